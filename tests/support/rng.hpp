@@ -1,0 +1,38 @@
+// A small seeded generator whose sequence is the same with every compiler and library.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace testing_support {
+
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, n).
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(next()); }
+    bool chance(std::uint32_t percent) { return below(100) < percent; }
+
+    void fill(std::vector<std::uint8_t>& bytes) {
+        for (auto& b : bytes) b = byte();
+    }
+    // Coverage-like bytes: many zeros and many 255s, the rest random.
+    void fill_coverage(std::vector<std::uint8_t>& bytes) {
+        for (auto& b : bytes) {
+            const std::uint32_t k = below(8);
+            b = k < 3 ? 0 : k < 5 ? 255 : byte();
+        }
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+}  // namespace testing_support

@@ -171,6 +171,31 @@ void run_plugin(const PluginApi& api, MergeCase& c) {
               c.bypass);
 }
 
+std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api) {
+    // Tile t holds coverages 16t..16t+15, each in a band of 4 rows with all 256 darkness
+    // values across it; 16 shifts move every pair over 16 different screen cells.
+    std::vector<std::uint8_t> results;
+    std::vector<std::uint8_t> src(4096), alpha(4096), dst, out;
+    for (int shift = 0; shift < 16; ++shift) {
+        for (int t = 0; t < 16; ++t) {
+            for (int n = 0; n < 4096; ++n) {
+                const int x = n % 64, y = n / 64;
+                const int darkness = (x * 4 + (y % 4) + shift * 17) & 255;
+                src[std::size_t(n)] = std::uint8_t(255 - darkness);
+                alpha[std::size_t(n)] = std::uint8_t(t * 16 + y / 4);
+            }
+            dst.assign(4096, 0x80);
+            api.blend(dst.data(), src.data(), alpha.data(), 1, 1, 1, 0, 0);
+            results.insert(results.end(), dst.begin(), dst.end());
+            out.assign(8192, 0);
+            api.merge(out.data(), src.data(), src.data(), alpha.data(), alpha.data(), 1, 1, 1, 1,
+                      0, 0);
+            results.insert(results.end(), out.begin(), out.end());
+        }
+    }
+    return results;
+}
+
 long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     if (a.size() != b.size()) return static_cast<long>(std::min(a.size(), b.size()));
     const auto m = std::mismatch(a.begin(), a.end(), b.begin());

@@ -48,6 +48,10 @@ void run_reference(MergeCase& c);
 void run_plugin(const PluginApi& api, BlendCase& c);
 void run_plugin(const PluginApi& api, MergeCase& c);
 
+// Outputs of blend and merge over all 65,536 darkness/coverage pairs, each pair meeting many
+// screen cells: 512 one-channel tile calls, concatenated.
+std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api);
+
 // Index of the first differing byte, or -1 when equal.
 long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 

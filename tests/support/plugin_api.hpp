@@ -1,27 +1,14 @@
-// The plug-in as a host sees it: loaded through the operating system's loader and its five
-// exports found by name. Behaviour tests call the library only through this.
+// The plug-in under test, loaded as a host loads it.
 #pragma once
 
-#include <string>
-
-#include "dotw_plugin.h"
+#include "plugin_host.hpp"
 
 namespace testing_support {
 
-struct PluginApi {
-    dotw_get_blend_func_count_fn get_blend_func_count = nullptr;
-    dotw_get_blend_func_key_fn get_blend_func_key = nullptr;
-    dotw_get_blend_func_name_fn get_blend_func_name = nullptr;
-    dotw_blend_fn blend = nullptr;
-    dotw_merge_fn merge = nullptr;
-};
+using dotw_host::PluginApi;
 
-// Loads the library at `path` and looks up all five exports. On failure returns false and
-// says why in `error`. The library stays loaded for the rest of the process.
-bool load_plugin(const std::string& path, PluginApi& api, std::string& error);
-
-// The plug-in under test: the path in DOTW_PLUGIN, or the build's own library. Loaded once;
-// a failure to load aborts the test program with a message.
+// The library at the path in DOTW_PLUGIN, or the build's own. Loaded once; a failure to load
+// ends the test program with a message.
 const PluginApi& plugin();
 
 }  // namespace testing_support

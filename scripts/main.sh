@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main job: build the plug-in and the preview tool, list the plug-in's catalogue through the
+# loader, and render the built-in chart through it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/ensure-packages.sh
+ensure_packages cmake make g++ libpng-dev libgtest-dev
+
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$(nproc)" >/dev/null
+mkdir -p out
+build/native/tools/preview/dotw-preview out/dotw-chart.png
+echo "chart: $(pwd)/out/dotw-chart.png"

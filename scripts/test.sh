@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Every test: the native build, the same suite under AddressSanitizer with UndefinedBehavior-
+# Sanitizer and the threads under ThreadSanitizer, and the 32-bit Windows DLL under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/ensure-packages.sh
+ensure_packages cmake make g++ libpng-dev libgtest-dev libbenchmark-dev \
+                g++-mingw-w64-i686 wine wine32:i386
+
+jobs=$(nproc)
+summary=()
+passed=0
+failed=0
+
+# Runs ctest in a build folder and keeps its closing count.
+run_ctest() {
+  local label=$1 dir=$2
+  shift 2
+  echo "== $label"
+  local log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" | grep -vE '^ *(Start|[0-9]+/[0-9]+ Test) ' || true
+  set -e
+  local line t
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    summary+=("$label: ctest did not finish")
+    failed=$((failed + 1))
+    return
+  fi
+  t=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+
+  local f
+  f=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  summary+=("$label: $line")
+}
+
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+}
+
+build build/native -DCMAKE_BUILD_TYPE=Release
+run_ctest "native" build/native
+
+build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_ctest "address + undefined sanitizers" build/sanitize
+
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=OFF
+TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads'
+
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 -j "$jobs" >/dev/null
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true   # once, outside every loop
+run_ctest "32-bit Windows DLL under Wine" build/windows-x86
+
+echo
+printf '%s\n' "${summary[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

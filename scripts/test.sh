@@ -62,6 +62,20 @@ export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true   # once, outside every loop
 run_ctest "32-bit Windows DLL under Wine" build/windows-x86
 
+echo "== package for users"
+cmake --build --preset windows-x86 --target package >/dev/null
+zip=build/windows-x86/dotw-$(sed -nE 's/^project\(dotw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)-windows-x86.zip
+contents=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
+echo "$zip: $contents"
+if grep -q '/dotw.dll ' <<<"$contents" && grep -q '/INSTALL.txt ' <<<"$contents" &&
+   grep -q '/include/dotw_plugin.h ' <<<"$contents"; then
+  passed=$((passed + 1))
+  summary+=("package: $zip holds the DLL, the header and INSTALL.txt")
+else
+  failed=$((failed + 1))
+  summary+=("package: $zip is incomplete")
+fi
+
 echo
 printf '%s\n' "${summary[@]}"
 echo "$passed passed, $failed failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The DLL a user copies into the host's plug-in folder: exactly the five exports under their
-# plain names, imports from system DLLs only, and no floating-point instruction anywhere in
-# its code (so it can neither depend on nor change the thread's floating-point state).
+# plain names, imports from system DLLs only, no floating-point instruction anywhere in its
+# code (so it can neither depend on nor change the thread's floating-point state), and a
+# version resource.
 set -u
 objdump=$1
 dll=$2
@@ -30,6 +31,15 @@ if [ -n "$fp" ]; then
   echo "FAIL: floating-point instructions in the DLL: $fp"
   fail=1
 fi
+
+# The version resource a user sees in the file's properties.
+for text in "FileVersion" "ProductName" "dotw halftone blend-mode plug-in"; do
+  if ! strings -el "$dll" | grep -qF "$text"; then
+    echo "FAIL: no '$text' in the version resource"
+    fail=1
+  fi
+done
+echo "version: $(strings -el "$dll" | grep -A1 -x FileVersion | tail -1)"
 
 if [ $fail -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
 exit $fail

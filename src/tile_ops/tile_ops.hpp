@@ -1,4 +1,9 @@
 // Bodies of the two tile operations. The exported functions forward here unchanged.
+//
+// The plain sequential walk defines the result of every call. Fast kernels for the layouts
+// hosts use sit beside it (kernels_sse2.cpp); which one runs is decided in one place,
+// choose_kernel, and only where a block-at-a-time kernel cannot see a byte that an earlier
+// pixel of the same call wrote.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +22,48 @@ void merge_tile(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* 
                 std::int32_t pixel_stride, std::int32_t src_alpha_stride,
                 std::int32_t base_alpha_stride, std::int32_t channels, std::int32_t bypass);
 
-// The plain sequential walks that define the result of every call; the fast kernels must
-// agree with them byte for byte. They assume the call was already found valid.
-void blend_plain(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
-                 std::int32_t pixel_stride, std::int32_t alpha_stride, int channels);
-void merge_plain(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                 const std::uint8_t* src_alpha, const std::uint8_t* base_alpha,
-                 std::int32_t pixel_stride, std::int32_t src_alpha_stride,
-                 std::int32_t base_alpha_stride, int channels);
+// The fast kernels, one per layout hosts use (coverage and alpha planes at stride 1).
+enum class Kernel : unsigned {
+    plain = 0,
+    grey_stride1 = 1u << 0,  // one channel, pixel stride 1
+    bgr_stride3 = 1u << 1,   // three channels, pixel stride 3
+    bgr_stride4 = 1u << 2,   // three channels, pixel stride 4
+};
+constexpr unsigned kAllKernels = 7u;
+
+// The kernel a call would use when the kernels in `allowed` (a mask of Kernel bits) may run.
+// Assumes a valid call (channels 1 or 3, no bypass, non-null buffers).
+Kernel choose_blend_kernel(const std::uint8_t* dst, const std::uint8_t* src,
+                           const std::uint8_t* src_alpha, std::int32_t pixel_stride,
+                           std::int32_t alpha_stride, int channels, unsigned allowed);
+Kernel choose_merge_kernel(const std::uint8_t* out, const std::uint8_t* src,
+                           const std::uint8_t* base, const std::uint8_t* src_alpha,
+                           const std::uint8_t* base_alpha, std::int32_t pixel_stride,
+                           std::int32_t src_alpha_stride, std::int32_t base_alpha_stride,
+                           int channels, unsigned allowed);
+
+// The operations with only the kernels in `allowed` enabled; blend_tile and merge_tile are
+// these with every kernel the build has. Tests use them to hold each kernel to the plain walk.
+void blend_tile_with(unsigned allowed, std::uint8_t* dst, const std::uint8_t* src,
+                     const std::uint8_t* src_alpha, std::int32_t pixel_stride,
+                     std::int32_t alpha_stride, std::int32_t channels, std::int32_t bypass);
+void merge_tile_with(unsigned allowed, std::uint8_t* out, const std::uint8_t* src,
+                     const std::uint8_t* base, const std::uint8_t* src_alpha,
+                     const std::uint8_t* base_alpha, std::int32_t pixel_stride,
+                     std::int32_t src_alpha_stride, std::int32_t base_alpha_stride,
+                     std::int32_t channels, std::int32_t bypass);
+
+// Kernels this build has (a mask of Kernel bits).
+unsigned available_kernels();
+
+// The plain walk over pixels first..last-1, strictly in order. The kernels finish the last
+// pixels of a tile with it where a vector access would reach past the buffer.
+void blend_pixels(int first, int last, std::uint8_t* dst, const std::uint8_t* src,
+                  const std::uint8_t* src_alpha, std::int32_t pixel_stride,
+                  std::int32_t alpha_stride, int channels);
+void merge_pixels(int first, int last, std::uint8_t* out, const std::uint8_t* src,
+                  const std::uint8_t* base, const std::uint8_t* src_alpha,
+                  const std::uint8_t* base_alpha, std::int32_t pixel_stride,
+                  std::int32_t src_alpha_stride, std::int32_t base_alpha_stride, int channels);
 
 }  // namespace dotw

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace testing_support {
@@ -21,7 +22,12 @@ public:
     bool chance(std::uint32_t percent) { return below(100) < percent; }
 
     void fill(std::vector<std::uint8_t>& bytes) {
-        for (auto& b : bytes) b = byte();
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t v = next();
+            std::memcpy(&bytes[i], &v, 8);  // little-endian on every target we test
+        }
+        for (; i < bytes.size(); ++i) bytes[i] = byte();
     }
     // Coverage-like bytes: many zeros and many 255s, the rest random.
     void fill_coverage(std::vector<std::uint8_t>& bytes) {

@@ -1,12 +1,16 @@
 #include "tile_cases.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "reference_model.hpp"
 
 namespace testing_support {
 
 namespace {
+
+// Channels and pixel stride of a case.
+void random_layout(Rng& rng, const CaseOptions& o, int& channels, int& pixel_stride);
 
 int random_channels(Rng& rng, const CaseOptions& o) {
     if (rng.chance(static_cast<std::uint32_t>(o.unsupported_percent))) {
@@ -28,6 +32,16 @@ int random_pixel_stride(Rng& rng, int channels, const CaseOptions& o) {
 int random_plane_stride(Rng& rng, const CaseOptions& o) {
     if (rng.chance(70)) return 1;
     return static_cast<int>(rng.below(static_cast<std::uint32_t>(o.max_stride + 1)));
+}
+
+void random_layout(Rng& rng, const CaseOptions& o, int& channels, int& pixel_stride) {
+    if (o.favoured_channels != 0 && rng.chance(static_cast<std::uint32_t>(o.favoured_percent))) {
+        channels = o.favoured_channels;
+        pixel_stride = o.favoured_stride;
+        return;
+    }
+    channels = random_channels(rng, o);
+    pixel_stride = random_pixel_stride(rng, channels, o);
 }
 
 void fill_arena(Rng& rng, std::vector<std::uint8_t>& arena, std::size_t size) {
@@ -69,8 +83,7 @@ std::string MergeCase::describe() const {
 
 BlendCase random_blend_case(Rng& rng, Layout layout, const CaseOptions& o) {
     BlendCase c;
-    c.channels = random_channels(rng, o);
-    c.pixel_stride = random_pixel_stride(rng, c.channels, o);
+    random_layout(rng, o, c.channels, c.pixel_stride);
     c.alpha_stride = random_plane_stride(rng, o);
     c.reserved = static_cast<int>(rng.below(16));
     c.bypass = rng.chance(static_cast<std::uint32_t>(o.bypass_percent)) ? 1 + static_cast<int>(rng.below(3)) : 0;
@@ -101,8 +114,7 @@ BlendCase random_blend_case(Rng& rng, Layout layout, const CaseOptions& o) {
 
 MergeCase random_merge_case(Rng& rng, Layout layout, const CaseOptions& o) {
     MergeCase c;
-    c.channels = random_channels(rng, o);
-    c.pixel_stride = random_pixel_stride(rng, c.channels, o);
+    random_layout(rng, o, c.channels, c.pixel_stride);
     c.src_alpha_stride = random_plane_stride(rng, o);
     c.base_alpha_stride = random_plane_stride(rng, o);
     c.reserved = static_cast<int>(rng.below(16));
@@ -198,6 +210,7 @@ std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api) {
 
 long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     if (a.size() != b.size()) return static_cast<long>(std::min(a.size(), b.size()));
+    if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return -1;
     const auto m = std::mismatch(a.begin(), a.end(), b.begin());
     return m.first == a.end() ? -1 : static_cast<long>(m.first - a.begin());
 }

@@ -35,6 +35,8 @@ struct CaseOptions {
     int max_stride = 8;          // strides drawn from 0..max_stride, favouring host layouts
     int unsupported_percent = 10;  // channel counts other than 1 and 3
     int bypass_percent = 5;
+    // When set, this share of the cases uses this layout (channels, pixel stride).
+    int favoured_percent = 0, favoured_channels = 0, favoured_stride = 0;
 };
 
 // Bytes a buffer of 4096 pixels with `stride` and `bytes_per_pixel` spans.

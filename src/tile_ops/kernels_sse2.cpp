@@ -1,0 +1,283 @@
+// SSE2 kernels: 16 pixels at a time, one screen row's worth of thresholds.
+//
+// The decision. A covered pixel is black when T <= floor(D * (A / 255.0)) in doubles. With
+// x = D * A (at most 65025, a 16-bit lane) the exact quotient x / 255 differs from the double
+// result by far less than 1/255, so x > 255 T means black and x < 255 T means white. Only at
+// x == 255 T can the double product fall just below the integer T; those rare lanes are
+// decided by the screen's exact table, exactly as the plain walk decides every pixel.
+//
+// Memory. Every vector access lies inside the bytes the call's contract gives it. Where the
+// last vector of a tile would reach past them (the colour buffers at stride 3 and 4), the last
+// block of 16 pixels is finished by the plain walk. Blending at stride 3 and 4 stores whole
+// vectors: bytes that must stay as they are (uncovered pixels, a pixel's fourth byte) are
+// written back with the values just read.
+#include "tile_ops/kernels.hpp"
+
+#if DOTW_HAVE_SSE2
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "halftone_screen/screen.hpp"
+#include "tile_ops/tile_ops.hpp"
+
+namespace dotw::sse2 {
+
+namespace {
+
+constexpr int kBlock = 16;
+constexpr int kBlocks = kTilePixels / kBlock;
+
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// 4 unaligned bytes without breaking strict aliasing.
+inline __m128i load32(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+// Screen row of block b: four blocks to a tile row of 64 pixels.
+inline int block_row(int b) { return (b / 4) % kScreenSide; }
+
+// Lanes where x == 255 T: the exact table decides (0xFF white, 0 black).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__m128i decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi,
+                       __m128i coverage, int row) {
+    alignas(16) std::uint8_t w[16];
+    alignas(16) std::uint8_t a[16];
+    alignas(16) std::uint16_t d[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), white);
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), coverage);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), darkness_lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
+    for (int i = 0; i < 16; ++i) {
+        if ((lanes >> i) & 1) {
+            const bool black = is_black_dot(screen_thresholds[row][i], 255 - d[i], a[i]);
+            w[i] = black ? 0 : 0xFF;
+        }
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+}
+
+// White mask (0xFF white paper, 0 black dot) of 16 pixels from their darkness (two vectors of
+// eight 16-bit lanes) and coverage (16 bytes). Meaningless where the coverage is 0.
+inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage, int row) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t_lo = load(&screen_thresholds_x255.row[row][0]);
+    const __m128i t_hi = load(&screen_thresholds_x255.row[row][8]);
+    const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
+    const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
+    // x <= 255 T  <=>  saturating x - 255 T is 0
+    const __m128i white_lo = _mm_cmpeq_epi16(_mm_subs_epu16(x_lo, t_lo), zero);
+    const __m128i white_hi = _mm_cmpeq_epi16(_mm_subs_epu16(x_hi, t_hi), zero);
+    const __m128i white = _mm_packs_epi16(white_lo, white_hi);
+    const __m128i tie = _mm_packs_epi16(_mm_cmpeq_epi16(x_lo, t_lo), _mm_cmpeq_epi16(x_hi, t_hi));
+    const int lanes = _mm_movemask_epi8(tie);
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+}
+
+inline __m128i covered_mask(__m128i coverage) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(coverage, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+// Luminance of four blue-green-red pixels held one to a 32-bit lane (the fourth byte is
+// ignored), in the low byte of each lane: (29 B + 150 G + 77 R) >> 8.
+inline __m128i luminance4(__m128i px) {
+    const __m128i blue_red = _mm_and_si128(px, _mm_set1_epi32(0x00FF00FF));
+    // Green in the low word of each lane, the fourth byte in the high word (weight 0).
+    const __m128i green = _mm_srli_epi16(px, 8);
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(blue_red, _mm_set1_epi32((77 << 16) | 29)),
+                                      _mm_madd_epi16(green, _mm_set1_epi32(150)));
+    return _mm_srli_epi32(sum, 8);
+}
+
+// Darkness in 16-bit lanes from two vectors of four luminances.
+inline __m128i darkness8(__m128i lum_a, __m128i lum_b) {
+    return _mm_sub_epi16(_mm_set1_epi16(255), _mm_packs_epi32(lum_a, lum_b));
+}
+
+// Four stride-3 pixels gathered one to a 32-bit lane. Reads 13 bytes from p.
+inline __m128i gather_bgr3(const std::uint8_t* p) {
+    const __m128i p01 = _mm_unpacklo_epi32(load32(p), load32(p + 3));
+    const __m128i p23 = _mm_unpacklo_epi32(load32(p + 6), load32(p + 9));
+    return _mm_unpacklo_epi64(p01, p23);
+}
+
+// A mask byte per pixel widened to a 32-bit lane, for pixels 4k..4k+3 of the block.
+inline void widen4(__m128i bytes, __m128i out[4]) {
+    const __m128i lo = _mm_unpacklo_epi8(bytes, bytes);
+    const __m128i hi = _mm_unpackhi_epi8(bytes, bytes);
+    out[0] = _mm_unpacklo_epi16(lo, lo);
+    out[1] = _mm_unpackhi_epi16(lo, lo);
+    out[2] = _mm_unpacklo_epi16(hi, hi);
+    out[3] = _mm_unpackhi_epi16(hi, hi);
+}
+
+// Mask bits of 16 pixels spread over their 48 bytes at stride 3, one table per 16-byte
+// vector: vector v holds bytes 16v..16v+15, which belong to pixels 5v..5v+5.
+struct Spread3 {
+    alignas(16) std::uint8_t bytes[3][64][16];
+};
+constexpr Spread3 make_spread3() {
+    Spread3 t{};
+    for (int v = 0; v < 3; ++v)
+        for (int m = 0; m < 64; ++m)
+            for (int i = 0; i < 16; ++i) {
+                const int pixel = (16 * v + i) / 3;
+                t.bytes[v][m][i] = ((m >> (pixel - 5 * v)) & 1) ? 0xFF : 0;
+            }
+    return t;
+}
+constexpr Spread3 kSpread3 = make_spread3();
+
+inline __m128i spread3(int v, int bits16) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread3.bytes[v][(bits16 >> (5 * v)) & 63]));
+}
+
+}  // namespace
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::size_t at = static_cast<std::size_t>(b) * kBlock;
+        const __m128i darkness = _mm_xor_si128(load(src + at), ones);
+        const __m128i coverage = load(src_alpha + at);
+        const __m128i white = decide(_mm_unpacklo_epi8(darkness, zero),
+                                     _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
+        const __m128i covered = covered_mask(coverage);
+        const __m128i old = load(dst + at);
+        store(dst + at, _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, old)));
+    }
+}
+
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
+    for (int b = 0; b < kBlocks - 1; ++b) {
+        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+        const std::uint8_t* s = src + n * 4;
+        const __m128i d_lo = darkness8(luminance4(load(s)), luminance4(load(s + 16)));
+        const __m128i d_hi = darkness8(luminance4(load(s + 32)), luminance4(load(s + 48)));
+        const __m128i coverage = load(src_alpha + n);
+        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+        __m128i w4[4], c4[4];
+        widen4(white, w4);
+        widen4(covered_mask(coverage), c4);
+        std::uint8_t* d = dst + n * 4;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i replace = _mm_and_si128(c4[k], colour_bytes);
+            const __m128i old = load(d + 16 * k);
+            store(d + 16 * k, _mm_or_si128(_mm_and_si128(replace, w4[k]), _mm_andnot_si128(replace, old)));
+        }
+    }
+    blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 4, 1, 3);
+}
+
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    for (int b = 0; b < kBlocks - 1; ++b) {
+        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+        const std::uint8_t* s = src + n * 3;
+        const __m128i d_lo = darkness8(luminance4(gather_bgr3(s)), luminance4(gather_bgr3(s + 12)));
+        const __m128i d_hi = darkness8(luminance4(gather_bgr3(s + 24)), luminance4(gather_bgr3(s + 36)));
+        const __m128i coverage = load(src_alpha + n);
+        const __m128i covered = covered_mask(coverage);
+        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+        const int cover_bits = _mm_movemask_epi8(covered);
+        const int paper_bits = _mm_movemask_epi8(_mm_and_si128(covered, white));
+        std::uint8_t* d = dst + n * 3;
+        for (int v = 0; v < 3; ++v) {
+            const __m128i old = load(d + 16 * v);
+            store(d + 16 * v, _mm_or_si128(spread3(v, paper_bits), _mm_andnot_si128(spread3(v, cover_bits), old)));
+        }
+    }
+    blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 3, 1, 3);
+}
+
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::size_t at = static_cast<std::size_t>(b) * kBlock;
+        const __m128i darkness = _mm_xor_si128(load(src + at), ones);
+        const __m128i coverage = load(src_alpha + at);
+        const __m128i white = decide(_mm_unpacklo_epi8(darkness, zero),
+                                     _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
+        const __m128i covered = covered_mask(coverage);
+        const __m128i grey = _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, load(base + at)));
+        const __m128i alpha = _mm_or_si128(covered, load(base_alpha + at));
+        store(out + 2 * at, _mm_unpacklo_epi8(grey, alpha));
+        store(out + 2 * at + 16, _mm_unpackhi_epi8(grey, alpha));
+    }
+}
+
+namespace {
+
+// Packs four output pixels per vector: covered pixels (keep = 0xFF) become paper or ink with
+// alpha 255, the others the lower layer's colour with its alpha in the fourth byte.
+template <typename LoadBase>
+inline void merge_bgr_block(std::uint8_t* o, __m128i white, __m128i coverage, __m128i base_alpha,
+                            LoadBase base_pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i covered = covered_mask(coverage);
+    const __m128i paper = _mm_and_si128(covered, white);
+    // Per pixel: [paper paper paper covered] replaces, [covered x4] selects.
+    const __m128i pp_lo = _mm_unpacklo_epi8(paper, paper), pp_hi = _mm_unpackhi_epi8(paper, paper);
+    const __m128i pc_lo = _mm_unpacklo_epi8(paper, covered), pc_hi = _mm_unpackhi_epi8(paper, covered);
+    const __m128i value[4] = {_mm_unpacklo_epi16(pp_lo, pc_lo), _mm_unpackhi_epi16(pp_lo, pc_lo),
+                              _mm_unpacklo_epi16(pp_hi, pc_hi), _mm_unpackhi_epi16(pp_hi, pc_hi)};
+    __m128i select[4];
+    widen4(covered, select);
+    const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha), ba_hi = _mm_unpackhi_epi8(zero, base_alpha);
+    const __m128i alpha[4] = {_mm_unpacklo_epi16(zero, ba_lo), _mm_unpackhi_epi16(zero, ba_lo),
+                              _mm_unpacklo_epi16(zero, ba_hi), _mm_unpackhi_epi16(zero, ba_hi)};
+    const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
+    __m128i lower[4];
+    for (int k = 0; k < 4; ++k) lower[k] = _mm_or_si128(_mm_and_si128(base_pixels(k), colour_bytes), alpha[k]);
+    for (int k = 0; k < 4; ++k) store(o + 16 * k, _mm_or_si128(value[k], _mm_andnot_si128(select[k], lower[k])));
+}
+
+}  // namespace
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    for (int b = 0; b < kBlocks - 1; ++b) {
+        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+        const std::uint8_t* s = src + n * 4;
+        const __m128i d_lo = darkness8(luminance4(load(s)), luminance4(load(s + 16)));
+        const __m128i d_hi = darkness8(luminance4(load(s + 32)), luminance4(load(s + 48)));
+        const __m128i coverage = load(src_alpha + n);
+        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+        const std::uint8_t* bp = base + n * 4;
+        merge_bgr_block(out + n * 4, white, coverage, load(base_alpha + n),
+                        [bp](int k) { return load(bp + 16 * k); });
+    }
+    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, 4, 1, 1, 3);
+}
+
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    for (int b = 0; b < kBlocks - 1; ++b) {
+        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+        const std::uint8_t* s = src + n * 3;
+        const __m128i d_lo = darkness8(luminance4(gather_bgr3(s)), luminance4(gather_bgr3(s + 12)));
+        const __m128i d_hi = darkness8(luminance4(gather_bgr3(s + 24)), luminance4(gather_bgr3(s + 36)));
+        const __m128i coverage = load(src_alpha + n);
+        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+        const std::uint8_t* bp = base + n * 3;
+        merge_bgr_block(out + n * 4, white, coverage, load(base_alpha + n),
+                        [bp](int k) { return gather_bgr3(bp + 12 * k); });
+    }
+    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, 3, 1, 1, 3);
+}
+
+}  // namespace dotw::sse2
+
+#endif  // DOTW_HAVE_SSE2

@@ -10,6 +10,14 @@
 #define DOTW_HAVE_SSE2 0
 #endif
 
+// The AVX2 kernels are built (in their own file, for AVX2) where the compiler targets x86;
+// they run only where the processor and the system support AVX2.
+#if defined(DOTW_BUILD_AVX2) && DOTW_BUILD_AVX2
+#define DOTW_HAVE_AVX2 1
+#else
+#define DOTW_HAVE_AVX2 0
+#endif
+
 namespace dotw::sse2 {
 
 void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha);
@@ -24,3 +32,20 @@ void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::ui
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);
 
 }  // namespace dotw::sse2
+
+#if DOTW_HAVE_AVX2
+namespace dotw::avx2 {
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha);
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha);
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha);
+
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);
+
+}  // namespace dotw::avx2
+#endif

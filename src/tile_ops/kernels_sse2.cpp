@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "halftone_screen/screen.hpp"
+#include "tile_ops/kernel_tables.hpp"
 #include "tile_ops/tile_ops.hpp"
 
 namespace dotw::sse2 {
@@ -58,7 +59,7 @@ __m128i decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i da
     _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
     for (int i = 0; i < 16; ++i) {
         if ((lanes >> i) & 1) {
-            const bool black = is_black_dot(screen_thresholds[row][i], 255 - d[i], a[i]);
+            const bool black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
             w[i] = black ? 0 : 0xFF;
         }
     }
@@ -110,35 +111,12 @@ inline __m128i gather_bgr3(const std::uint8_t* p) {
     return _mm_unpacklo_epi64(p01, p23);
 }
 
-// A mask byte per pixel widened to a 32-bit lane, for pixels 4k..4k+3 of the block.
-inline void widen4(__m128i bytes, __m128i out[4]) {
-    const __m128i lo = _mm_unpacklo_epi8(bytes, bytes);
-    const __m128i hi = _mm_unpackhi_epi8(bytes, bytes);
-    out[0] = _mm_unpacklo_epi16(lo, lo);
-    out[1] = _mm_unpackhi_epi16(lo, lo);
-    out[2] = _mm_unpacklo_epi16(hi, hi);
-    out[3] = _mm_unpackhi_epi16(hi, hi);
-}
-
-// Mask bits of 16 pixels spread over their 48 bytes at stride 3, one table per 16-byte
-// vector: vector v holds bytes 16v..16v+15, which belong to pixels 5v..5v+5.
-struct Spread3 {
-    alignas(16) std::uint8_t bytes[3][64][16];
-};
-constexpr Spread3 make_spread3() {
-    Spread3 t{};
-    for (int v = 0; v < 3; ++v)
-        for (int m = 0; m < 64; ++m)
-            for (int i = 0; i < 16; ++i) {
-                const int pixel = (16 * v + i) / 3;
-                t.bytes[v][m][i] = ((m >> (pixel - 5 * v)) & 1) ? 0xFF : 0;
-            }
-    return t;
-}
-constexpr Spread3 kSpread3 = make_spread3();
-
 inline __m128i spread3(int v, int bits16) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread3.bytes[v][(bits16 >> (5 * v)) & 63]));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kernel_tables::spread3.bytes[v][(bits16 >> (5 * v)) & 63]));
+}
+
+inline __m128i table_row(const std::uint32_t (&row)[4]) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(row));
 }
 
 }  // namespace
@@ -159,7 +137,6 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
 }
 
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
     for (int b = 0; b < kBlocks - 1; ++b) {
         const std::size_t n = static_cast<std::size_t>(b) * kBlock;
         const std::uint8_t* s = src + n * 4;
@@ -167,14 +144,15 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
         const __m128i d_hi = darkness8(luminance4(load(s + 32)), luminance4(load(s + 48)));
         const __m128i coverage = load(src_alpha + n);
         const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        __m128i w4[4], c4[4];
-        widen4(white, w4);
-        widen4(covered_mask(coverage), c4);
+        const __m128i covered = covered_mask(coverage);
+        const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
+        const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
         std::uint8_t* d = dst + n * 4;
-        for (int k = 0; k < 4; ++k) {
-            const __m128i replace = _mm_and_si128(c4[k], colour_bytes);
+        for (unsigned k = 0; k < 4; ++k) {
+            const __m128i replace = table_row(kernel_tables::widen4.colour[(cover_bits >> (4 * k)) & 15]);
+            const __m128i paper = table_row(kernel_tables::widen4.colour[(paper_bits >> (4 * k)) & 15]);
             const __m128i old = load(d + 16 * k);
-            store(d + 16 * k, _mm_or_si128(_mm_and_si128(replace, w4[k]), _mm_andnot_si128(replace, old)));
+            store(d + 16 * k, _mm_or_si128(paper, _mm_andnot_si128(replace, old)));
         }
     }
     blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 4, 1, 3);
@@ -220,28 +198,26 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
 
 namespace {
 
-// Packs four output pixels per vector: covered pixels (keep = 0xFF) become paper or ink with
-// alpha 255, the others the lower layer's colour with its alpha in the fourth byte.
+// Packs four output pixels per vector: covered pixels become paper or ink with alpha 255, the
+// others the lower layer's colour with its alpha in the fourth byte.
 template <typename LoadBase>
 inline void merge_bgr_block(std::uint8_t* o, __m128i white, __m128i coverage, __m128i base_alpha,
                             LoadBase base_pixels) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i covered = covered_mask(coverage);
-    const __m128i paper = _mm_and_si128(covered, white);
-    // Per pixel: [paper paper paper covered] replaces, [covered x4] selects.
-    const __m128i pp_lo = _mm_unpacklo_epi8(paper, paper), pp_hi = _mm_unpackhi_epi8(paper, paper);
-    const __m128i pc_lo = _mm_unpacklo_epi8(paper, covered), pc_hi = _mm_unpackhi_epi8(paper, covered);
-    const __m128i value[4] = {_mm_unpacklo_epi16(pp_lo, pc_lo), _mm_unpackhi_epi16(pp_lo, pc_lo),
-                              _mm_unpacklo_epi16(pp_hi, pc_hi), _mm_unpackhi_epi16(pp_hi, pc_hi)};
-    __m128i select[4];
-    widen4(covered, select);
+    const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
+    const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
     const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha), ba_hi = _mm_unpackhi_epi8(zero, base_alpha);
     const __m128i alpha[4] = {_mm_unpacklo_epi16(zero, ba_lo), _mm_unpackhi_epi16(zero, ba_lo),
                               _mm_unpacklo_epi16(zero, ba_hi), _mm_unpackhi_epi16(zero, ba_hi)};
     const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
-    __m128i lower[4];
-    for (int k = 0; k < 4; ++k) lower[k] = _mm_or_si128(_mm_and_si128(base_pixels(k), colour_bytes), alpha[k]);
-    for (int k = 0; k < 4; ++k) store(o + 16 * k, _mm_or_si128(value[k], _mm_andnot_si128(select[k], lower[k])));
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned c = (cover_bits >> (4 * k)) & 15, p = (paper_bits >> (4 * k)) & 15;
+        const __m128i lower = _mm_or_si128(_mm_and_si128(base_pixels(int(k)), colour_bytes), alpha[k]);
+        const __m128i select = table_row(kernel_tables::widen4.all[c]);
+        const __m128i value = table_row(kernel_tables::widen4.covered_value[(c << 4) | p]);
+        store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(select, lower)));
+    }
 }
 
 }  // namespace

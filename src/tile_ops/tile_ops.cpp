@@ -2,6 +2,14 @@
 
 #include <cstddef>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#ifndef PF_AVX2_INSTRUCTIONS_AVAILABLE
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#endif
+#endif
+
 #include "halftone_screen/screen.hpp"
 #include "tile_ops/kernels.hpp"
 
@@ -27,25 +35,47 @@ Span span_of(const std::uint8_t* p, std::int32_t stride, int bytes_per_pixel) {
 }
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 
-Kernel kernel_for_layout(std::int32_t pixel_stride, int channels) {
-    if (channels == 1 && pixel_stride == 1) return Kernel::grey_stride1;
-    if (channels == 3 && pixel_stride == 3) return Kernel::bgr_stride3;
-    if (channels == 3 && pixel_stride == 4) return Kernel::bgr_stride4;
+// The kernels that serve a layout, widest first, as a mask.
+unsigned kernels_for_layout(std::int32_t pixel_stride, int channels) {
+    if (channels == 1 && pixel_stride == 1)
+        return unsigned(Kernel::avx2_grey_stride1) | unsigned(Kernel::sse2_grey_stride1);
+    if (channels == 3 && pixel_stride == 3)
+        return unsigned(Kernel::avx2_bgr_stride3) | unsigned(Kernel::sse2_bgr_stride3);
+    if (channels == 3 && pixel_stride == 4)
+        return unsigned(Kernel::avx2_bgr_stride4) | unsigned(Kernel::sse2_bgr_stride4);
+    return 0;
+}
+
+// The widest kernel of the layout that is allowed and can run here, or plain.
+Kernel pick(unsigned layout_kernels, unsigned allowed) {
+    const unsigned usable = layout_kernels & allowed & available_kernels();
+    if (usable & kAvx2Kernels) return static_cast<Kernel>(usable & kAvx2Kernels);
+    if (usable & kSse2Kernels) return static_cast<Kernel>(usable & kSse2Kernels);
     return Kernel::plain;
 }
 
-bool allowed_kernel(Kernel k, unsigned allowed) {
-    return (static_cast<unsigned>(k) & allowed & available_kernels()) != 0;
+bool processor_has_avx2() {
+#if !DOTW_HAVE_AVX2
+    return false;
+#elif defined(_WIN32)
+    // The system's answer covers both the processor and its saving of the wide registers.
+    return IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != 0;
+#elif defined(__GNUC__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 }  // namespace
 
 unsigned available_kernels() {
+    unsigned kernels = 0;
 #if DOTW_HAVE_SSE2
-    return kAllKernels;
-#else
-    return 0;
+    kernels |= kSse2Kernels;
 #endif
+    if (processor_has_avx2()) kernels |= kAvx2Kernels;
+    return kernels;
 }
 
 void blend_pixels(int first, int last, std::uint8_t* dst, const std::uint8_t* src,
@@ -92,8 +122,8 @@ void merge_pixels(int first, int last, std::uint8_t* out, const std::uint8_t* sr
 Kernel choose_blend_kernel(const std::uint8_t* dst, const std::uint8_t* src,
                            const std::uint8_t* src_alpha, std::int32_t pixel_stride,
                            std::int32_t alpha_stride, int channels, unsigned allowed) {
-    const Kernel k = kernel_for_layout(pixel_stride, channels);
-    if (k == Kernel::plain || alpha_stride != 1 || !allowed_kernel(k, allowed)) return Kernel::plain;
+    const Kernel k = pick(kernels_for_layout(pixel_stride, channels), allowed);
+    if (k == Kernel::plain || alpha_stride != 1) return Kernel::plain;
     const Span d = span_of(dst, pixel_stride, channels);
     if (overlap(d, span_of(src_alpha, 1, 1))) return Kernel::plain;
     if (dst != src && overlap(d, span_of(src, pixel_stride, channels))) return Kernel::plain;
@@ -105,10 +135,8 @@ Kernel choose_merge_kernel(const std::uint8_t* out, const std::uint8_t* src,
                            const std::uint8_t* base_alpha, std::int32_t pixel_stride,
                            std::int32_t src_alpha_stride, std::int32_t base_alpha_stride,
                            int channels, unsigned allowed) {
-    const Kernel k = kernel_for_layout(pixel_stride, channels);
-    if (k == Kernel::plain || src_alpha_stride != 1 || base_alpha_stride != 1 ||
-        !allowed_kernel(k, allowed))
-        return Kernel::plain;
+    const Kernel k = pick(kernels_for_layout(pixel_stride, channels), allowed);
+    if (k == Kernel::plain || src_alpha_stride != 1 || base_alpha_stride != 1) return Kernel::plain;
     const Span o = span_of(out, channels + 1, channels + 1);
     if (overlap(o, span_of(src, pixel_stride, channels)) || overlap(o, span_of(src_alpha, 1, 1)) ||
         overlap(o, span_of(base_alpha, 1, 1)))
@@ -126,9 +154,14 @@ void blend_tile_with(unsigned allowed, std::uint8_t* dst, const std::uint8_t* sr
     if (dst == nullptr || src == nullptr || src_alpha == nullptr) return;
     switch (choose_blend_kernel(dst, src, src_alpha, pixel_stride, alpha_stride, channels, allowed)) {
 #if DOTW_HAVE_SSE2
-        case Kernel::grey_stride1: return sse2::blend_grey_stride1(dst, src, src_alpha);
-        case Kernel::bgr_stride3: return sse2::blend_bgr_stride3(dst, src, src_alpha);
-        case Kernel::bgr_stride4: return sse2::blend_bgr_stride4(dst, src, src_alpha);
+        case Kernel::sse2_grey_stride1: return sse2::blend_grey_stride1(dst, src, src_alpha);
+        case Kernel::sse2_bgr_stride3: return sse2::blend_bgr_stride3(dst, src, src_alpha);
+        case Kernel::sse2_bgr_stride4: return sse2::blend_bgr_stride4(dst, src, src_alpha);
+#endif
+#if DOTW_HAVE_AVX2
+        case Kernel::avx2_grey_stride1: return avx2::blend_grey_stride1(dst, src, src_alpha);
+        case Kernel::avx2_bgr_stride3: return avx2::blend_bgr_stride3(dst, src, src_alpha);
+        case Kernel::avx2_bgr_stride4: return avx2::blend_bgr_stride4(dst, src, src_alpha);
 #endif
         default:
             return blend_pixels(0, kTilePixels, dst, src, src_alpha, pixel_stride, alpha_stride, channels);
@@ -147,9 +180,14 @@ void merge_tile_with(unsigned allowed, std::uint8_t* out, const std::uint8_t* sr
     switch (choose_merge_kernel(out, src, base, src_alpha, base_alpha, pixel_stride,
                                 src_alpha_stride, base_alpha_stride, channels, allowed)) {
 #if DOTW_HAVE_SSE2
-        case Kernel::grey_stride1: return sse2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
-        case Kernel::bgr_stride3: return sse2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
-        case Kernel::bgr_stride4: return sse2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_grey_stride1: return sse2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_bgr_stride3: return sse2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_bgr_stride4: return sse2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
+#endif
+#if DOTW_HAVE_AVX2
+        case Kernel::avx2_grey_stride1: return avx2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
+        case Kernel::avx2_bgr_stride3: return avx2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
+        case Kernel::avx2_bgr_stride4: return avx2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
 #endif
         default:
             return merge_pixels(0, kTilePixels, out, src, base, src_alpha, base_alpha, pixel_stride,

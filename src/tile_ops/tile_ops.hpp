@@ -22,14 +22,20 @@ void merge_tile(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* 
                 std::int32_t pixel_stride, std::int32_t src_alpha_stride,
                 std::int32_t base_alpha_stride, std::int32_t channels, std::int32_t bypass);
 
-// The fast kernels, one per layout hosts use (coverage and alpha planes at stride 1).
+// The fast kernels, one per layout hosts use (coverage and alpha planes at stride 1) and
+// instruction set. Where several may run, the widest is chosen.
 enum class Kernel : unsigned {
     plain = 0,
-    grey_stride1 = 1u << 0,  // one channel, pixel stride 1
-    bgr_stride3 = 1u << 1,   // three channels, pixel stride 3
-    bgr_stride4 = 1u << 2,   // three channels, pixel stride 4
+    sse2_grey_stride1 = 1u << 0,  // one channel, pixel stride 1
+    sse2_bgr_stride3 = 1u << 1,   // three channels, pixel stride 3
+    sse2_bgr_stride4 = 1u << 2,   // three channels, pixel stride 4
+    avx2_grey_stride1 = 1u << 3,
+    avx2_bgr_stride3 = 1u << 4,
+    avx2_bgr_stride4 = 1u << 5,
 };
-constexpr unsigned kAllKernels = 7u;
+constexpr unsigned kSse2Kernels = 0x07u;
+constexpr unsigned kAvx2Kernels = 0x38u;
+constexpr unsigned kAllKernels = kSse2Kernels | kAvx2Kernels;
 
 // The kernel a call would use when the kernels in `allowed` (a mask of Kernel bits) may run.
 // Assumes a valid call (channels 1 or 3, no bypass, non-null buffers).
@@ -53,7 +59,8 @@ void merge_tile_with(unsigned allowed, std::uint8_t* out, const std::uint8_t* sr
                      std::int32_t src_alpha_stride, std::int32_t base_alpha_stride,
                      std::int32_t channels, std::int32_t bypass);
 
-// Kernels this build has (a mask of Kernel bits).
+// Kernels this build has and this processor can run (a mask of Kernel bits). Asked of the
+// processor and system on every call; nothing is remembered.
 unsigned available_kernels();
 
 // The plain walk over pixels first..last-1, strictly in order. The kernels finish the last

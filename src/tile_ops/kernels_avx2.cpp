@@ -1,0 +1,332 @@
+// AVX2 kernels: 32 pixels at a time, half a tile row, so one screen row of thresholds serves
+// each step twice over. The decision, the memory rules and the plain-walk tail are those of
+// the SSE2 kernels (kernels_sse2.cpp), except that the last step of a tile at stride 3 or 4
+// works on copies of its bytes instead of falling back to the plain walk. This file alone is built with
+// AVX2 enabled, and its kernels run only where the processor and system report AVX2.
+#include "tile_ops/kernels.hpp"
+
+#if DOTW_HAVE_AVX2 && defined(__AVX2__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "halftone_screen/screen.hpp"
+#include "tile_ops/tile_ops.hpp"
+
+namespace dotw::avx2 {
+
+namespace {
+
+constexpr int kStep = 32;
+constexpr int kSteps = kTilePixels / kStep;
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m256i pair(__m128i lo, __m128i hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// Screen row of step s: two steps to a tile row of 64 pixels.
+inline int step_row(int s) { return (s / 2) % kScreenSide; }
+
+// Unpacking a vector of 32 bytes to 16-bit lanes works within each 128-bit half: the low
+// result holds pixels 0-7 and 16-23, the high one 8-15 and 24-31. Lane j of a half holds
+// pixel (j / 8) * 16 + j % 8 (low) or that plus 8 (high).
+inline int unpacked_pixel(int j, bool high) { return (j / 8) * 16 + j % 8 + (high ? 8 : 0); }
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__m256i decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m256i darkness_hi,
+                       __m256i coverage, int row) {
+    alignas(32) std::uint8_t w[32];
+    alignas(32) std::uint8_t a[32];
+    alignas(32) std::uint16_t d[2][16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), white);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), coverage);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[0]), darkness_lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d[1]), darkness_hi);
+    for (int h = 0; h < 2; ++h)
+        for (int j = 0; j < 16; ++j) {
+            const int i = unpacked_pixel(j, h == 1);
+            if ((lanes >> i) & 1u) {
+                // The table itself, not the header's inline helper: nothing compiled for AVX2
+                // may stand in for code the other paths share.
+                const bool black = screen_thresholds[row][i % 16] <= dot_levels.level[a[i]][d[h][j]];
+                w[i] = black ? 0 : 0xFF;
+            }
+        }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+}
+
+// White mask (0xFF paper, 0 ink) of 32 pixels, from their darkness in the unpacked order
+// above and their coverage in pixel order. Meaningless where the coverage is 0.
+inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage, int row) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i t_lo = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][0]));
+    const __m256i t_hi = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][8]));
+    const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
+    const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
+    const __m256i white = _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
+                                             _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
+    const __m256i tie = _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
+    const unsigned lanes = static_cast<unsigned>(_mm256_movemask_epi8(tie));
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+}
+
+inline __m256i covered_mask(__m256i coverage) {
+    return _mm256_xor_si256(_mm256_cmpeq_epi8(coverage, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+}
+
+// Luminance of eight pixels held one to a 32-bit lane, in the low byte of each lane.
+inline __m256i luminance8(__m256i px) {
+    const __m256i blue_red = _mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF));
+    const __m256i green = _mm256_srli_epi16(px, 8);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(blue_red, _mm256_set1_epi32((77 << 16) | 29)),
+                                         _mm256_madd_epi16(green, _mm256_set1_epi32(150)));
+    return _mm256_srli_epi32(sum, 8);
+}
+
+// Darkness of 32 pixels in the unpacked order, from the luminances of pixels 0-7, 8-15,
+// 16-23 and 24-31.
+inline void darkness32(const __m256i lum[4], __m256i& lo, __m256i& hi) {
+    const __m256i max = _mm256_set1_epi16(255);
+    // packs works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores [0-7 | 16-23].
+    lo = _mm256_sub_epi16(max, _mm256_permute4x64_epi64(_mm256_packs_epi32(lum[0], lum[2]), 0xD8));
+    hi = _mm256_sub_epi16(max, _mm256_permute4x64_epi64(_mm256_packs_epi32(lum[1], lum[3]), 0xD8));
+}
+
+// Eight stride-3 pixels, one to a 32-bit lane. Reads 28 bytes from p.
+inline __m256i gather_bgr3(const std::uint8_t* p) {
+    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
+}
+
+// Byte k of a pixel-order vector of 32 mask bytes, for pixels 8g..8g+7, spread over the eight
+// pixels' 32-bit lanes by `ctl` (which picks source bytes 0-7 within each half).
+template <int g>
+inline __m256i widen8(__m256i mask, __m256i ctl) {
+    return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(mask, g * 0x55), ctl);
+}
+
+// Controls for widen8: all four bytes, the three colour bytes, the fourth byte only.
+inline __m256i ctl_all() {
+    return _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                            4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+}
+inline __m256i ctl_colour() {
+    return _mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1,
+                            4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1);
+}
+inline __m256i ctl_fourth() {
+    return _mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3,
+                            -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7);
+}
+
+// 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
+// 32v..32v+31. Each 16-byte half draws on the mask bytes of its own pixels, which lie in the
+// low 16 mask bytes for the first three halves and in the high 16 for the last three.
+struct Stride3Spread {
+    __m256i piece[3];
+};
+inline Stride3Spread spread_stride3(__m256i mask) {
+    alignas(32) static constexpr std::int8_t ctl[3][32] = {
+        {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+        {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
+        {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},
+    };
+    const __m256i low = _mm256_permute2x128_si256(mask, mask, 0x00);
+    const __m256i high = _mm256_permute2x128_si256(mask, mask, 0x11);
+    return {{_mm256_shuffle_epi8(low, load(ctl[0])), _mm256_shuffle_epi8(mask, load(ctl[1])),
+             _mm256_shuffle_epi8(high, load(ctl[2]))}};
+}
+
+template <int g>
+inline void merge_bgr_pixels8(std::uint8_t* o, __m256i covered, __m256i paper, __m256i base_alpha,
+                              __m256i base_pixels) {
+    const __m256i select = widen8<g>(covered, ctl_all());
+    const __m256i value = _mm256_or_si256(widen8<g>(paper, ctl_colour()),
+                                          _mm256_and_si256(select, _mm256_set1_epi32(int(0xFF000000u))));
+    const __m256i lower = _mm256_or_si256(_mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)),
+                                          widen8<g>(base_alpha, ctl_fourth()));
+    store(o + 32 * g, _mm256_or_si256(value, _mm256_andnot_si256(select, lower)));
+}
+
+// Packs 32 output pixels: covered ones become paper or ink with alpha 255, the others the
+// lower layer's colour with its alpha in the fourth byte.
+template <typename LoadBase>
+inline void merge_bgr_step(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
+                           LoadBase base_pixels) {
+    const __m256i covered = covered_mask(coverage);
+    const __m256i paper = _mm256_and_si256(covered, white);
+    merge_bgr_pixels8<0>(o, covered, paper, base_alpha, base_pixels(0));
+    merge_bgr_pixels8<1>(o, covered, paper, base_alpha, base_pixels(1));
+    merge_bgr_pixels8<2>(o, covered, paper, base_alpha, base_pixels(2));
+    merge_bgr_pixels8<3>(o, covered, paper, base_alpha, base_pixels(3));
+}
+
+template <int g>
+inline void blend_bgr4_pixels8(std::uint8_t* d, __m256i covered, __m256i paper) {
+    const __m256i replace = widen8<g>(covered, ctl_colour());
+    store(d + 32 * g, _mm256_or_si256(widen8<g>(paper, ctl_colour()), _mm256_andnot_si256(replace, load(d + 32 * g))));
+}
+
+// The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
+// colour bytes, so it runs on copies of exactly the bytes the call was given. Everything is
+// read before anything is written back, as in every other step.
+constexpr std::size_t kLastStepColour3 = 31 * 3 + 3;  // bytes of the last 32 pixels at stride 3
+constexpr std::size_t kLastStepColour4 = 31 * 4 + 3;
+struct alignas(32) StepCopy {
+    std::uint8_t bytes[160];
+};
+
+}  // namespace
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(-1);
+    for (int s = 0; s < kSteps; ++s) {
+        const std::size_t at = static_cast<std::size_t>(s) * kStep;
+        const __m256i darkness = _mm256_xor_si256(load(src + at), ones);
+        const __m256i coverage = load(src_alpha + at);
+        const __m256i white = decide(_mm256_unpacklo_epi8(darkness, zero),
+                                     _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
+        const __m256i covered = covered_mask(coverage);
+        const __m256i old = load(dst + at);
+        store(dst + at, _mm256_or_si256(_mm256_and_si256(covered, white), _mm256_andnot_si256(covered, old)));
+    }
+}
+
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(-1);
+    for (int s = 0; s < kSteps; ++s) {
+        const std::size_t at = static_cast<std::size_t>(s) * kStep;
+        const __m256i darkness = _mm256_xor_si256(load(src + at), ones);
+        const __m256i coverage = load(src_alpha + at);
+        const __m256i white = decide(_mm256_unpacklo_epi8(darkness, zero),
+                                     _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
+        const __m256i covered = covered_mask(coverage);
+        const __m256i grey = _mm256_or_si256(_mm256_and_si256(covered, white), _mm256_andnot_si256(covered, load(base + at)));
+        const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
+        const __m256i lo = _mm256_unpacklo_epi8(grey, alpha), hi = _mm256_unpackhi_epi8(grey, alpha);
+        store(out + 2 * at, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(out + 2 * at + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+namespace {
+
+// One step of 32 pixels; s is the step's index, the pointers address its first pixel.
+inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m256i lum[4] = {luminance8(load(p)), luminance8(load(p + 32)), luminance8(load(p + 64)),
+                            luminance8(load(p + 96))};
+    __m256i d_lo, d_hi;
+    darkness32(lum, d_lo, d_hi);
+    const __m256i coverage = load(a);
+    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const __m256i covered = covered_mask(coverage);
+    const __m256i paper = _mm256_and_si256(covered, white);
+    blend_bgr4_pixels8<0>(d, covered, paper);
+    blend_bgr4_pixels8<1>(d, covered, paper);
+    blend_bgr4_pixels8<2>(d, covered, paper);
+    blend_bgr4_pixels8<3>(d, covered, paper);
+}
+
+inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m256i lum[4] = {luminance8(gather_bgr3(p)), luminance8(gather_bgr3(p + 24)),
+                            luminance8(gather_bgr3(p + 48)), luminance8(gather_bgr3(p + 72))};
+    __m256i d_lo, d_hi;
+    darkness32(lum, d_lo, d_hi);
+    const __m256i coverage = load(a);
+    const __m256i covered = covered_mask(coverage);
+    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const Stride3Spread replace = spread_stride3(covered);
+    const Stride3Spread paper = spread_stride3(_mm256_and_si256(covered, white));
+    for (int v = 0; v < 3; ++v)
+        store(d + 32 * v, _mm256_or_si256(paper.piece[v], _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+}
+
+inline void merge_bgr4_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                            const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m256i lum[4] = {luminance8(load(p)), luminance8(load(p + 32)), luminance8(load(p + 64)),
+                            luminance8(load(p + 96))};
+    __m256i d_lo, d_hi;
+    darkness32(lum, d_lo, d_hi);
+    const __m256i coverage = load(a);
+    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return load(b + 32 * k); });
+}
+
+inline void merge_bgr3_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                            const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m256i lum[4] = {luminance8(gather_bgr3(p)), luminance8(gather_bgr3(p + 24)),
+                            luminance8(gather_bgr3(p + 48)), luminance8(gather_bgr3(p + 72))};
+    __m256i d_lo, d_hi;
+    darkness32(lum, d_lo, d_hi);
+    const __m256i coverage = load(a);
+    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return gather_bgr3(b + 24 * k); });
+}
+
+template <int stride, typename Step>
+inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha, Step step) {
+    for (int s = 0; s < kSteps - 1; ++s) {
+        const std::size_t n = static_cast<std::size_t>(s) * kStep;
+        step(s, dst + n * stride, src + n * stride, src_alpha + n);
+    }
+    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
+    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
+    StepCopy d{}, p{};
+    std::memcpy(p.bytes, src + n * stride, bytes);
+    std::memcpy(d.bytes, dst + n * stride, bytes);
+    step(kSteps - 1, d.bytes, p.bytes, src_alpha + n);
+    std::memcpy(dst + n * stride, d.bytes, bytes);
+}
+
+template <int stride, typename Step>
+inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
+    for (int s = 0; s < kSteps - 1; ++s) {
+        const std::size_t n = static_cast<std::size_t>(s) * kStep;
+        step(s, out + n * 4, src + n * stride, base + n * stride, src_alpha + n, base_alpha + n);
+    }
+    // The output is packed and ends exactly with the tile; only the inputs need copies. They
+    // are taken before the output is written, which may be the lower layer itself.
+    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
+    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
+    StepCopy p{}, b{};
+    std::memcpy(p.bytes, src + n * stride, bytes);
+    std::memcpy(b.bytes, base + n * stride, bytes);
+    step(kSteps - 1, out + n * 4, p.bytes, b.bytes, src_alpha + n, base_alpha + n);
+}
+
+}  // namespace
+
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<4>(dst, src, src_alpha, blend_bgr4_step);
+}
+
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<3>(dst, src, src_alpha, blend_bgr3_step);
+}
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<4>(out, src, base, src_alpha, base_alpha, merge_bgr4_step);
+}
+
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<3>(out, src, base, src_alpha, base_alpha, merge_bgr3_step);
+}
+
+}  // namespace dotw::avx2
+
+#endif  // DOTW_HAVE_AVX2

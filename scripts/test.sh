@@ -46,8 +46,11 @@ build() {
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
-build build/native -DCMAKE_BUILD_TYPE=Release
-run_ctest "native" build/native
+checksums=$(mktemp -d)
+trap 'rm -rf "$checksums"' EXIT
+
+build build/native -DCMAKE_BUILD_TYPE=Release -DDOTW_BUILD_BENCH=ON   # the benchmark is built, not run
+DOTW_CHECKSUM_FILE="$checksums/native" run_ctest "native" build/native
 
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -60,7 +63,18 @@ cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86 -j "$jobs" >/dev/null
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true   # once, outside every loop
-run_ctest "32-bit Windows DLL under Wine" build/windows-x86
+DOTW_CHECKSUM_FILE="$checksums/windows" run_ctest "32-bit Windows DLL under Wine" build/windows-x86
+
+# The differential run makes the same 100,000 calls on both targets: same bytes, same sum.
+native_sum=$(tr -d "\r" < "$checksums/native" 2>/dev/null || echo none)
+windows_sum=$(tr -d "\r" < "$checksums/windows" 2>/dev/null || echo none)
+if [ "$native_sum" != none ] && [ "$native_sum" = "$windows_sum" ]; then
+  passed=$((passed + 1))
+  summary+=("checksum of the differential run: $native_sum on x86-64 and on 32-bit Windows")
+else
+  failed=$((failed + 1))
+  summary+=("checksum of the differential run differs: x86-64 $native_sum, 32-bit Windows $windows_sum")
+fi
 
 echo "== package for users"
 cmake --build --preset windows-x86 --target package >/dev/null

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
 #include "support/guarded_buffer.hpp"
@@ -35,13 +37,6 @@ const Config kConfigs[] = {
     {"every kernel", dotw::kAllKernels, 0, 0},
 };
 
-// Configurations whose kernels this processor can run (the plain walk always can).
-std::vector<Config> runnable_configs() {
-    std::vector<Config> out;
-    for (const Config& c : kConfigs)
-        if (c.kernels == 0 || (c.kernels & dotw::available_kernels()) != 0) out.push_back(c);
-    return out;
-}
 
 void run_library(unsigned kernels, BlendCase& c) {
     std::uint8_t* a = c.arena.data();
@@ -93,10 +88,12 @@ TEST(Kernels, EveryBuildOnX86HasTheSse2Kernels) {
                                             : " only (no AVX2 here)");
 }
 
-// 100,000 calls in all, shared between each kernel forced on alone, none and all.
+// 100,000 calls in all, 12,500 with each kernel forced on alone, with none and with all. A
+// kernel this processor cannot run is never chosen, so its share then checks the fallback;
+// the calls and so the checksum are the same on every machine and target.
 TEST(Kernels, DifferentialAgainstTheReferenceModel) {
-    const std::vector<Config> configs = runnable_configs();
-    const int kCallsPerConfig = int((100000 + configs.size() - 1) / configs.size());
+    const std::vector<Config> configs(std::begin(kConfigs), std::end(kConfigs));
+    const int kCallsPerConfig = 12500;
     const Layout layouts[] = {Layout::separate, Layout::separate, Layout::same_buffer,
                               Layout::overlapping};
     std::uint64_t checksum = 14695981039346656037ull;
@@ -155,6 +152,13 @@ TEST(Kernels, DifferentialAgainstTheReferenceModel) {
     EXPECT_GE(calls, 100000);
     std::printf("[ checksum ] %016llx over %ld calls in %zu configurations, %ld by a fast kernel\n",
                 static_cast<unsigned long long>(checksum), calls, configs.size(), fast_calls);
+    // The test command compares this across targets.
+    if (const char* file = std::getenv("DOTW_CHECKSUM_FILE")) {
+        if (FILE* f = std::fopen(file, "w")) {
+            std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(checksum));
+            std::fclose(f);
+        }
+    }
 }
 
 namespace {

@@ -73,31 +73,36 @@ inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage
     const __m256i white = _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
                                              _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
     const __m256i tie = _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
-    const unsigned lanes = static_cast<unsigned>(_mm256_movemask_epi8(tie));
-    if (lanes == 0) return white;
-    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
+    const __m256i full = _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1));
+    const __m256i inked = _mm256_andnot_si256(_mm256_and_si256(tie, full), white);
+    const unsigned lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(full, tie)));
+    if (lanes == 0) return inked;
+    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m256i covered_mask(__m256i coverage) {
     return _mm256_xor_si256(_mm256_cmpeq_epi8(coverage, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
 }
 
-// Luminance of eight pixels held one to a 32-bit lane, in the low byte of each lane.
+// 256 times the luminance of eight pixels held one to a 32-bit lane: 29 B + 150 G + 77 R,
+// at most 65280, so it fits the low 16 bits of each lane.
 inline __m256i luminance8(__m256i px) {
     const __m256i blue_red = _mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF));
-    const __m256i green = _mm256_srli_epi16(px, 8);
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(blue_red, _mm256_set1_epi32((77 << 16) | 29)),
-                                         _mm256_madd_epi16(green, _mm256_set1_epi32(150)));
-    return _mm256_srli_epi32(sum, 8);
+    const __m256i green = _mm256_srli_epi16(px, 8);  // the fourth byte lands in the high word, weight 0
+    return _mm256_add_epi32(_mm256_madd_epi16(blue_red, _mm256_set1_epi32((77 << 16) | 29)),
+                            _mm256_madd_epi16(green, _mm256_set1_epi32(150)));
 }
 
-// Darkness of 32 pixels in the unpacked order, from the luminances of pixels 0-7, 8-15,
+// Darkness of 32 pixels in the unpacked order, from the luminance sums of pixels 0-7, 8-15,
 // 16-23 and 24-31.
-inline void darkness32(const __m256i lum[4], __m256i& lo, __m256i& hi) {
+inline void darkness32(const __m256i sum[4], __m256i& lo, __m256i& hi) {
     const __m256i max = _mm256_set1_epi16(255);
-    // packs works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores [0-7 | 16-23].
-    lo = _mm256_sub_epi16(max, _mm256_permute4x64_epi64(_mm256_packs_epi32(lum[0], lum[2]), 0xD8));
-    hi = _mm256_sub_epi16(max, _mm256_permute4x64_epi64(_mm256_packs_epi32(lum[1], lum[3]), 0xD8));
+    // packus works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores [0-7 | 16-23].
+    const __m256i s_lo = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum[0], sum[2]), 0xD8);
+    const __m256i s_hi = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum[1], sum[3]), 0xD8);
+    lo = _mm256_sub_epi16(max, _mm256_srli_epi16(s_lo, 8));
+    hi = _mm256_sub_epi16(max, _mm256_srli_epi16(s_hi, 8));
 }
 
 // Eight stride-3 pixels, one to a 32-bit lane. Reads 28 bytes from p.
@@ -107,25 +112,42 @@ inline __m256i gather_bgr3(const std::uint8_t* p) {
     return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
 }
 
-// Byte k of a pixel-order vector of 32 mask bytes, for pixels 8g..8g+7, spread over the eight
-// pixels' 32-bit lanes by `ctl` (which picks source bytes 0-7 within each half).
+// Widening mask bytes to pixel lanes. The 32 mask bytes (pixel order) are first copied into
+// both halves of a vector, the low 16 in one and the high 16 in another; a byte shuffle within
+// each half then spreads the bytes of pixels 8g..8g+7 over their eight 32-bit lanes.
+struct Halves {
+    __m256i low, high;
+};
+inline Halves halves(__m256i mask) {
+    return {_mm256_permute2x128_si256(mask, mask, 0x00), _mm256_permute2x128_si256(mask, mask, 0x11)};
+}
+
+// Shuffle controls for pixels 0-7 of a half; the controls for pixels 8-15 add 8 to each index.
+struct Spread {
+    __m256i even, odd;
+};
+inline Spread spread_control(__m256i ctl) {
+    const __m256i used = _mm256_cmpgt_epi8(ctl, _mm256_set1_epi8(-1));
+    return {ctl, _mm256_add_epi8(ctl, _mm256_and_si256(used, _mm256_set1_epi8(8)))};
+}
+
 template <int g>
-inline __m256i widen8(__m256i mask, __m256i ctl) {
-    return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(mask, g * 0x55), ctl);
+inline __m256i widen8(const Halves& mask, const Spread& ctl) {
+    return _mm256_shuffle_epi8(g < 2 ? mask.low : mask.high, (g % 2) ? ctl.odd : ctl.even);
 }
 
 // Controls for widen8: all four bytes, the three colour bytes, the fourth byte only.
-inline __m256i ctl_all() {
-    return _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                            4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+inline Spread ctl_all() {
+    return spread_control(_mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                           4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7));
 }
-inline __m256i ctl_colour() {
-    return _mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1,
-                            4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1);
+inline Spread ctl_colour() {
+    return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1,
+                                           4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
 }
-inline __m256i ctl_fourth() {
-    return _mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3,
-                            -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7);
+inline Spread ctl_fourth() {
+    return spread_control(_mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3,
+                                           -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7));
 }
 
 // 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
@@ -147,8 +169,8 @@ inline Stride3Spread spread_stride3(__m256i mask) {
 }
 
 template <int g>
-inline void merge_bgr_pixels8(std::uint8_t* o, __m256i covered, __m256i paper, __m256i base_alpha,
-                              __m256i base_pixels) {
+inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halves& paper,
+                              const Halves& base_alpha, __m256i base_pixels) {
     const __m256i select = widen8<g>(covered, ctl_all());
     const __m256i value = _mm256_or_si256(widen8<g>(paper, ctl_colour()),
                                           _mm256_and_si256(select, _mm256_set1_epi32(int(0xFF000000u))));
@@ -163,17 +185,17 @@ template <typename LoadBase>
 inline void merge_bgr_step(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
                            LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
-    const __m256i paper = _mm256_and_si256(covered, white);
-    merge_bgr_pixels8<0>(o, covered, paper, base_alpha, base_pixels(0));
-    merge_bgr_pixels8<1>(o, covered, paper, base_alpha, base_pixels(1));
-    merge_bgr_pixels8<2>(o, covered, paper, base_alpha, base_pixels(2));
-    merge_bgr_pixels8<3>(o, covered, paper, base_alpha, base_pixels(3));
+    const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white)), ba = halves(base_alpha);
+    merge_bgr_pixels8<0>(o, c, p, ba, base_pixels(0));
+    merge_bgr_pixels8<1>(o, c, p, ba, base_pixels(1));
+    merge_bgr_pixels8<2>(o, c, p, ba, base_pixels(2));
+    merge_bgr_pixels8<3>(o, c, p, ba, base_pixels(3));
 }
 
 template <int g>
-inline void blend_bgr4_pixels8(std::uint8_t* d, __m256i covered, __m256i paper) {
-    const __m256i replace = widen8<g>(covered, ctl_colour());
-    store(d + 32 * g, _mm256_or_si256(widen8<g>(paper, ctl_colour()), _mm256_andnot_si256(replace, load(d + 32 * g))));
+inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Halves& paper) {
+    store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), widen8<g>(paper, ctl_colour()),
+                                         widen8<g>(covered, ctl_colour())));
 }
 
 // The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
@@ -198,7 +220,7 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
                                      _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
         const __m256i covered = covered_mask(coverage);
         const __m256i old = load(dst + at);
-        store(dst + at, _mm256_or_si256(_mm256_and_si256(covered, white), _mm256_andnot_si256(covered, old)));
+        store(dst + at, _mm256_blendv_epi8(old, white, covered));
     }
 }
 
@@ -213,7 +235,7 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
         const __m256i white = decide(_mm256_unpacklo_epi8(darkness, zero),
                                      _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
         const __m256i covered = covered_mask(coverage);
-        const __m256i grey = _mm256_or_si256(_mm256_and_si256(covered, white), _mm256_andnot_si256(covered, load(base + at)));
+        const __m256i grey = _mm256_blendv_epi8(load(base + at), white, covered);
         const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
         const __m256i lo = _mm256_unpacklo_epi8(grey, alpha), hi = _mm256_unpackhi_epi8(grey, alpha);
         store(out + 2 * at, _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -232,11 +254,11 @@ inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const
     const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
     const __m256i covered = covered_mask(coverage);
-    const __m256i paper = _mm256_and_si256(covered, white);
-    blend_bgr4_pixels8<0>(d, covered, paper);
-    blend_bgr4_pixels8<1>(d, covered, paper);
-    blend_bgr4_pixels8<2>(d, covered, paper);
-    blend_bgr4_pixels8<3>(d, covered, paper);
+    const Halves c = halves(covered), paper = halves(_mm256_and_si256(covered, white));
+    blend_bgr4_pixels8<0>(d, c, paper);
+    blend_bgr4_pixels8<1>(d, c, paper);
+    blend_bgr4_pixels8<2>(d, c, paper);
+    blend_bgr4_pixels8<3>(d, c, paper);
 }
 
 inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
@@ -250,7 +272,7 @@ inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const
     const Stride3Spread replace = spread_stride3(covered);
     const Stride3Spread paper = spread_stride3(_mm256_and_si256(covered, white));
     for (int v = 0; v < 3; ++v)
-        store(d + 32 * v, _mm256_or_si256(paper.piece[v], _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+        store(d + 32 * v, _mm256_blendv_epi8(load(d + 32 * v), paper.piece[v], replace.piece[v]));
 }
 
 inline void merge_bgr4_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,

@@ -3,8 +3,9 @@
 // The decision. A covered pixel is black when T <= floor(D * (A / 255.0)) in doubles. With
 // x = D * A (at most 65025, a 16-bit lane) the exact quotient x / 255 differs from the double
 // result by far less than 1/255, so x > 255 T means black and x < 255 T means white. Only at
-// x == 255 T can the double product fall just below the integer T; those rare lanes are
-// decided by the screen's exact table, exactly as the plain walk decides every pixel.
+// x == 255 T can the double product fall just below the integer T: never at full coverage,
+// where the quotient is exactly 1, and the other rare lanes are decided by the screen's exact
+// table, exactly as the plain walk decides every pixel.
 //
 // Memory. Every vector access lies inside the bytes the call's contract gives it. Where the
 // last vector of a tile would reach past them (the colour buffers at stride 3 and 4), the last
@@ -79,9 +80,12 @@ inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage
     const __m128i white_hi = _mm_cmpeq_epi16(_mm_subs_epu16(x_hi, t_hi), zero);
     const __m128i white = _mm_packs_epi16(white_lo, white_hi);
     const __m128i tie = _mm_packs_epi16(_mm_cmpeq_epi16(x_lo, t_lo), _mm_cmpeq_epi16(x_hi, t_hi));
-    const int lanes = _mm_movemask_epi8(tie);
-    if (lanes == 0) return white;
-    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
+    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
+    const __m128i inked = _mm_andnot_si128(_mm_and_si128(tie, full), white);
+    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, tie));
+    if (lanes == 0) return inked;
+    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m128i covered_mask(__m128i coverage) {

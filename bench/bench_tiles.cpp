@@ -65,7 +65,8 @@ struct Tile {
     }
 };
 
-// Seconds per call of each benchmark's last (measured) run, for the ratio table.
+// Seconds per call of each benchmark's fastest run (of its repetitions), for the ratio table:
+// the least disturbed figure a noisy machine gives for each.
 std::map<std::string, double>& timings() {
     static std::map<std::string, double> t;
     return t;
@@ -120,7 +121,9 @@ void register_tile_benchmarks() {
                             benchmark::ClobberMemory();
                         }
                         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                        timings()[name] = s / double(state.iterations());
+                        const double per_call = s / double(state.iterations());
+                        auto [it, fresh] = timings().emplace(name, per_call);
+                        if (!fresh && per_call < it->second) it->second = per_call;
                     });
                 }
 }
@@ -179,6 +182,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_tiles: %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }
+    // Five repetitions unless told otherwise; the table keeps each benchmark's fastest.
+    static char repetitions[] = "--benchmark_repetitions=5";
+    bool has_repetitions = false;
+    for (char* a : rest) has_repetitions |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    if (!has_repetitions) rest.push_back(repetitions);
     int n = int(rest.size());
     benchmark::Initialize(&n, rest.data());
     register_tile_benchmarks();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,10 +79,20 @@ Benchmark* RegisterBenchmark(const char* name, Fn fn) {
     return &registry().back();
 }
 
-inline void Initialize(int*, char**) { registry().reserve(256); }
+inline int& repetitions() {
+    static int n = 1;
+    return n;
+}
+
+inline void Initialize(int* argc, char** argv) {
+    registry().reserve(256);
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0) repetitions() = std::atoi(argv[i] + 24);
+}
 inline bool ReportUnrecognizedArguments(int, char**) { return false; }
 inline std::size_t RunSpecifiedBenchmarks() {
-    for (const auto& b : registry()) b.run();
+    for (const auto& b : registry())
+        for (int r = 0; r < repetitions(); ++r) b.run();
     return registry().size();
 }
 inline void Shutdown() {}

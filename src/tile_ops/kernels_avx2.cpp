@@ -85,30 +85,37 @@ inline __m256i covered_mask(__m256i coverage) {
     return _mm256_xor_si256(_mm256_cmpeq_epi8(coverage, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
 }
 
-// 256 times the luminance of eight pixels held one to a 32-bit lane: 29 B + 150 G + 77 R,
-// at most 65280, so it fits the low 16 bits of each lane.
-inline __m256i luminance8(__m256i px) {
-    const __m256i blue_red = _mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF));
-    const __m256i green = _mm256_srli_epi16(px, 8);  // the fourth byte lands in the high word, weight 0
-    return _mm256_add_epi32(_mm256_madd_epi16(blue_red, _mm256_set1_epi32((77 << 16) | 29)),
-                            _mm256_madd_epi16(green, _mm256_set1_epi32(150)));
+// Luminance weights split over two byte pairs so that each pair's sum fits a signed 16-bit
+// lane: with a pixel's bytes arranged as [B, G, R, G], 29 B + 99 G and 77 R + 51 G are each at
+// most 255 * 128, and together they are 29 B + 150 G + 77 R.
+inline __m256i luminance_weights() { return _mm256_set1_epi32(0x334D631D); }  // 29, 99, 77, 51
+
+// The two partial sums of eight pixels laid out as [B, G, R, G] in 32-bit lanes.
+inline __m256i partial_luminance8(__m256i bgrg) { return _mm256_maddubs_epi16(bgrg, luminance_weights()); }
+
+// Eight stride-4 pixels as [B, G, R, G]: the fourth byte is never used.
+inline __m256i bgrg_from_bgrx(__m256i px) {
+    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,
+                                         0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+    return _mm256_shuffle_epi8(px, ctl);
 }
 
-// Darkness of 32 pixels in the unpacked order, from the luminance sums of pixels 0-7, 8-15,
-// 16-23 and 24-31.
-inline void darkness32(const __m256i sum[4], __m256i& lo, __m256i& hi) {
+// Darkness of 32 pixels in the unpacked order, from the partial sums of pixels 0-7, 8-15,
+// 16-23 and 24-31. The horizontal add completes each sum (at most 65280, exact in an unsigned
+// 16-bit lane) and works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores
+// [0-7 | 16-23].
+inline void darkness32(const __m256i partial[4], __m256i& lo, __m256i& hi) {
     const __m256i max = _mm256_set1_epi16(255);
-    // packus works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores [0-7 | 16-23].
-    const __m256i s_lo = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum[0], sum[2]), 0xD8);
-    const __m256i s_hi = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum[1], sum[3]), 0xD8);
+    const __m256i s_lo = _mm256_permute4x64_epi64(_mm256_hadd_epi16(partial[0], partial[2]), 0xD8);
+    const __m256i s_hi = _mm256_permute4x64_epi64(_mm256_hadd_epi16(partial[1], partial[3]), 0xD8);
     lo = _mm256_sub_epi16(max, _mm256_srli_epi16(s_lo, 8));
     hi = _mm256_sub_epi16(max, _mm256_srli_epi16(s_hi, 8));
 }
 
-// Eight stride-3 pixels, one to a 32-bit lane. Reads 28 bytes from p.
-inline __m256i gather_bgr3(const std::uint8_t* p) {
-    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
-                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+// Eight stride-3 pixels, one to a 32-bit lane as [B, G, R, G]. Reads 28 bytes from p.
+inline __m256i gather_bgrg3(const std::uint8_t* p) {
+    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10,
+                                         0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
     return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
 }
 
@@ -136,11 +143,7 @@ inline __m256i widen8(const Halves& mask, const Spread& ctl) {
     return _mm256_shuffle_epi8(g < 2 ? mask.low : mask.high, (g % 2) ? ctl.odd : ctl.even);
 }
 
-// Controls for widen8: all four bytes, the three colour bytes, the fourth byte only.
-inline Spread ctl_all() {
-    return spread_control(_mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                           4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7));
-}
+// Controls for widen8: the three colour bytes, the fourth byte only.
 inline Spread ctl_colour() {
     return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1,
                                            4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
@@ -168,15 +171,16 @@ inline Stride3Spread spread_stride3(__m256i mask) {
              _mm256_shuffle_epi8(high, load(ctl[2]))}};
 }
 
+// Eight output pixels. Colour bytes: paper where covered and white, ink where covered and
+// black, the lower layer's elsewhere. Fourth byte: 255 where covered, the lower layer's alpha
+// elsewhere, which is simply the bitwise or of the two.
 template <int g>
 inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halves& paper,
-                              const Halves& base_alpha, __m256i base_pixels) {
-    const __m256i select = widen8<g>(covered, ctl_all());
-    const __m256i value = _mm256_or_si256(widen8<g>(paper, ctl_colour()),
-                                          _mm256_and_si256(select, _mm256_set1_epi32(int(0xFF000000u))));
-    const __m256i lower = _mm256_or_si256(_mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)),
-                                          widen8<g>(base_alpha, ctl_fourth()));
-    store(o + 32 * g, _mm256_or_si256(value, _mm256_andnot_si256(select, lower)));
+                              const Halves& alpha, __m256i base_pixels) {
+    const __m256i lower = _mm256_andnot_si256(widen8<g>(covered, ctl_colour()),
+                                              _mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)));
+    const __m256i colour = _mm256_or_si256(widen8<g>(paper, ctl_colour()), lower);
+    store(o + 32 * g, _mm256_or_si256(colour, widen8<g>(alpha, ctl_fourth())));
 }
 
 // Packs 32 output pixels: covered ones become paper or ink with alpha 255, the others the
@@ -185,17 +189,18 @@ template <typename LoadBase>
 inline void merge_bgr_step(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
                            LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
-    const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white)), ba = halves(base_alpha);
-    merge_bgr_pixels8<0>(o, c, p, ba, base_pixels(0));
-    merge_bgr_pixels8<1>(o, c, p, ba, base_pixels(1));
-    merge_bgr_pixels8<2>(o, c, p, ba, base_pixels(2));
-    merge_bgr_pixels8<3>(o, c, p, ba, base_pixels(3));
+    const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white));
+    const Halves alpha = halves(_mm256_or_si256(covered, base_alpha));
+    merge_bgr_pixels8<0>(o, c, p, alpha, base_pixels(0));
+    merge_bgr_pixels8<1>(o, c, p, alpha, base_pixels(1));
+    merge_bgr_pixels8<2>(o, c, p, alpha, base_pixels(2));
+    merge_bgr_pixels8<3>(o, c, p, alpha, base_pixels(3));
 }
 
 template <int g>
 inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Halves& paper) {
-    store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), widen8<g>(paper, ctl_colour()),
-                                         widen8<g>(covered, ctl_colour())));
+    store(d + 32 * g, _mm256_or_si256(widen8<g>(paper, ctl_colour()),
+                                      _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
 // The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
@@ -247,8 +252,8 @@ namespace {
 
 // One step of 32 pixels; s is the step's index, the pointers address its first pixel.
 inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i lum[4] = {luminance8(load(p)), luminance8(load(p + 32)), luminance8(load(p + 64)),
-                            luminance8(load(p + 96))};
+    const __m256i lum[4] = {partial_luminance8(bgrg_from_bgrx(load(p))), partial_luminance8(bgrg_from_bgrx(load(p + 32))),
+                            partial_luminance8(bgrg_from_bgrx(load(p + 64))), partial_luminance8(bgrg_from_bgrx(load(p + 96)))};
     __m256i d_lo, d_hi;
     darkness32(lum, d_lo, d_hi);
     const __m256i coverage = load(a);
@@ -262,8 +267,8 @@ inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const
 }
 
 inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i lum[4] = {luminance8(gather_bgr3(p)), luminance8(gather_bgr3(p + 24)),
-                            luminance8(gather_bgr3(p + 48)), luminance8(gather_bgr3(p + 72))};
+    const __m256i lum[4] = {partial_luminance8(gather_bgrg3(p)), partial_luminance8(gather_bgrg3(p + 24)),
+                            partial_luminance8(gather_bgrg3(p + 48)), partial_luminance8(gather_bgrg3(p + 72))};
     __m256i d_lo, d_hi;
     darkness32(lum, d_lo, d_hi);
     const __m256i coverage = load(a);
@@ -272,13 +277,13 @@ inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const
     const Stride3Spread replace = spread_stride3(covered);
     const Stride3Spread paper = spread_stride3(_mm256_and_si256(covered, white));
     for (int v = 0; v < 3; ++v)
-        store(d + 32 * v, _mm256_blendv_epi8(load(d + 32 * v), paper.piece[v], replace.piece[v]));
+        store(d + 32 * v, _mm256_or_si256(paper.piece[v], _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
 }
 
 inline void merge_bgr4_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
                             const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i lum[4] = {luminance8(load(p)), luminance8(load(p + 32)), luminance8(load(p + 64)),
-                            luminance8(load(p + 96))};
+    const __m256i lum[4] = {partial_luminance8(bgrg_from_bgrx(load(p))), partial_luminance8(bgrg_from_bgrx(load(p + 32))),
+                            partial_luminance8(bgrg_from_bgrx(load(p + 64))), partial_luminance8(bgrg_from_bgrx(load(p + 96)))};
     __m256i d_lo, d_hi;
     darkness32(lum, d_lo, d_hi);
     const __m256i coverage = load(a);
@@ -288,13 +293,13 @@ inline void merge_bgr4_step(int s, std::uint8_t* o, const std::uint8_t* p, const
 
 inline void merge_bgr3_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
                             const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i lum[4] = {luminance8(gather_bgr3(p)), luminance8(gather_bgr3(p + 24)),
-                            luminance8(gather_bgr3(p + 48)), luminance8(gather_bgr3(p + 72))};
+    const __m256i lum[4] = {partial_luminance8(gather_bgrg3(p)), partial_luminance8(gather_bgrg3(p + 24)),
+                            partial_luminance8(gather_bgrg3(p + 48)), partial_luminance8(gather_bgrg3(p + 72))};
     __m256i d_lo, d_hi;
     darkness32(lum, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
-    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return gather_bgr3(b + 24 * k); });
+    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return gather_bgrg3(b + 24 * k); });
 }
 
 template <int stride, typename Step>

@@ -119,6 +119,25 @@ inline __m256i gather_bgrg3(const std::uint8_t* p) {
     return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
 }
 
+// Eight blue-green-red pixels at stride 3 or 4 as [B, G, R, G] in 32-bit lanes.
+template <int stride>
+inline __m256i bgrg8(const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        return bgrg_from_bgrx(load(p));
+    } else {
+        return gather_bgrg3(p);
+    }
+}
+
+// Darkness of 32 blue-green-red pixels in the unpacked order.
+template <int stride>
+inline void darkness_of(const std::uint8_t* p, __m256i& lo, __m256i& hi) {
+    const __m256i partial[4] = {partial_luminance8(bgrg8<stride>(p)), partial_luminance8(bgrg8<stride>(p + 8 * stride)),
+                                partial_luminance8(bgrg8<stride>(p + 16 * stride)),
+                                partial_luminance8(bgrg8<stride>(p + 24 * stride))};
+    darkness32(partial, lo, hi);
+}
+
 // Widening mask bytes to pixel lanes. The 32 mask bytes (pixel order) are first copied into
 // both halves of a vector, the low 16 in one and the high 16 in another; a byte shuffle within
 // each half then spreads the bytes of pixels 8g..8g+7 over their eight 32-bit lanes.
@@ -186,7 +205,7 @@ inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halv
 // Packs 32 output pixels: covered ones become paper or ink with alpha 255, the others the
 // lower layer's colour with its alpha in the fourth byte.
 template <typename LoadBase>
-inline void merge_bgr_step(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
+inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
                            LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
     const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white));
@@ -252,10 +271,8 @@ namespace {
 
 // One step of 32 pixels; s is the step's index, the pointers address its first pixel.
 inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i lum[4] = {partial_luminance8(bgrg_from_bgrx(load(p))), partial_luminance8(bgrg_from_bgrx(load(p + 32))),
-                            partial_luminance8(bgrg_from_bgrx(load(p + 64))), partial_luminance8(bgrg_from_bgrx(load(p + 96)))};
     __m256i d_lo, d_hi;
-    darkness32(lum, d_lo, d_hi);
+    darkness_of<4>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
     const __m256i covered = covered_mask(coverage);
@@ -267,10 +284,8 @@ inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const
 }
 
 inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i lum[4] = {partial_luminance8(gather_bgrg3(p)), partial_luminance8(gather_bgrg3(p + 24)),
-                            partial_luminance8(gather_bgrg3(p + 48)), partial_luminance8(gather_bgrg3(p + 72))};
     __m256i d_lo, d_hi;
-    darkness32(lum, d_lo, d_hi);
+    darkness_of<3>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i covered = covered_mask(coverage);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
@@ -280,26 +295,22 @@ inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const
         store(d + 32 * v, _mm256_or_si256(paper.piece[v], _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
 }
 
-inline void merge_bgr4_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                            const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i lum[4] = {partial_luminance8(bgrg_from_bgrx(load(p))), partial_luminance8(bgrg_from_bgrx(load(p + 32))),
-                            partial_luminance8(bgrg_from_bgrx(load(p + 64))), partial_luminance8(bgrg_from_bgrx(load(p + 96)))};
+template <int stride>
+inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                           const std::uint8_t* a, const std::uint8_t* ba) {
     __m256i d_lo, d_hi;
-    darkness32(lum, d_lo, d_hi);
+    darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
-    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return load(b + 32 * k); });
-}
-
-inline void merge_bgr3_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                            const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i lum[4] = {partial_luminance8(gather_bgrg3(p)), partial_luminance8(gather_bgrg3(p + 24)),
-                            partial_luminance8(gather_bgrg3(p + 48)), partial_luminance8(gather_bgrg3(p + 72))};
-    __m256i d_lo, d_hi;
-    darkness32(lum, d_lo, d_hi);
-    const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
-    merge_bgr_step(o, white, coverage, load(ba), [b](int k) { return gather_bgrg3(b + 24 * k); });
+    // The lower layer's colour bytes as loaded (stride 4) or gathered (stride 3); the fourth
+    // byte of each lane is replaced.
+    merge_bgr_pixels(o, white, coverage, load(ba), [b](int k) {
+        if constexpr (stride == 4) {
+            return load(b + 32 * k);
+        } else {
+            return gather_bgrg3(b + 24 * k);
+        }
+    });
 }
 
 template <int stride, typename Step>
@@ -346,12 +357,12 @@ void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::ui
 
 void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<4>(out, src, base, src_alpha, base_alpha, merge_bgr4_step);
+    merge_steps<4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
 }
 
 void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<3>(out, src, base, src_alpha, base_alpha, merge_bgr3_step);
+    merge_steps<3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
 }
 
 }  // namespace dotw::avx2

@@ -115,6 +115,23 @@ inline __m128i gather_bgr3(const std::uint8_t* p) {
     return _mm_unpacklo_epi64(p01, p23);
 }
 
+// Four blue-green-red pixels at stride 3 or 4, one to a 32-bit lane.
+template <int stride>
+inline __m128i pixels4(const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        return load(p);
+    } else {
+        return gather_bgr3(p);
+    }
+}
+
+// Darkness of 16 blue-green-red pixels in two vectors of eight 16-bit lanes.
+template <int stride>
+inline void darkness16(const std::uint8_t* p, __m128i& lo, __m128i& hi) {
+    lo = darkness8(luminance4(pixels4<stride>(p)), luminance4(pixels4<stride>(p + 4 * stride)));
+    hi = darkness8(luminance4(pixels4<stride>(p + 8 * stride)), luminance4(pixels4<stride>(p + 12 * stride)));
+}
+
 inline __m128i spread3(int v, int bits16) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(kernel_tables::spread3.bytes[v][(bits16 >> (5 * v)) & 63]));
 }
@@ -143,9 +160,8 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
     for (int b = 0; b < kBlocks - 1; ++b) {
         const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        const std::uint8_t* s = src + n * 4;
-        const __m128i d_lo = darkness8(luminance4(load(s)), luminance4(load(s + 16)));
-        const __m128i d_hi = darkness8(luminance4(load(s + 32)), luminance4(load(s + 48)));
+        __m128i d_lo, d_hi;
+        darkness16<4>(src + n * 4, d_lo, d_hi);
         const __m128i coverage = load(src_alpha + n);
         const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
         const __m128i covered = covered_mask(coverage);
@@ -165,9 +181,8 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
     for (int b = 0; b < kBlocks - 1; ++b) {
         const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        const std::uint8_t* s = src + n * 3;
-        const __m128i d_lo = darkness8(luminance4(gather_bgr3(s)), luminance4(gather_bgr3(s + 12)));
-        const __m128i d_hi = darkness8(luminance4(gather_bgr3(s + 24)), luminance4(gather_bgr3(s + 36)));
+        __m128i d_lo, d_hi;
+        darkness16<3>(src + n * 3, d_lo, d_hi);
         const __m128i coverage = load(src_alpha + n);
         const __m128i covered = covered_mask(coverage);
         const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
@@ -204,58 +219,47 @@ namespace {
 
 // Packs four output pixels per vector: covered pixels become paper or ink with alpha 255, the
 // others the lower layer's colour with its alpha in the fourth byte.
-template <typename LoadBase>
-inline void merge_bgr_block(std::uint8_t* o, __m128i white, __m128i coverage, __m128i base_alpha,
-                            LoadBase base_pixels) {
+template <int stride>
+inline void merge_bgr(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                      const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i covered = covered_mask(coverage);
-    const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
-    const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
-    const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha), ba_hi = _mm_unpackhi_epi8(zero, base_alpha);
-    const __m128i alpha[4] = {_mm_unpacklo_epi16(zero, ba_lo), _mm_unpackhi_epi16(zero, ba_lo),
-                              _mm_unpacklo_epi16(zero, ba_hi), _mm_unpackhi_epi16(zero, ba_hi)};
     const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
-    for (unsigned k = 0; k < 4; ++k) {
-        const unsigned c = (cover_bits >> (4 * k)) & 15, p = (paper_bits >> (4 * k)) & 15;
-        const __m128i lower = _mm_or_si128(_mm_and_si128(base_pixels(int(k)), colour_bytes), alpha[k]);
-        const __m128i select = table_row(kernel_tables::widen4.all[c]);
-        const __m128i value = table_row(kernel_tables::widen4.covered_value[(c << 4) | p]);
-        store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(select, lower)));
+    for (int b = 0; b < kBlocks - 1; ++b) {
+        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+        __m128i d_lo, d_hi;
+        darkness16<stride>(src + n * stride, d_lo, d_hi);
+        const __m128i coverage = load(src_alpha + n);
+        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+        const __m128i covered = covered_mask(coverage);
+        const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
+        const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
+        const __m128i base_alpha16 = load(base_alpha + n);
+        const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha16), ba_hi = _mm_unpackhi_epi8(zero, base_alpha16);
+        const __m128i alpha[4] = {_mm_unpacklo_epi16(zero, ba_lo), _mm_unpackhi_epi16(zero, ba_lo),
+                                  _mm_unpacklo_epi16(zero, ba_hi), _mm_unpackhi_epi16(zero, ba_hi)};
+        const std::uint8_t* bp = base + n * stride;
+        std::uint8_t* o = out + n * 4;
+        for (unsigned k = 0; k < 4; ++k) {
+            const unsigned c = (cover_bits >> (4 * k)) & 15, p = (paper_bits >> (4 * k)) & 15;
+            const __m128i lower = _mm_or_si128(_mm_and_si128(pixels4<stride>(bp + 4 * stride * k), colour_bytes), alpha[k]);
+            const __m128i select = table_row(kernel_tables::widen4.all[c]);
+            const __m128i value = table_row(kernel_tables::widen4.covered_value[(c << 4) | p]);
+            store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(select, lower)));
+        }
     }
+    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, stride, 1, 1, 3);
 }
 
 }  // namespace
 
 void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    for (int b = 0; b < kBlocks - 1; ++b) {
-        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        const std::uint8_t* s = src + n * 4;
-        const __m128i d_lo = darkness8(luminance4(load(s)), luminance4(load(s + 16)));
-        const __m128i d_hi = darkness8(luminance4(load(s + 32)), luminance4(load(s + 48)));
-        const __m128i coverage = load(src_alpha + n);
-        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        const std::uint8_t* bp = base + n * 4;
-        merge_bgr_block(out + n * 4, white, coverage, load(base_alpha + n),
-                        [bp](int k) { return load(bp + 16 * k); });
-    }
-    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, 4, 1, 1, 3);
+    merge_bgr<4>(out, src, base, src_alpha, base_alpha);
 }
 
 void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    for (int b = 0; b < kBlocks - 1; ++b) {
-        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        const std::uint8_t* s = src + n * 3;
-        const __m128i d_lo = darkness8(luminance4(gather_bgr3(s)), luminance4(gather_bgr3(s + 12)));
-        const __m128i d_hi = darkness8(luminance4(gather_bgr3(s + 24)), luminance4(gather_bgr3(s + 36)));
-        const __m128i coverage = load(src_alpha + n);
-        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        const std::uint8_t* bp = base + n * 3;
-        merge_bgr_block(out + n * 4, white, coverage, load(base_alpha + n),
-                        [bp](int k) { return gather_bgr3(bp + 12 * k); });
-    }
-    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, 3, 1, 1, 3);
+    merge_bgr<3>(out, src, base, src_alpha, base_alpha);
 }
 
 }  // namespace dotw::sse2

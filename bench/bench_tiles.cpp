@@ -113,18 +113,21 @@ void register_tile_benchmarks() {
             for (Content c : {Content::random, Content::uniform})
                 for (Runner r : {Runner::library, Runner::plain, Runner::memcpy_bytes}) {
                     const std::string name = key(l, op, c, r);
-                    benchmark::RegisterBenchmark(name.c_str(), [l, op, c, r, name](benchmark::State& state) {
-                        Tile t(l, c, 42);
-                        const auto t0 = std::chrono::steady_clock::now();
-                        for (auto _ : state) {
-                            run_once(l, op, r, t);
-                            benchmark::ClobberMemory();
-                        }
-                        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                        const double per_call = s / double(state.iterations());
-                        auto [it, fresh] = timings().emplace(name, per_call);
-                        if (!fresh && per_call < it->second) it->second = per_call;
-                    });
+                    benchmark::RegisterBenchmark(
+                        name.c_str(), [l, op, c, r, name](benchmark::State& state) {
+                            Tile t(l, c, 42);
+                            const auto t0 = std::chrono::steady_clock::now();
+                            for (auto _ : state) {
+                                run_once(l, op, r, t);
+                                benchmark::ClobberMemory();
+                            }
+                            const double s =
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                                    .count();
+                            const double per_call = s / double(state.iterations());
+                            auto [it, fresh] = timings().emplace(name, per_call);
+                            if (!fresh && per_call < it->second) it->second = per_call;
+                        });
                 }
 }
 
@@ -139,15 +142,16 @@ double page_seconds(unsigned threads) {
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i)
         workers.emplace_back([&, i] {
-            for (int n = int(i); n < kPageTiles; n += int(threads)) run_once(l, Op::merge, Runner::library, tiles[i]);
+            for (int n = int(i); n < kPageTiles; n += int(threads))
+                run_once(l, Op::merge, Runner::library, tiles[i]);
         });
     for (auto& w : workers) w.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void print_ratios() {
-    std::printf("\n%-7s %-7s %-8s %11s %11s %11s %9s %9s\n", "op", "layout", "content", "library", "plain",
-                "memcpy", "plain/lib", "lib/memcpy");
+    std::printf("\n%-7s %-7s %-8s %11s %11s %11s %9s %9s\n", "op", "layout", "content", "library",
+                "plain", "memcpy", "plain/lib", "lib/memcpy");
     for (Op op : {Op::blend, Op::merge})
         for (const Layout& l : kLayouts)
             for (Content c : {Content::random, Content::uniform}) {
@@ -155,8 +159,9 @@ void print_ratios() {
                 const double plain = timings()[key(l, op, c, Runner::plain)];
                 const double copy = timings()[key(l, op, c, Runner::memcpy_bytes)];
                 if (lib <= 0 || copy <= 0) continue;
-                std::printf("%-7s %-7s %-8s %8.2f us %8.2f us %8.3f us %8.1fx %8.1fx\n", name_of(op), l.name,
-                            name_of(c), lib * 1e6, plain * 1e6, copy * 1e6, plain / lib, lib / copy);
+                std::printf("%-7s %-7s %-8s %8.2f us %8.2f us %8.3f us %8.1fx %8.1fx\n",
+                            name_of(op), l.name, name_of(c), lib * 1e6, plain * 1e6, copy * 1e6,
+                            plain / lib, lib / copy);
             }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     double one = 1e9, all = 1e9;
@@ -164,8 +169,10 @@ void print_ratios() {
         one = std::min(one, page_seconds(1));
         all = std::min(all, page_seconds(cores));
     }
-    std::printf("\npage: %d tiles of 3-channel stride-4 merge: %.1f ms on 1 thread, %.1f ms on %u threads\n",
-                kPageTiles, one * 1e3, all * 1e3, cores);
+    std::printf(
+        "\npage: %d tiles of 3-channel stride-4 merge: %.1f ms on 1 thread, %.1f ms on %u "
+        "threads\n",
+        kPageTiles, one * 1e3, all * 1e3, cores);
 }
 
 }  // namespace
@@ -174,8 +181,10 @@ int main(int argc, char** argv) {
     std::string path = DOTW_PLUGIN_DEFAULT_PATH;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) path = argv[++i];
-        else rest.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc)
+            path = argv[++i];
+        else
+            rest.push_back(argv[i]);
     }
     std::string error;
     if (!dotw_host::load_plugin(path, plugin, error)) {

@@ -17,7 +17,7 @@ namespace benchmark {
 using IterationCount = std::int64_t;
 
 class State {
-public:
+   public:
     explicit State(IterationCount n) : max_(n) {}
     struct Iterator {
         IterationCount left;
@@ -30,7 +30,7 @@ public:
     IterationCount iterations() const { return max_; }
     void SetLabel(const std::string&) {}
 
-private:
+   private:
     IterationCount max_;
 };
 
@@ -41,8 +41,9 @@ inline void DoNotOptimize(T& value) {
 inline void ClobberMemory() { asm volatile("" : : : "memory"); }
 
 class Benchmark {
-public:
-    Benchmark(std::string name, std::function<void(State&)> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+   public:
+    Benchmark(std::string name, std::function<void(State&)> fn)
+        : name_(std::move(name)), fn_(std::move(fn)) {}
     Benchmark* UseRealTime() { return this; }
     Benchmark* MinTime(double seconds) {
         min_time_ = seconds;
@@ -56,13 +57,14 @@ public:
             fn_(state);
             const double s = std::chrono::duration<double>(clock::now() - t0).count();
             if (s >= min_time_ || n >= (IterationCount{1} << 40)) {
-                std::printf("%-48s %12.0f ns %10lld\n", name_.c_str(), s * 1e9 / double(n), static_cast<long long>(n));
+                std::printf("%-48s %12.0f ns %10lld\n", name_.c_str(), s * 1e9 / double(n),
+                            static_cast<long long>(n));
                 return;
             }
         }
     }
 
-private:
+   private:
     std::string name_;
     std::function<void(State&)> fn_;
     double min_time_ = 0.2;
@@ -87,7 +89,8 @@ inline int& repetitions() {
 inline void Initialize(int* argc, char** argv) {
     registry().reserve(256);
     for (int i = 1; i < *argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0) repetitions() = std::atoi(argv[i] + 24);
+        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0)
+            repetitions() = std::atoi(argv[i] + 24);
 }
 inline bool ReportUnrecognizedArguments(int, char**) { return false; }
 inline std::size_t RunSpecifiedBenchmarks() {

@@ -47,11 +47,12 @@ TEST(AgainstModel, EveryDarknessAndCoveragePairBothOperations) {
             model = lib;
             plugin().merge(lib.data(), colour.data(), base.data(), coverage.data(), ba.data(),
                            stride, 1, 1, channels, 0, 0);
-            ref::merge(model.data(), colour.data(), base.data(), coverage.data(), ba.data(),
-                       stride, 1, 1, channels, 0);
+            ref::merge(model.data(), colour.data(), base.data(), coverage.data(), ba.data(), stride,
+                       1, 1, channels, 0);
             if (lib != model) ++mismatched_tiles;
             for (int n = 0; n < 4096; ++n) {
-                if (coverage[std::size_t(n)] != 0 && lib[std::size_t(n * (channels + 1))] == 0) ++black;
+                if (coverage[std::size_t(n)] != 0 && lib[std::size_t(n * (channels + 1))] == 0)
+                    ++black;
             }
             pixels += 4096;
         }

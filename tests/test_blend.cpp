@@ -12,16 +12,19 @@ using namespace testing_support;
 namespace {
 
 void call_blend(std::vector<std::uint8_t>& dst, const std::vector<std::uint8_t>& src,
-                const std::vector<std::uint8_t>& alpha, int stride, int channels,
-                int reserved = 0, int bypass = 0) {
+                const std::vector<std::uint8_t>& alpha, int stride, int channels, int reserved = 0,
+                int bypass = 0) {
     plugin().blend(dst.data(), src.data(), alpha.data(), stride, 1, channels, reserved, bypass);
 }
 
 }  // namespace
 
 TEST(Blend, CallsThatMustLeaveTheDestinationAlone) {
-    struct Case { const char* what; int channels, bypass; };
-    const Case cases[] = {{"bypass 1", 3, 1}, {"bypass -1", 1, -1}, {"channels 0", 0, 0},
+    struct Case {
+        const char* what;
+        int channels, bypass;
+    };
+    const Case cases[] = {{"bypass 1", 3, 1},   {"bypass -1", 1, -1}, {"channels 0", 0, 0},
                           {"channels 2", 2, 0}, {"channels 4", 4, 0}, {"channels -3", -3, 0}};
     Rng rng(11);
     for (const auto& c : cases) {

@@ -14,9 +14,14 @@ TEST(FloatingPointEnvironment, EveryRoundingModeGivesTheSameResults) {
     const int saved = std::fegetround();
     ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
     const auto nearest = run_pair_sweep(plugin());
-    struct Mode { int mode; const char* name; };
-    const Mode modes[] = {{FE_DOWNWARD, "downward"}, {FE_UPWARD, "upward"},
-                          {FE_TOWARDZERO, "toward zero"}, {FE_TONEAREST, "nearest"}};
+    struct Mode {
+        int mode;
+        const char* name;
+    };
+    const Mode modes[] = {{FE_DOWNWARD, "downward"},
+                          {FE_UPWARD, "upward"},
+                          {FE_TOWARDZERO, "toward zero"},
+                          {FE_TONEAREST, "nearest"}};
     for (const auto& m : modes) {
         ASSERT_EQ(std::fesetround(m.mode), 0) << m.name;
         const auto got = run_pair_sweep(plugin());
@@ -48,8 +53,10 @@ TEST(FloatingPointEnvironment, RandomTilesAreTheSameInEveryRoundingMode) {
         for (auto& c : got_m) run_plugin(plugin(), c);
         std::fesetround(FE_TONEAREST);
         for (std::size_t i = 0; i < blends.size(); ++i) {
-            ASSERT_EQ(got_b[i].arena, expect_b[i].arena) << "mode " << mode << " " << got_b[i].describe();
-            ASSERT_EQ(got_m[i].arena, expect_m[i].arena) << "mode " << mode << " " << got_m[i].describe();
+            ASSERT_EQ(got_b[i].arena, expect_b[i].arena)
+                << "mode " << mode << " " << got_b[i].describe();
+            ASSERT_EQ(got_m[i].arena, expect_m[i].arena)
+                << "mode " << mode << " " << got_m[i].describe();
         }
     }
 }

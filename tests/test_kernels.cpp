@@ -37,7 +37,6 @@ const Config kConfigs[] = {
     {"every kernel", dotw::kAllKernels, 0, 0},
 };
 
-
 void run_library(unsigned kernels, BlendCase& c) {
     std::uint8_t* a = c.arena.data();
     dotw::blend_tile_with(kernels, a + c.dst, a + c.src, a + c.alpha, c.pixel_stride,

@@ -17,17 +17,23 @@ std::vector<std::uint8_t> call_merge(const std::vector<std::uint8_t>& src,
                                      const std::vector<std::uint8_t>& base_alpha, int stride,
                                      int channels, std::uint8_t out_fill = 0x3C) {
     std::vector<std::uint8_t> out(4096u * 4u, out_fill);
-    plugin().merge(out.data(), src.data(), base.data(), src_alpha.data(), base_alpha.data(),
-                   stride, 1, 1, channels, 0, 0);
+    plugin().merge(out.data(), src.data(), base.data(), src_alpha.data(), base_alpha.data(), stride,
+                   1, 1, channels, 0, 0);
     return out;
 }
 
 }  // namespace
 
 TEST(Merge, CallsThatMustLeaveTheOutputAlone) {
-    struct Case { const char* what; int channels, bypass; };
-    const Case cases[] = {{"bypass 1", 3, 1}, {"bypass 2", 1, 2}, {"channels 0", 0, 0},
-                          {"channels 2", 2, 0}, {"channels 4", 4, 0}};
+    struct Case {
+        const char* what;
+        int channels, bypass;
+    };
+    const Case cases[] = {{"bypass 1", 3, 1},
+                          {"bypass 2", 1, 2},
+                          {"channels 0", 0, 0},
+                          {"channels 2", 2, 0},
+                          {"channels 4", 4, 0}};
     Rng rng(21);
     std::vector<std::uint8_t> src(4096 * 4), base(4096 * 4), ba(4096);
     rng.fill(src);
@@ -79,9 +85,15 @@ TEST(Merge, UncoveredRepacksTheLowerLayer) {
 }
 
 TEST(Merge, CoveredPixelsAreOpaqueBlackOrWhiteOverAnyBase) {
-    struct Case { const char* what; std::uint8_t grey, coverage; int black_per_block; };
-    const Case cases[] = {{"black", 0, 255, 256}, {"white", 255, 255, 0},
-                          {"black at coverage 1", 0, 1, 1}, {"grey 170 at 147", 170, 147, 48}};
+    struct Case {
+        const char* what;
+        std::uint8_t grey, coverage;
+        int black_per_block;
+    };
+    const Case cases[] = {{"black", 0, 255, 256},
+                          {"white", 255, 255, 0},
+                          {"black at coverage 1", 0, 1, 1},
+                          {"grey 170 at 147", 170, 147, 48}};
     Rng rng(23);
     std::vector<std::uint8_t> base(4096 * 3);
     rng.fill(base);
@@ -111,8 +123,8 @@ TEST(Merge, InPlaceOverTheLowerLayer) {
     Rng rng(24);
     for (int channels : {1, 3}) {
         const int o = channels + 1;
-        std::vector<std::uint8_t> src(4096u * unsigned(o)), base(4096u * unsigned(o)),
-            sa(4096), ba(4096);
+        std::vector<std::uint8_t> src(4096u * unsigned(o)), base(4096u * unsigned(o)), sa(4096),
+            ba(4096);
         rng.fill(src);
         rng.fill(base);
         rng.fill_coverage(sa);

@@ -49,7 +49,7 @@ bool exists(const std::string& path) {
 }
 
 class Preview : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char pattern[] = "/tmp/dotw-preview-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -129,8 +129,10 @@ void write_special(const std::string& file, int kind, int w, int h, std::uint8_t
 TEST_F(Preview, ChartIsWrittenAsOneBitAt600Dpi) {
     const ToolRun run = run_tool({path("chart.png")});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("key \"dotw\", name \"600dpi 50\xE7\xB7\x9A \xE9\xBB\x92\xE7\x99\xBD\""),
-              std::string::npos) << "the Shift_JIS name shown in UTF-8: " << run.output;
+    EXPECT_NE(
+        run.output.find("key \"dotw\", name \"600dpi 50\xE7\xB7\x9A \xE9\xBB\x92\xE7\x99\xBD\""),
+        std::string::npos)
+        << "the Shift_JIS name shown in UTF-8: " << run.output;
     FILE* fp = std::fopen(path("chart.png").c_str(), "rb");
     ASSERT_NE(fp, nullptr);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -151,8 +153,13 @@ TEST_F(Preview, ChartIsWrittenAsOneBitAt600Dpi) {
 }
 
 TEST_F(Preview, UniformLayerGivesTheScreensDotCountPerBlock) {
-    struct Case { std::vector<std::string> flags; };
-    const Case cases[] = {{{}}, {{"--channels", "1"}}, {{"--stride", "3"}}, {{"--mode", "blend"}},
+    struct Case {
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {{{}},
+                          {{"--channels", "1"}},
+                          {{"--stride", "3"}},
+                          {{"--mode", "blend"}},
                           {{"--channels", "1", "--stride", "2", "--mode", "blend"}}};
     const std::string layer = save("grey.png", uniform(128, 64, {170, 170, 170, 147}));
     for (const auto& c : cases) {
@@ -173,7 +180,8 @@ TEST_F(Preview, UncoveredPixelsKeepTheLowerLayerExactly) {
     rng.fill(base.rgba);
     for (int y = 0; y < 70; ++y)
         for (int x = 0; x < 50; ++x) layer.pixel(x, y)[3] = 0;
-    const ToolRun run = run_tool({"--base", save("base.png", base), save("layer.png", layer), path("out.png")});
+    const ToolRun run =
+        run_tool({"--base", save("base.png", base), save("layer.png", layer), path("out.png")});
     ASSERT_EQ(run.status, 0) << run.output;
     const Image out = load(path("out.png"));
     ASSERT_EQ(out.width, 100);
@@ -203,7 +211,8 @@ TEST_F(Preview, SidesThatAreNotMultiplesOf64KeepTheirSize) {
 }
 
 TEST_F(Preview, EveryPngFormBecomesEightBit) {
-    const ToolRun reference = run_tool({save("rgba.png", uniform(64, 64, {170, 170, 170, 255})), path("ref.png")});
+    const ToolRun reference =
+        run_tool({save("rgba.png", uniform(64, 64, {170, 170, 170, 255})), path("ref.png")});
     ASSERT_EQ(reference.status, 0) << reference.output;
     const Image expected = load(path("ref.png"));
     for (int kind = 0; kind < 3; ++kind) {
@@ -223,7 +232,10 @@ TEST_F(Preview, BadInputsSayWhatIsWrongAndLeaveNoOutput) {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(path("truncated.png"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     }
-    struct Case { std::vector<std::string> args; std::string names, says; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string names, says;
+    };
     const std::string out = path("out.png");
     const Case cases[] = {
         {{path("missing.png"), out}, "missing.png", "No such file"},
@@ -253,8 +265,11 @@ TEST_F(Preview, BadInputsSayWhatIsWrongAndLeaveNoOutput) {
 }
 
 TEST_F(Preview, UsageErrors) {
-    for (auto args : {std::vector<std::string>{}, {"--channels", "2", "x.png"}, {"--mode", "mix", "x.png"},
-                      {"--stride", "0", "x.png"}, {"--bogus", "x.png"}}) {
+    for (auto args : {std::vector<std::string>{},
+                      {"--channels", "2", "x.png"},
+                      {"--mode", "mix", "x.png"},
+                      {"--stride", "0", "x.png"},
+                      {"--bogus", "x.png"}}) {
         const ToolRun run = run_tool(args);
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_NE(run.output.find("usage:"), std::string::npos) << run.output;

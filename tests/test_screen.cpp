@@ -24,17 +24,22 @@ TEST(Screen, MatrixMatchesTheReferenceCopyAndHoldsEveryLevel) {
 }
 
 TEST(Screen, ThresholdPhaseRepeatsAcrossAndDownTheTile) {
-    struct Case { int n, expected; };
-    const Case cases[] = {{0, 252}, {16, 252}, {64, 240}, {7 * 64, 1}, {7 * 64 + 48, 1},
-                          {15 * 64 + 8, 2}, {16 * 64, 252}, {4095, 250}};
+    struct Case {
+        int n, expected;
+    };
+    const Case cases[] = {{0, 252},         {16, 252},        {64, 240},      {7 * 64, 1},
+                          {7 * 64 + 48, 1}, {15 * 64 + 8, 2}, {16 * 64, 252}, {4095, 250}};
     for (const auto& c : cases) EXPECT_EQ(dotw::threshold_at(c.n), c.expected) << "pixel " << c.n;
     for (int n = 0; n < 4096; ++n) ASSERT_EQ(dotw::threshold_at(n), ref::threshold(n));
 }
 
 TEST(Screen, LuminanceWeightsBlueGreenRed) {
-    struct Case { std::uint8_t bgr[3]; int expected; };
-    const Case cases[] = {{{0, 0, 255}, 76},  {{255, 0, 0}, 28},   {{0, 255, 0}, 149},
-                          {{255, 255, 255}, 255}, {{0, 0, 0}, 0}, {{37, 37, 37}, 37}};
+    struct Case {
+        std::uint8_t bgr[3];
+        int expected;
+    };
+    const Case cases[] = {{{0, 0, 255}, 76},      {{255, 0, 0}, 28}, {{0, 255, 0}, 149},
+                          {{255, 255, 255}, 255}, {{0, 0, 0}, 0},    {{37, 37, 37}, 37}};
     for (const auto& c : cases) EXPECT_EQ(dotw::luminance_bgr(c.bgr), c.expected);
     for (int g = 0; g < 256; ++g) {
         const std::uint8_t px[3] = {std::uint8_t(g), std::uint8_t(g), std::uint8_t(g)};
@@ -66,9 +71,11 @@ TEST(Screen, DotLevelTableAgreesWithDoubleArithmeticForAllPairs) {
 }
 
 TEST(Screen, KnownAwkwardPairs) {
-    struct Case { int darkness, coverage, level; };
-    const Case cases[] = {{85, 147, 48}, {255, 33, 33}, {255, 1, 1}, {255, 255, 255},
-                          {128, 255, 128}, {0, 255, 0}, {0, 1, 0}, {1, 1, 0}};
+    struct Case {
+        int darkness, coverage, level;
+    };
+    const Case cases[] = {{85, 147, 48},   {255, 33, 33}, {255, 1, 1}, {255, 255, 255},
+                          {128, 255, 128}, {0, 255, 0},   {0, 1, 0},   {1, 1, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(dotw::dot_levels.level[c.coverage][c.darkness], c.level)
             << "D=" << c.darkness << " A=" << c.coverage;

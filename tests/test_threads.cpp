@@ -22,8 +22,10 @@ TEST(Threads, ConcurrentCallsMatchSerialCalls) {
         }
     auto serial_b = blends;
     auto serial_m = merges;
-    for (auto& v : serial_b) for (auto& c : v) run_plugin(plugin(), c);
-    for (auto& v : serial_m) for (auto& c : v) run_plugin(plugin(), c);
+    for (auto& v : serial_b)
+        for (auto& c : v) run_plugin(plugin(), c);
+    for (auto& v : serial_m)
+        for (auto& c : v) run_plugin(plugin(), c);
 
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t)

@@ -1,8 +1,7 @@
 // What a 32-bit Windows host does to the calling thread's floating-point state, and the
 // module entry as the loader calls it.
-#include <gtest/gtest.h>
-
 #include <float.h>
+#include <gtest/gtest.h>
 #include <xmmintrin.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -49,8 +48,8 @@ EntryPoint module_entry(HMODULE module) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     if (nt->OptionalHeader.AddressOfEntryPoint == 0) return nullptr;
-    return reinterpret_cast<EntryPoint>(
-        reinterpret_cast<void*>(const_cast<unsigned char*>(base) + nt->OptionalHeader.AddressOfEntryPoint));
+    return reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(
+        const_cast<unsigned char*>(base) + nt->OptionalHeader.AddressOfEntryPoint));
 }
 
 }  // namespace
@@ -62,7 +61,9 @@ TEST(WindowsFloatingPoint, HostPrecisionAndRoundingChangeNothing) {
     std::vector<BlendCase> blends;
     std::vector<MergeCase> merges;
     for (int i = 0; i < 300; ++i) {
-        const Layout layout = i % 3 == 0 ? Layout::separate : i % 3 == 1 ? Layout::same_buffer : Layout::overlapping;
+        const Layout layout = i % 3 == 0   ? Layout::separate
+                              : i % 3 == 1 ? Layout::same_buffer
+                                           : Layout::overlapping;
         blends.push_back(random_blend_case(rng, layout));
         merges.push_back(random_merge_case(rng, layout));
     }
@@ -119,7 +120,8 @@ TEST(WindowsModuleEntry, ThreadCallbacksLeaveTheFloatingPointStateAlone) {
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
     if (dir.VirtualAddress == 0) return;  // no callbacks at all: nothing can run
     const auto* tls = reinterpret_cast<const IMAGE_TLS_DIRECTORY32*>(base + dir.VirtualAddress);
-    const auto* callbacks = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(uintptr_t(tls->AddressOfCallBacks));
+    const auto* callbacks =
+        reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(uintptr_t(tls->AddressOfCallBacks));
     const FpState original = read_fp_state();
     for (; callbacks && *callbacks; ++callbacks) {
         for (DWORD reason : {DWORD(DLL_THREAD_ATTACH), DWORD(DLL_THREAD_DETACH)}) {

@@ -1,7 +1,6 @@
 // The plug-in's whole boundary: the catalogue, the two tile operations and the module entry.
 #define DOTW_BUILDING_PLUGIN 1
 #include "dotw_plugin.h"
-
 #include "tile_ops/tile_ops.hpp"
 
 #if defined(_WIN32)
@@ -44,8 +43,8 @@ DOTW_EXPORT void DOTW_CALL blend(uint8_t* dst, const uint8_t* src, const uint8_t
 DOTW_EXPORT void DOTW_CALL merge(uint8_t* out, const uint8_t* src, const uint8_t* base,
                                  const uint8_t* src_alpha, const uint8_t* base_alpha,
                                  int32_t pixel_stride, int32_t src_alpha_stride,
-                                 int32_t base_alpha_stride, int32_t channels,
-                                 int32_t /*reserved*/, int32_t bypass) {
+                                 int32_t base_alpha_stride, int32_t channels, int32_t /*reserved*/,
+                                 int32_t bypass) {
     dotw::merge_tile(out, src, base, src_alpha, base_alpha, pixel_stride, src_alpha_stride,
                      base_alpha_stride, channels, bypass);
 }

@@ -1,8 +1,8 @@
 // AVX2 kernels: 32 pixels at a time, half a tile row, so one screen row of thresholds serves
 // each step twice over. The decision, the memory rules and the plain-walk tail are those of
 // the SSE2 kernels (kernels_sse2.cpp), except that the last step of a tile at stride 3 or 4
-// works on copies of its bytes instead of falling back to the plain walk. This file alone is built with
-// AVX2 enabled, and its kernels run only where the processor and system report AVX2.
+// works on copies of its bytes instead of falling back to the plain walk. This file alone is built
+// with AVX2 enabled, and its kernels run only where the processor and system report AVX2.
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_AVX2 && defined(__AVX2__)
@@ -40,8 +40,9 @@ inline int unpacked_pixel(int j, bool high) { return (j / 8) * 16 + j % 8 + (hig
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-__m256i decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m256i darkness_hi,
-                       __m256i coverage, int row) {
+__m256i
+decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m256i darkness_hi,
+               __m256i coverage, int row) {
     alignas(32) std::uint8_t w[32];
     alignas(32) std::uint8_t a[32];
     alignas(32) std::uint16_t d[2][16];
@@ -55,7 +56,8 @@ __m256i decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m25
             if ((lanes >> i) & 1u) {
                 // The table itself, not the header's inline helper: nothing compiled for AVX2
                 // may stand in for code the other paths share.
-                const bool black = screen_thresholds[row][i % 16] <= dot_levels.level[a[i]][d[h][j]];
+                const bool black =
+                    screen_thresholds[row][i % 16] <= dot_levels.level[a[i]][d[h][j]];
                 w[i] = black ? 0 : 0xFF;
             }
         }
@@ -70,19 +72,23 @@ inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage
     const __m256i t_hi = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][8]));
     const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
     const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    const __m256i white = _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
-                                             _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
-    const __m256i tie = _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
+    const __m256i white =
+        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
+                           _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
+    const __m256i tie =
+        _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
     // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
     const __m256i full = _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1));
     const __m256i inked = _mm256_andnot_si256(_mm256_and_si256(tie, full), white);
-    const unsigned lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(full, tie)));
+    const unsigned lanes =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(full, tie)));
     if (lanes == 0) return inked;
     return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m256i covered_mask(__m256i coverage) {
-    return _mm256_xor_si256(_mm256_cmpeq_epi8(coverage, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+    return _mm256_xor_si256(_mm256_cmpeq_epi8(coverage, _mm256_setzero_si256()),
+                            _mm256_set1_epi8(-1));
 }
 
 // Luminance weights split over two byte pairs so that each pair's sum fits a signed 16-bit
@@ -91,12 +97,14 @@ inline __m256i covered_mask(__m256i coverage) {
 inline __m256i luminance_weights() { return _mm256_set1_epi32(0x334D631D); }  // 29, 99, 77, 51
 
 // The two partial sums of eight pixels laid out as [B, G, R, G] in 32-bit lanes.
-inline __m256i partial_luminance8(__m256i bgrg) { return _mm256_maddubs_epi16(bgrg, luminance_weights()); }
+inline __m256i partial_luminance8(__m256i bgrg) {
+    return _mm256_maddubs_epi16(bgrg, luminance_weights());
+}
 
 // Eight stride-4 pixels as [B, G, R, G]: the fourth byte is never used.
 inline __m256i bgrg_from_bgrx(__m256i px) {
-    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,
-                                         0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1,
+                                         2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
     return _mm256_shuffle_epi8(px, ctl);
 }
 
@@ -114,8 +122,8 @@ inline void darkness32(const __m256i partial[4], __m256i& lo, __m256i& hi) {
 
 // Eight stride-3 pixels, one to a 32-bit lane as [B, G, R, G]. Reads 28 bytes from p.
 inline __m256i gather_bgrg3(const std::uint8_t* p) {
-    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10,
-                                         0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
+    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10, 0, 1, 2,
+                                         1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
     return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
 }
 
@@ -132,7 +140,8 @@ inline __m256i bgrg8(const std::uint8_t* p) {
 // Darkness of 32 blue-green-red pixels in the unpacked order.
 template <int stride>
 inline void darkness_of(const std::uint8_t* p, __m256i& lo, __m256i& hi) {
-    const __m256i partial[4] = {partial_luminance8(bgrg8<stride>(p)), partial_luminance8(bgrg8<stride>(p + 8 * stride)),
+    const __m256i partial[4] = {partial_luminance8(bgrg8<stride>(p)),
+                                partial_luminance8(bgrg8<stride>(p + 8 * stride)),
                                 partial_luminance8(bgrg8<stride>(p + 16 * stride)),
                                 partial_luminance8(bgrg8<stride>(p + 24 * stride))};
     darkness32(partial, lo, hi);
@@ -145,7 +154,8 @@ struct Halves {
     __m256i low, high;
 };
 inline Halves halves(__m256i mask) {
-    return {_mm256_permute2x128_si256(mask, mask, 0x00), _mm256_permute2x128_si256(mask, mask, 0x11)};
+    return {_mm256_permute2x128_si256(mask, mask, 0x00),
+            _mm256_permute2x128_si256(mask, mask, 0x11)};
 }
 
 // Shuffle controls for pixels 0-7 of a half; the controls for pixels 8-15 add 8 to each index.
@@ -164,12 +174,13 @@ inline __m256i widen8(const Halves& mask, const Spread& ctl) {
 
 // Controls for widen8: the three colour bytes, the fourth byte only.
 inline Spread ctl_colour() {
-    return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1,
-                                           4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
+    return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1, 4, 4,
+                                           4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
 }
 inline Spread ctl_fourth() {
-    return spread_control(_mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3,
-                                           -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1, -1, 7));
+    return spread_control(_mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1,
+                                           3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1,
+                                           -1, 7));
 }
 
 // 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
@@ -180,9 +191,12 @@ struct Stride3Spread {
 };
 inline Stride3Spread spread_stride3(__m256i mask) {
     alignas(32) static constexpr std::int8_t ctl[3][32] = {
-        {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
-        {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
-        {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},
+        {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4,  5,
+         5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+        {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15,
+         0,  0,  0,  1,  1,  1,  2,  2,  2,  3,  3,  3,  4,  4,  4,  5},
+        {5,  5,  6,  6,  6,  7,  7,  7,  8,  8,  8,  9,  9,  9,  10, 10,
+         10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},
     };
     const __m256i low = _mm256_permute2x128_si256(mask, mask, 0x00);
     const __m256i high = _mm256_permute2x128_si256(mask, mask, 0x11);
@@ -196,8 +210,9 @@ inline Stride3Spread spread_stride3(__m256i mask) {
 template <int g>
 inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halves& paper,
                               const Halves& alpha, __m256i base_pixels) {
-    const __m256i lower = _mm256_andnot_si256(widen8<g>(covered, ctl_colour()),
-                                              _mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)));
+    const __m256i lower =
+        _mm256_andnot_si256(widen8<g>(covered, ctl_colour()),
+                            _mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)));
     const __m256i colour = _mm256_or_si256(widen8<g>(paper, ctl_colour()), lower);
     store(o + 32 * g, _mm256_or_si256(colour, widen8<g>(alpha, ctl_fourth())));
 }
@@ -206,7 +221,7 @@ inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halv
 // lower layer's colour with its alpha in the fourth byte.
 template <typename LoadBase>
 inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
-                           LoadBase base_pixels) {
+                             LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
     const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white));
     const Halves alpha = halves(_mm256_or_si256(covered, base_alpha));
@@ -218,8 +233,9 @@ inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, _
 
 template <int g>
 inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Halves& paper) {
-    store(d + 32 * g, _mm256_or_si256(widen8<g>(paper, ctl_colour()),
-                                      _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
+    store(d + 32 * g,
+          _mm256_or_si256(widen8<g>(paper, ctl_colour()),
+                          _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
 // The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
@@ -261,7 +277,8 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
         const __m256i covered = covered_mask(coverage);
         const __m256i grey = _mm256_blendv_epi8(load(base + at), white, covered);
         const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
-        const __m256i lo = _mm256_unpacklo_epi8(grey, alpha), hi = _mm256_unpackhi_epi8(grey, alpha);
+        const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),
+                      hi = _mm256_unpackhi_epi8(grey, alpha);
         store(out + 2 * at, _mm256_permute2x128_si256(lo, hi, 0x20));
         store(out + 2 * at + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
@@ -292,7 +309,8 @@ inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const
     const Stride3Spread replace = spread_stride3(covered);
     const Stride3Spread paper = spread_stride3(_mm256_and_si256(covered, white));
     for (int v = 0; v < 3; ++v)
-        store(d + 32 * v, _mm256_or_si256(paper.piece[v], _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+        store(d + 32 * v, _mm256_or_si256(paper.piece[v],
+                                          _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
 }
 
 template <int stride>
@@ -314,7 +332,8 @@ inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const 
 }
 
 template <int stride, typename Step>
-inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha, Step step) {
+inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
+                        Step step) {
     for (int s = 0; s < kSteps - 1; ++s) {
         const std::size_t n = static_cast<std::size_t>(s) * kStep;
         step(s, dst + n * stride, src + n * stride, src_alpha + n);

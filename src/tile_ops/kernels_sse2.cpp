@@ -49,8 +49,9 @@ inline int block_row(int b) { return (b / 4) % kScreenSide; }
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-__m128i decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi,
-                       __m128i coverage, int row) {
+__m128i
+decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi, __m128i coverage,
+               int row) {
     alignas(16) std::uint8_t w[16];
     alignas(16) std::uint8_t a[16];
     alignas(16) std::uint16_t d[16];
@@ -129,11 +130,13 @@ inline __m128i pixels4(const std::uint8_t* p) {
 template <int stride>
 inline void darkness16(const std::uint8_t* p, __m128i& lo, __m128i& hi) {
     lo = darkness8(luminance4(pixels4<stride>(p)), luminance4(pixels4<stride>(p + 4 * stride)));
-    hi = darkness8(luminance4(pixels4<stride>(p + 8 * stride)), luminance4(pixels4<stride>(p + 12 * stride)));
+    hi = darkness8(luminance4(pixels4<stride>(p + 8 * stride)),
+                   luminance4(pixels4<stride>(p + 12 * stride)));
 }
 
 inline __m128i spread3(int v, int bits16) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(kernel_tables::spread3.bytes[v][(bits16 >> (5 * v)) & 63]));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(
+        kernel_tables::spread3.bytes[v][(bits16 >> (5 * v)) & 63]));
 }
 
 inline __m128i table_row(const std::uint32_t (&row)[4]) {
@@ -153,7 +156,8 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
                                      _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
         const __m128i covered = covered_mask(coverage);
         const __m128i old = load(dst + at);
-        store(dst + at, _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, old)));
+        store(dst + at,
+              _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, old)));
     }
 }
 
@@ -166,11 +170,14 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
         const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
         const __m128i covered = covered_mask(coverage);
         const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
-        const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
+        const unsigned paper_bits =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
         std::uint8_t* d = dst + n * 4;
         for (unsigned k = 0; k < 4; ++k) {
-            const __m128i replace = table_row(kernel_tables::widen4.colour[(cover_bits >> (4 * k)) & 15]);
-            const __m128i paper = table_row(kernel_tables::widen4.colour[(paper_bits >> (4 * k)) & 15]);
+            const __m128i replace =
+                table_row(kernel_tables::widen4.colour[(cover_bits >> (4 * k)) & 15]);
+            const __m128i paper =
+                table_row(kernel_tables::widen4.colour[(paper_bits >> (4 * k)) & 15]);
             const __m128i old = load(d + 16 * k);
             store(d + 16 * k, _mm_or_si128(paper, _mm_andnot_si128(replace, old)));
         }
@@ -191,7 +198,8 @@ void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::ui
         std::uint8_t* d = dst + n * 3;
         for (int v = 0; v < 3; ++v) {
             const __m128i old = load(d + 16 * v);
-            store(d + 16 * v, _mm_or_si128(spread3(v, paper_bits), _mm_andnot_si128(spread3(v, cover_bits), old)));
+            store(d + 16 * v, _mm_or_si128(spread3(v, paper_bits),
+                                           _mm_andnot_si128(spread3(v, cover_bits), old)));
         }
     }
     blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 3, 1, 3);
@@ -208,7 +216,8 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
         const __m128i white = decide(_mm_unpacklo_epi8(darkness, zero),
                                      _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
         const __m128i covered = covered_mask(coverage);
-        const __m128i grey = _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, load(base + at)));
+        const __m128i grey =
+            _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, load(base + at)));
         const __m128i alpha = _mm_or_si128(covered, load(base_alpha + at));
         store(out + 2 * at, _mm_unpacklo_epi8(grey, alpha));
         store(out + 2 * at + 16, _mm_unpackhi_epi8(grey, alpha));
@@ -232,22 +241,26 @@ inline void merge_bgr(std::uint8_t* out, const std::uint8_t* src, const std::uin
         const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
         const __m128i covered = covered_mask(coverage);
         const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
-        const unsigned paper_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
+        const unsigned paper_bits =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
         const __m128i base_alpha16 = load(base_alpha + n);
-        const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha16), ba_hi = _mm_unpackhi_epi8(zero, base_alpha16);
+        const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha16),
+                      ba_hi = _mm_unpackhi_epi8(zero, base_alpha16);
         const __m128i alpha[4] = {_mm_unpacklo_epi16(zero, ba_lo), _mm_unpackhi_epi16(zero, ba_lo),
                                   _mm_unpacklo_epi16(zero, ba_hi), _mm_unpackhi_epi16(zero, ba_hi)};
         const std::uint8_t* bp = base + n * stride;
         std::uint8_t* o = out + n * 4;
         for (unsigned k = 0; k < 4; ++k) {
             const unsigned c = (cover_bits >> (4 * k)) & 15, p = (paper_bits >> (4 * k)) & 15;
-            const __m128i lower = _mm_or_si128(_mm_and_si128(pixels4<stride>(bp + 4 * stride * k), colour_bytes), alpha[k]);
+            const __m128i lower = _mm_or_si128(
+                _mm_and_si128(pixels4<stride>(bp + 4 * stride * k), colour_bytes), alpha[k]);
             const __m128i select = table_row(kernel_tables::widen4.all[c]);
             const __m128i value = table_row(kernel_tables::widen4.covered_value[(c << 4) | p]);
             store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(select, lower)));
         }
     }
-    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, stride, 1, 1, 3);
+    merge_pixels(kTilePixels - kBlock, kTilePixels, out, src, base, src_alpha, base_alpha, stride,
+                 1, 1, 3);
 }
 
 }  // namespace

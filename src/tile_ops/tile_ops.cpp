@@ -29,8 +29,9 @@ struct Span {
 };
 Span span_of(const std::uint8_t* p, std::int32_t stride, int bytes_per_pixel) {
     const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const auto length = static_cast<std::uintptr_t>(kTilePixels - 1) * static_cast<std::uintptr_t>(stride) +
-                        static_cast<std::uintptr_t>(bytes_per_pixel);
+    const auto length =
+        static_cast<std::uintptr_t>(kTilePixels - 1) * static_cast<std::uintptr_t>(stride) +
+        static_cast<std::uintptr_t>(bytes_per_pixel);
     return {start, start + length};
 }
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
@@ -152,19 +153,27 @@ void blend_tile_with(unsigned allowed, std::uint8_t* dst, const std::uint8_t* sr
     if (bypass != 0 || !supported_channels(channels)) return;
     // A null buffer would crash the host, and the artist's painting with it: do nothing.
     if (dst == nullptr || src == nullptr || src_alpha == nullptr) return;
-    switch (choose_blend_kernel(dst, src, src_alpha, pixel_stride, alpha_stride, channels, allowed)) {
+    switch (
+        choose_blend_kernel(dst, src, src_alpha, pixel_stride, alpha_stride, channels, allowed)) {
 #if DOTW_HAVE_SSE2
-        case Kernel::sse2_grey_stride1: return sse2::blend_grey_stride1(dst, src, src_alpha);
-        case Kernel::sse2_bgr_stride3: return sse2::blend_bgr_stride3(dst, src, src_alpha);
-        case Kernel::sse2_bgr_stride4: return sse2::blend_bgr_stride4(dst, src, src_alpha);
+        case Kernel::sse2_grey_stride1:
+            return sse2::blend_grey_stride1(dst, src, src_alpha);
+        case Kernel::sse2_bgr_stride3:
+            return sse2::blend_bgr_stride3(dst, src, src_alpha);
+        case Kernel::sse2_bgr_stride4:
+            return sse2::blend_bgr_stride4(dst, src, src_alpha);
 #endif
 #if DOTW_HAVE_AVX2
-        case Kernel::avx2_grey_stride1: return avx2::blend_grey_stride1(dst, src, src_alpha);
-        case Kernel::avx2_bgr_stride3: return avx2::blend_bgr_stride3(dst, src, src_alpha);
-        case Kernel::avx2_bgr_stride4: return avx2::blend_bgr_stride4(dst, src, src_alpha);
+        case Kernel::avx2_grey_stride1:
+            return avx2::blend_grey_stride1(dst, src, src_alpha);
+        case Kernel::avx2_bgr_stride3:
+            return avx2::blend_bgr_stride3(dst, src, src_alpha);
+        case Kernel::avx2_bgr_stride4:
+            return avx2::blend_bgr_stride4(dst, src, src_alpha);
 #endif
         default:
-            return blend_pixels(0, kTilePixels, dst, src, src_alpha, pixel_stride, alpha_stride, channels);
+            return blend_pixels(0, kTilePixels, dst, src, src_alpha, pixel_stride, alpha_stride,
+                                channels);
     }
 }
 
@@ -180,14 +189,20 @@ void merge_tile_with(unsigned allowed, std::uint8_t* out, const std::uint8_t* sr
     switch (choose_merge_kernel(out, src, base, src_alpha, base_alpha, pixel_stride,
                                 src_alpha_stride, base_alpha_stride, channels, allowed)) {
 #if DOTW_HAVE_SSE2
-        case Kernel::sse2_grey_stride1: return sse2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
-        case Kernel::sse2_bgr_stride3: return sse2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
-        case Kernel::sse2_bgr_stride4: return sse2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_grey_stride1:
+            return sse2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_bgr_stride3:
+            return sse2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
+        case Kernel::sse2_bgr_stride4:
+            return sse2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
 #endif
 #if DOTW_HAVE_AVX2
-        case Kernel::avx2_grey_stride1: return avx2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
-        case Kernel::avx2_bgr_stride3: return avx2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
-        case Kernel::avx2_bgr_stride4: return avx2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
+        case Kernel::avx2_grey_stride1:
+            return avx2::merge_grey_stride1(out, src, base, src_alpha, base_alpha);
+        case Kernel::avx2_bgr_stride3:
+            return avx2::merge_bgr_stride3(out, src, base, src_alpha, base_alpha);
+        case Kernel::avx2_bgr_stride4:
+            return avx2::merge_bgr_stride4(out, src, base, src_alpha, base_alpha);
 #endif
         default:
             return merge_pixels(0, kTilePixels, out, src, base, src_alpha, base_alpha, pixel_stride,

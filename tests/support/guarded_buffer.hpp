@@ -17,7 +17,7 @@
 namespace testing_support {
 
 class GuardedBuffer {
-public:
+   public:
     enum class Guard { after, before };
 
     GuardedBuffer(std::size_t size, Guard guard) : size_(size) {
@@ -25,13 +25,14 @@ public:
         const std::size_t data_pages = (size + page_ - 1) / page_;
         total_ = (data_pages + 2) * page_;
 #if defined(_WIN32)
-        region_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, total_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        region_ = static_cast<std::uint8_t*>(
+            VirtualAlloc(nullptr, total_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         DWORD old;
         VirtualProtect(region_, page_, PAGE_NOACCESS, &old);
         VirtualProtect(region_ + total_ - page_, page_, PAGE_NOACCESS, &old);
 #else
-        region_ = static_cast<std::uint8_t*>(mmap(nullptr, total_, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        region_ = static_cast<std::uint8_t*>(
+            mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(region_, page_, PROT_NONE);
         mprotect(region_ + total_ - page_, page_, PROT_NONE);
 #endif
@@ -51,7 +52,7 @@ public:
     std::size_t size() const { return size_; }
     void fill_from(const std::uint8_t* bytes) { std::memcpy(data_, bytes, size_); }
 
-private:
+   private:
     static std::size_t page_size() {
 #if defined(_WIN32)
         SYSTEM_INFO info;

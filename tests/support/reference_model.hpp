@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #if FLT_EVAL_METHOD != 0
-#error "the reference model needs plain double arithmetic (on 32-bit x86 build with -msse2 -mfpmath=sse)"
+#error \
+    "the reference model needs plain double arithmetic (on 32-bit x86 build with -msse2 -mfpmath=sse)"
 #endif
 
 namespace ref {
@@ -61,9 +62,8 @@ inline void blend(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t
 }
 
 inline void merge(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                  const std::uint8_t* src_alpha, const std::uint8_t* base_alpha,
-                  int pixel_stride, int src_alpha_stride, int base_alpha_stride, int channels,
-                  int bypass) {
+                  const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, int pixel_stride,
+                  int src_alpha_stride, int base_alpha_stride, int channels, int bypass) {
     if (bypass != 0 || (channels != 1 && channels != 3)) return;
     if (!out || !src || !base || !src_alpha || !base_alpha) return;
     for (int n = 0; n < 4096; ++n) {

@@ -8,7 +8,7 @@
 namespace testing_support {
 
 class Rng {
-public:
+   public:
     explicit Rng(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -37,7 +37,7 @@ public:
         }
     }
 
-private:
+   private:
     std::uint64_t state_;
 };
 

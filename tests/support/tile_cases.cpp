@@ -53,7 +53,9 @@ void fill_plane(Rng& rng, std::vector<std::uint8_t>& arena, std::size_t at, int 
     for (int n = 0; n < 4096; ++n) {
         const std::uint32_t k = rng.below(8);
         arena[at + static_cast<std::size_t>(n) * static_cast<std::size_t>(stride)] =
-            k < 3 ? 0 : k < 5 ? 255 : rng.byte();
+            k < 3   ? 0
+            : k < 5 ? 255
+                    : rng.byte();
     }
 }
 
@@ -68,8 +70,8 @@ std::size_t extent(int stride, int bytes_per_pixel) {
 std::string BlendCase::describe() const {
     return "blend dst@" + std::to_string(dst) + " src@" + std::to_string(src) + " alpha@" +
            std::to_string(alpha) + " pixel_stride=" + std::to_string(pixel_stride) +
-           " alpha_stride=" + std::to_string(alpha_stride) + " channels=" +
-           std::to_string(channels) + " bypass=" + std::to_string(bypass);
+           " alpha_stride=" + std::to_string(alpha_stride) +
+           " channels=" + std::to_string(channels) + " bypass=" + std::to_string(bypass);
 }
 
 std::string MergeCase::describe() const {
@@ -86,7 +88,9 @@ BlendCase random_blend_case(Rng& rng, Layout layout, const CaseOptions& o) {
     random_layout(rng, o, c.channels, c.pixel_stride);
     c.alpha_stride = random_plane_stride(rng, o);
     c.reserved = static_cast<int>(rng.below(16));
-    c.bypass = rng.chance(static_cast<std::uint32_t>(o.bypass_percent)) ? 1 + static_cast<int>(rng.below(3)) : 0;
+    c.bypass = rng.chance(static_cast<std::uint32_t>(o.bypass_percent))
+                   ? 1 + static_cast<int>(rng.below(3))
+                   : 0;
     const std::size_t colour = extent(c.pixel_stride, 4);  // 4: safe for any channel count
     const std::size_t plane = extent(c.alpha_stride, 1);
     switch (layout) {
@@ -103,7 +107,8 @@ BlendCase random_blend_case(Rng& rng, Layout layout, const CaseOptions& o) {
             // dst a few bytes before or after src; the coverage plane may overlap both.
             c.src = 8 + small_offset(rng);
             c.dst = c.src + rng.below(17) - 8;
-            c.alpha = rng.chance(30) ? rng.below(static_cast<std::uint32_t>(colour)) : c.src + colour + 8;
+            c.alpha =
+                rng.chance(30) ? rng.below(static_cast<std::uint32_t>(colour)) : c.src + colour + 8;
             break;
     }
     const std::size_t size = std::max({c.src + colour, c.dst + colour, c.alpha + plane}) + 16;
@@ -152,7 +157,8 @@ MergeCase random_merge_case(Rng& rng, Layout layout, const CaseOptions& o) {
         }
     }
     const std::size_t size = std::max({c.out + out_size, c.src + colour, c.base + colour,
-                                       c.src_alpha + sa, c.base_alpha + ba}) + 16;
+                                       c.src_alpha + sa, c.base_alpha + ba}) +
+                             16;
     fill_arena(rng, c.arena, size);
     fill_plane(rng, c.arena, c.src_alpha, c.src_alpha_stride);
     return c;
@@ -166,8 +172,8 @@ void run_reference(BlendCase& c) {
 
 void run_reference(MergeCase& c) {
     std::uint8_t* a = c.arena.data();
-    ref::merge(a + c.out, a + c.src, a + c.base, a + c.src_alpha, a + c.base_alpha,
-               c.pixel_stride, c.src_alpha_stride, c.base_alpha_stride, c.channels, c.bypass);
+    ref::merge(a + c.out, a + c.src, a + c.base, a + c.src_alpha, a + c.base_alpha, c.pixel_stride,
+               c.src_alpha_stride, c.base_alpha_stride, c.channels, c.bypass);
 }
 
 void run_plugin(const PluginApi& api, BlendCase& c) {
@@ -178,9 +184,8 @@ void run_plugin(const PluginApi& api, BlendCase& c) {
 
 void run_plugin(const PluginApi& api, MergeCase& c) {
     std::uint8_t* a = c.arena.data();
-    api.merge(a + c.out, a + c.src, a + c.base, a + c.src_alpha, a + c.base_alpha,
-              c.pixel_stride, c.src_alpha_stride, c.base_alpha_stride, c.channels, c.reserved,
-              c.bypass);
+    api.merge(a + c.out, a + c.src, a + c.base, a + c.src_alpha, a + c.base_alpha, c.pixel_stride,
+              c.src_alpha_stride, c.base_alpha_stride, c.channels, c.reserved, c.bypass);
 }
 
 std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api) {
@@ -200,8 +205,8 @@ std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api) {
             api.blend(dst.data(), src.data(), alpha.data(), 1, 1, 1, 0, 0);
             results.insert(results.end(), dst.begin(), dst.end());
             out.assign(8192, 0);
-            api.merge(out.data(), src.data(), src.data(), alpha.data(), alpha.data(), 1, 1, 1, 1,
-                      0, 0);
+            api.merge(out.data(), src.data(), src.data(), alpha.data(), alpha.data(), 1, 1, 1, 1, 0,
+                      0);
             results.insert(results.end(), out.begin(), out.end());
         }
     }

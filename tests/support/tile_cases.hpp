@@ -26,13 +26,13 @@ struct BlendCase {
 struct MergeCase {
     std::vector<std::uint8_t> arena;
     std::size_t out = 0, src = 0, base = 0, src_alpha = 0, base_alpha = 0;
-    int pixel_stride = 0, src_alpha_stride = 0, base_alpha_stride = 0, channels = 0,
-        reserved = 0, bypass = 0;
+    int pixel_stride = 0, src_alpha_stride = 0, base_alpha_stride = 0, channels = 0, reserved = 0,
+        bypass = 0;
     std::string describe() const;
 };
 
 struct CaseOptions {
-    int max_stride = 8;          // strides drawn from 0..max_stride, favouring host layouts
+    int max_stride = 8;            // strides drawn from 0..max_stride, favouring host layouts
     int unsupported_percent = 10;  // channel counts other than 1 and 3
     int bypass_percent = 5;
     // When set, this share of the cases uses this layout (channels, pixel stride).

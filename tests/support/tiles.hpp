@@ -13,7 +13,8 @@ inline std::vector<std::uint8_t> uniform(int stride, int channels, std::array<st
                                          std::uint8_t filler = 0xA5) {
     std::vector<std::uint8_t> v(static_cast<std::size_t>(kPixels * stride), filler);
     for (int n = 0; n < kPixels; ++n)
-        for (int c = 0; c < channels; ++c) v[static_cast<std::size_t>(n * stride + c)] = bgr[static_cast<std::size_t>(c)];
+        for (int c = 0; c < channels; ++c)
+            v[static_cast<std::size_t>(n * stride + c)] = bgr[static_cast<std::size_t>(c)];
     return v;
 }
 
@@ -26,13 +27,15 @@ inline std::array<int, 16> black_per_block(const std::vector<std::uint8_t>& tile
     std::array<int, 16> counts{};
     for (int n = 0; n < kPixels; ++n) {
         const int x = n % 64, y = n / 64;
-        if (tile[static_cast<std::size_t>(n * stride)] == 0) ++counts[static_cast<std::size_t>((y / 16) * 4 + x / 16)];
+        if (tile[static_cast<std::size_t>(n * stride)] == 0)
+            ++counts[static_cast<std::size_t>((y / 16) * 4 + x / 16)];
     }
     return counts;
 }
 
 // Whether pixel (row, col) of every block is black.
-inline bool black_in_every_block(const std::vector<std::uint8_t>& tile, int stride, int row, int col) {
+inline bool black_in_every_block(const std::vector<std::uint8_t>& tile, int stride, int row,
+                                 int col) {
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx) {
             const int n = (by * 16 + row) * 64 + bx * 16 + col;

@@ -17,7 +17,9 @@ namespace {
 using Handle = HMODULE;
 Handle open_library(const std::string& path, std::string& error) {
     Handle h = LoadLibraryA(path.c_str());
-    if (!h) error = "LoadLibrary failed for " + path + " (error " + std::to_string(GetLastError()) + ")";
+    if (!h)
+        error =
+            "LoadLibrary failed for " + path + " (error " + std::to_string(GetLastError()) + ")";
     return h;
 }
 void* find_symbol(Handle h, const char* name) {

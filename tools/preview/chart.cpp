@@ -72,8 +72,8 @@ Image make_chart() {
             double r, g, b;
             hue_colour(double(x - stroke_width - kGap) / (kWidth - stroke_width - kGap), r, g, b);
             const double towards_white = double(y - top) / box_height * 0.8;
-            set(chart, x, y, 255 * (r + (1 - r) * towards_white), 255 * (g + (1 - g) * towards_white),
-                255 * (b + (1 - b) * towards_white), 255);
+            set(chart, x, y, 255 * (r + (1 - r) * towards_white),
+                255 * (g + (1 - g) * towards_white), 255 * (b + (1 - b) * towards_white), 255);
         }
     }
     return chart;

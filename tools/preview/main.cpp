@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--catalogue") {
             catalogue_only = true;
-        } else if (arg == "--plugin" || arg == "--base" || arg == "--mode" ||
-                   arg == "--channels" || arg == "--stride") {
+        } else if (arg == "--plugin" || arg == "--base" || arg == "--mode" || arg == "--channels" ||
+                   arg == "--stride") {
             const char* v = value(arg.c_str());
             if (!v) return usage_error(arg + " needs a value");
             if (arg == "--plugin") {
@@ -106,14 +106,19 @@ int main(int argc, char** argv) {
             } else if (arg == "--base") {
                 base_path = v;
             } else if (arg == "--mode") {
-                if (std::strcmp(v, "merge") == 0) options.operation = preview::Operation::merge;
-                else if (std::strcmp(v, "blend") == 0) options.operation = preview::Operation::blend;
-                else return usage_error("--mode is merge or blend, not '" + std::string(v) + "'");
+                if (std::strcmp(v, "merge") == 0)
+                    options.operation = preview::Operation::merge;
+                else if (std::strcmp(v, "blend") == 0)
+                    options.operation = preview::Operation::blend;
+                else
+                    return usage_error("--mode is merge or blend, not '" + std::string(v) + "'");
             } else if (arg == "--channels") {
-                if (!parse_int(v, options.channels) || (options.channels != 1 && options.channels != 3))
+                if (!parse_int(v, options.channels) ||
+                    (options.channels != 1 && options.channels != 3))
                     return usage_error("--channels is 1 or 3, not '" + std::string(v) + "'");
             } else if (!parse_int(v, stride) || stride < 1 || stride > 64) {
-                return usage_error("--stride is a number of bytes from 1 to 64, not '" + std::string(v) + "'");
+                return usage_error("--stride is a number of bytes from 1 to 64, not '" +
+                                   std::string(v) + "'");
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + arg);
@@ -147,8 +152,9 @@ int main(int argc, char** argv) {
     if (!base_path.empty()) {
         if (!preview::read_png(base_path, base, error)) return fail(base_path, error);
         if (base.width != layer.width || base.height != layer.height)
-            return fail(base_path, "is " + std::to_string(base.width) + "x" + std::to_string(base.height) +
-                                       ", the layer is " + std::to_string(layer.width) + "x" +
+            return fail(base_path, "is " + std::to_string(base.width) + "x" +
+                                       std::to_string(base.height) + ", the layer is " +
+                                       std::to_string(layer.width) + "x" +
                                        std::to_string(layer.height));
     } else if (chart) {
         base = preview::white_paper(layer.width, layer.height);

@@ -1,12 +1,11 @@
 #include "png_io.hpp"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace preview {
 
@@ -30,8 +29,8 @@ void on_png_warning(png_structp, png_const_charp) {}
 // (the samples keep their encoding, as with 8-bit files), grey made RGB, opaque alpha added.
 bool read_rows(std::FILE* file, int& width, int& height, std::vector<std::uint8_t>& rgba,
                Failure& failure) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error,
-                                             on_png_warning);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
     if (!png) {
         failure.message = "out of memory";
         return false;
@@ -68,8 +67,8 @@ bool read_rows(std::FILE* file, int& width, int& height, std::vector<std::uint8_
 // destructor.
 bool write_rows(std::FILE* file, const Image& image, bool bilevel, std::vector<png_bytep>& rows,
                 Failure& failure) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error,
-                                              on_png_warning);
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
     if (!png) {
         failure.message = "out of memory";
         return false;
@@ -122,7 +121,8 @@ bool read_png(const std::string& path, Image& image, std::string& error) {
     const bool ok = read_rows(file, width, height, rgba, failure);
     std::fclose(file);
     if (!ok) {
-        error = "damaged or truncated PNG (" + (failure.message.empty() ? std::string("cannot read") : failure.message) + ")";
+        error = "damaged or truncated PNG (" +
+                (failure.message.empty() ? std::string("cannot read") : failure.message) + ")";
         return false;
     }
     image.width = width;
@@ -152,7 +152,8 @@ bool write_png(const std::string& path, const Image& image, PngKind kind, std::s
         for (int y = 0; y < image.height; ++y) {
             std::uint8_t* row = &packed[static_cast<std::size_t>(y) * bilevel_row];
             for (int x = 0; x < image.width; ++x) {
-                if (image.pixel(x, y)[0] != 0) row[x / 8] = std::uint8_t(row[x / 8] | (0x80u >> (x % 8)));
+                if (image.pixel(x, y)[0] != 0)
+                    row[x / 8] = std::uint8_t(row[x / 8] | (0x80u >> (x % 8)));
             }
             rows[static_cast<std::size_t>(y)] = row;
         }

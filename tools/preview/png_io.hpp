@@ -15,11 +15,10 @@ struct Image {
 
     std::uint8_t* pixel(int x, int y) {
         return rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                              static_cast<std::size_t>(x)) * 4u;
+                              static_cast<std::size_t>(x)) *
+                                 4u;
     }
-    const std::uint8_t* pixel(int x, int y) const {
-        return const_cast<Image*>(this)->pixel(x, y);
-    }
+    const std::uint8_t* pixel(int x, int y) const { return const_cast<Image*>(this)->pixel(x, y); }
 };
 
 Image make_image(int width, int height);

@@ -287,30 +287,28 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
 namespace {
 
 // One step of 32 pixels; s is the step's index, the pointers address its first pixel.
-inline void blend_bgr4_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+template <int stride>
+inline void blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
     __m256i d_lo, d_hi;
-    darkness_of<4>(p, d_lo, d_hi);
+    darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
     const __m256i covered = covered_mask(coverage);
-    const Halves c = halves(covered), paper = halves(_mm256_and_si256(covered, white));
-    blend_bgr4_pixels8<0>(d, c, paper);
-    blend_bgr4_pixels8<1>(d, c, paper);
-    blend_bgr4_pixels8<2>(d, c, paper);
-    blend_bgr4_pixels8<3>(d, c, paper);
-}
-
-inline void blend_bgr3_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    __m256i d_lo, d_hi;
-    darkness_of<3>(p, d_lo, d_hi);
-    const __m256i coverage = load(a);
-    const __m256i covered = covered_mask(coverage);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
-    const Stride3Spread replace = spread_stride3(covered);
-    const Stride3Spread paper = spread_stride3(_mm256_and_si256(covered, white));
-    for (int v = 0; v < 3; ++v)
-        store(d + 32 * v, _mm256_or_si256(paper.piece[v],
-                                          _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+    const __m256i paper = _mm256_and_si256(covered, white);
+    if constexpr (stride == 4) {
+        const Halves c = halves(covered), p8 = halves(paper);
+        blend_bgr4_pixels8<0>(d, c, p8);
+        blend_bgr4_pixels8<1>(d, c, p8);
+        blend_bgr4_pixels8<2>(d, c, p8);
+        blend_bgr4_pixels8<3>(d, c, p8);
+    } else {
+        const Stride3Spread replace = spread_stride3(covered);
+        const Stride3Spread paper3 = spread_stride3(paper);
+        for (int v = 0; v < 3; ++v)
+            store(d + 32 * v,
+                  _mm256_or_si256(paper3.piece[v],
+                                  _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+    }
 }
 
 template <int stride>
@@ -367,11 +365,11 @@ inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::u
 }  // namespace
 
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<4>(dst, src, src_alpha, blend_bgr4_step);
+    blend_steps<4>(dst, src, src_alpha, blend_bgr_step<4>);
 }
 
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<3>(dst, src, src_alpha, blend_bgr3_step);
+    blend_steps<3>(dst, src, src_alpha, blend_bgr_step<3>);
 }
 
 void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,

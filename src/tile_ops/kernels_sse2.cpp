@@ -134,7 +134,26 @@ inline void darkness16(const std::uint8_t* p, __m128i& lo, __m128i& hi) {
                    luminance4(pixels4<stride>(p + 12 * stride)));
 }
 
-inline __m128i spread3(int v, int bits16) {
+// A block of 16 blue-green-red pixels decided: which are covered, and which of those are
+// paper, as byte masks and as bit masks (bit i for pixel i).
+struct ColourBlock {
+    __m128i covered;
+    unsigned cover_bits, paper_bits;
+};
+template <int stride>
+inline ColourBlock decide_colour_block(int b, const std::uint8_t* src,
+                                       const std::uint8_t* src_alpha) {
+    const std::size_t n = static_cast<std::size_t>(b) * kBlock;
+    __m128i d_lo, d_hi;
+    darkness16<stride>(src + n * stride, d_lo, d_hi);
+    const __m128i coverage = load(src_alpha + n);
+    const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
+    const __m128i covered = covered_mask(coverage);
+    return {covered, static_cast<unsigned>(_mm_movemask_epi8(covered)),
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)))};
+}
+
+inline __m128i spread3(int v, unsigned bits16) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(
         kernel_tables::spread3.bytes[v][(bits16 >> (5 * v)) & 63]));
 }
@@ -163,23 +182,13 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
 
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
     for (int b = 0; b < kBlocks - 1; ++b) {
-        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        __m128i d_lo, d_hi;
-        darkness16<4>(src + n * 4, d_lo, d_hi);
-        const __m128i coverage = load(src_alpha + n);
-        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        const __m128i covered = covered_mask(coverage);
-        const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
-        const unsigned paper_bits =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
-        std::uint8_t* d = dst + n * 4;
+        const ColourBlock block = decide_colour_block<4>(b, src, src_alpha);
+        std::uint8_t* d = dst + static_cast<std::size_t>(b) * kBlock * 4;
         for (unsigned k = 0; k < 4; ++k) {
-            const __m128i replace =
-                table_row(kernel_tables::widen4.colour[(cover_bits >> (4 * k)) & 15]);
-            const __m128i paper =
-                table_row(kernel_tables::widen4.colour[(paper_bits >> (4 * k)) & 15]);
-            const __m128i old = load(d + 16 * k);
-            store(d + 16 * k, _mm_or_si128(paper, _mm_andnot_si128(replace, old)));
+            const auto& colour = kernel_tables::widen4.colour;
+            const __m128i replace = table_row(colour[(block.cover_bits >> (4 * k)) & 15]);
+            const __m128i paper = table_row(colour[(block.paper_bits >> (4 * k)) & 15]);
+            store(d + 16 * k, _mm_or_si128(paper, _mm_andnot_si128(replace, load(d + 16 * k))));
         }
     }
     blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 4, 1, 3);
@@ -187,19 +196,12 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
 
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
     for (int b = 0; b < kBlocks - 1; ++b) {
-        const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        __m128i d_lo, d_hi;
-        darkness16<3>(src + n * 3, d_lo, d_hi);
-        const __m128i coverage = load(src_alpha + n);
-        const __m128i covered = covered_mask(coverage);
-        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        const int cover_bits = _mm_movemask_epi8(covered);
-        const int paper_bits = _mm_movemask_epi8(_mm_and_si128(covered, white));
-        std::uint8_t* d = dst + n * 3;
+        const ColourBlock block = decide_colour_block<3>(b, src, src_alpha);
+        std::uint8_t* d = dst + static_cast<std::size_t>(b) * kBlock * 3;
         for (int v = 0; v < 3; ++v) {
-            const __m128i old = load(d + 16 * v);
-            store(d + 16 * v, _mm_or_si128(spread3(v, paper_bits),
-                                           _mm_andnot_si128(spread3(v, cover_bits), old)));
+            store(d + 16 * v,
+                  _mm_or_si128(spread3(v, block.paper_bits),
+                               _mm_andnot_si128(spread3(v, block.cover_bits), load(d + 16 * v))));
         }
     }
     blend_pixels(kTilePixels - kBlock, kTilePixels, dst, src, src_alpha, 3, 1, 3);
@@ -235,14 +237,8 @@ inline void merge_bgr(std::uint8_t* out, const std::uint8_t* src, const std::uin
     const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
     for (int b = 0; b < kBlocks - 1; ++b) {
         const std::size_t n = static_cast<std::size_t>(b) * kBlock;
-        __m128i d_lo, d_hi;
-        darkness16<stride>(src + n * stride, d_lo, d_hi);
-        const __m128i coverage = load(src_alpha + n);
-        const __m128i white = decide(d_lo, d_hi, coverage, block_row(b));
-        const __m128i covered = covered_mask(coverage);
-        const unsigned cover_bits = static_cast<unsigned>(_mm_movemask_epi8(covered));
-        const unsigned paper_bits =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(covered, white)));
+        const ColourBlock block = decide_colour_block<stride>(b, src, src_alpha);
+        const unsigned cover_bits = block.cover_bits, paper_bits = block.paper_bits;
         const __m128i base_alpha16 = load(base_alpha + n);
         const __m128i ba_lo = _mm_unpacklo_epi8(zero, base_alpha16),
                       ba_hi = _mm_unpackhi_epi8(zero, base_alpha16);

@@ -247,18 +247,27 @@ struct alignas(32) StepCopy {
     std::uint8_t bytes[160];
 };
 
+// 32 grey pixels decided: paper (0xFF) or ink, and which are covered.
+struct GreyDecision {
+    __m256i white, covered;
+};
+inline GreyDecision decide_grey(int s, const std::uint8_t* grey,
+                                const std::uint8_t* coverage_plane) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i darkness = _mm256_xor_si256(load(grey), _mm256_set1_epi8(-1));
+    const __m256i coverage = load(coverage_plane);
+    return {decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
+                   coverage, step_row(s)),
+            covered_mask(coverage)};
+}
+
 }  // namespace
 
 void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi8(-1);
     for (int s = 0; s < kSteps; ++s) {
         const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const __m256i darkness = _mm256_xor_si256(load(src + at), ones);
-        const __m256i coverage = load(src_alpha + at);
-        const __m256i white = decide(_mm256_unpacklo_epi8(darkness, zero),
-                                     _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
-        const __m256i covered = covered_mask(coverage);
+        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
+        const __m256i white = g.white, covered = g.covered;
         const __m256i old = load(dst + at);
         store(dst + at, _mm256_blendv_epi8(old, white, covered));
     }
@@ -266,15 +275,10 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
 
 void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                         const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi8(-1);
     for (int s = 0; s < kSteps; ++s) {
         const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const __m256i darkness = _mm256_xor_si256(load(src + at), ones);
-        const __m256i coverage = load(src_alpha + at);
-        const __m256i white = decide(_mm256_unpacklo_epi8(darkness, zero),
-                                     _mm256_unpackhi_epi8(darkness, zero), coverage, step_row(s));
-        const __m256i covered = covered_mask(coverage);
+        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
+        const __m256i white = g.white, covered = g.covered;
         const __m256i grey = _mm256_blendv_epi8(load(base + at), white, covered);
         const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
         const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),

@@ -162,18 +162,27 @@ inline __m128i table_row(const std::uint32_t (&row)[4]) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(row));
 }
 
+// 16 grey pixels decided: paper (0xFF) or ink, and which are covered.
+struct GreyDecision {
+    __m128i white, covered;
+};
+inline GreyDecision decide_grey(int b, const std::uint8_t* grey,
+                                const std::uint8_t* coverage_plane) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i darkness = _mm_xor_si128(load(grey), _mm_set1_epi8(-1));
+    const __m128i coverage = load(coverage_plane);
+    return {decide(_mm_unpacklo_epi8(darkness, zero), _mm_unpackhi_epi8(darkness, zero), coverage,
+                   block_row(b)),
+            covered_mask(coverage)};
+}
+
 }  // namespace
 
 void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi8(-1);
     for (int b = 0; b < kBlocks; ++b) {
         const std::size_t at = static_cast<std::size_t>(b) * kBlock;
-        const __m128i darkness = _mm_xor_si128(load(src + at), ones);
-        const __m128i coverage = load(src_alpha + at);
-        const __m128i white = decide(_mm_unpacklo_epi8(darkness, zero),
-                                     _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
-        const __m128i covered = covered_mask(coverage);
+        const GreyDecision g = decide_grey(b, src + at, src_alpha + at);
+        const __m128i white = g.white, covered = g.covered;
         const __m128i old = load(dst + at);
         store(dst + at,
               _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, old)));
@@ -209,15 +218,10 @@ void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::ui
 
 void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                         const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi8(-1);
     for (int b = 0; b < kBlocks; ++b) {
         const std::size_t at = static_cast<std::size_t>(b) * kBlock;
-        const __m128i darkness = _mm_xor_si128(load(src + at), ones);
-        const __m128i coverage = load(src_alpha + at);
-        const __m128i white = decide(_mm_unpacklo_epi8(darkness, zero),
-                                     _mm_unpackhi_epi8(darkness, zero), coverage, block_row(b));
-        const __m128i covered = covered_mask(coverage);
+        const GreyDecision g = decide_grey(b, src + at, src_alpha + at);
+        const __m128i white = g.white, covered = g.covered;
         const __m128i grey =
             _mm_or_si128(_mm_and_si128(covered, white), _mm_andnot_si128(covered, load(base + at)));
         const __m128i alpha = _mm_or_si128(covered, load(base_alpha + at));

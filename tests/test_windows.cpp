@@ -6,7 +6,11 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winver.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/plugin_api.hpp"
@@ -110,6 +114,8 @@ TEST(WindowsModuleEntry, EveryNotificationSucceedsAndTouchesNothing) {
 
 // The loader also calls a module's TLS callbacks for every thread the host starts or ends. A
 // C runtime's callback that resets the x87 unit there would change the host's own arithmetic.
+// The DLL is linked without a C runtime and is expected to have no such table at all; if it
+// ever gets one, every callback in it is called here under the host's state.
 TEST(WindowsModuleEntry, ThreadCallbacksLeaveTheFloatingPointStateAlone) {
     const char* path = std::getenv("DOTW_PLUGIN");
     HMODULE module = GetModuleHandleA(path && *path ? path : "dotw.dll");
@@ -118,22 +124,92 @@ TEST(WindowsModuleEntry, ThreadCallbacksLeaveTheFloatingPointStateAlone) {
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
         base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
-    if (dir.VirtualAddress == 0) return;  // no callbacks at all: nothing can run
+
+    std::vector<PIMAGE_TLS_CALLBACK> callbacks;
+    if (dir.VirtualAddress == 0) {
+        // No table: the loader has nothing of this DLL to call on a thread's start or end.
+        EXPECT_EQ(dir.Size, 0u) << "a TLS directory with a size but no address";
+        std::printf("no TLS directory: no thread callback can run\n");
+        return;
+    }
+    ASSERT_GE(dir.Size, sizeof(IMAGE_TLS_DIRECTORY32));
     const auto* tls = reinterpret_cast<const IMAGE_TLS_DIRECTORY32*>(base + dir.VirtualAddress);
-    const auto* callbacks =
-        reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(uintptr_t(tls->AddressOfCallBacks));
+    for (auto* p = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(uintptr_t(tls->AddressOfCallBacks));
+         p && *p; ++p)
+        callbacks.push_back(*p);
+    std::printf("TLS directory with %u thread callback(s)\n", unsigned(callbacks.size()));
+
     const FpState original = read_fp_state();
-    for (; callbacks && *callbacks; ++callbacks) {
+    for (PIMAGE_TLS_CALLBACK callback : callbacks) {
         for (DWORD reason : {DWORD(DLL_THREAD_ATTACH), DWORD(DLL_THREAD_DETACH)}) {
             set_host_fp_state();
             const FpState host = read_fp_state();
-            (*callbacks)(module, reason, nullptr);
+            callback(module, reason, nullptr);
             const FpState after = read_fp_state();
             restore_fp_state(original);
             EXPECT_TRUE(after == host) << "a thread callback changed x87 " << std::hex << host.x87
                                        << " to " << after.x87 << " (reason " << reason << ")";
         }
     }
+}
+
+// What a user reads in the DLL's Properties > Details, read the way Windows reads it: an English
+// and a Japanese block, both in the translation list, each with this build's version and the
+// copyright. The Japanese description must name the mode exactly as the host lists it, which
+// also shows that the resource compiler turned the Japanese text into the right UTF-16.
+TEST(WindowsVersionResource, EnglishAndJapaneseBlocksAsWindowsReadsThem) {
+    const char* plugin_path = std::getenv("DOTW_PLUGIN");
+    HMODULE module = GetModuleHandleA(plugin_path && *plugin_path ? plugin_path : "dotw.dll");
+    ASSERT_NE(module, nullptr);
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(module, path, MAX_PATH), 0u);
+    DWORD unused = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &unused);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<unsigned char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+
+    void* data = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &data, &length));
+    const WORD translations[] = {0x0409, 1200, 0x0411, 1200};  // English, Japanese; UTF-16
+    ASSERT_EQ(length, sizeof translations);
+    EXPECT_EQ(std::memcmp(data, translations, sizeof translations), 0);
+
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &data, &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(data);
+    EXPECT_EQ(fixed->dwFileVersionMS, DWORD(DOTW_VERSION_MAJOR << 16 | DOTW_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, DWORD(DOTW_VERSION_PATCH << 16));
+
+    const auto value = [&](const wchar_t* block, const wchar_t* name) {
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\") + block + L"\\" + name;
+        void* text = nullptr;
+        UINT chars = 0;
+        if (!VerQueryValueW(info.data(), key.c_str(), &text, &chars) || !text)
+            return std::wstring(L"(missing)");
+        return std::wstring(static_cast<const wchar_t*>(text));
+    };
+    const std::wstring version(DOTW_VERSION_TEXT, DOTW_VERSION_TEXT + std::strlen(DOTW_VERSION_TEXT));
+    for (const wchar_t* block : {L"040904b0", L"041104b0"}) {
+        EXPECT_EQ(value(block, L"FileVersion"), version);
+        EXPECT_EQ(value(block, L"ProductVersion"), version);
+        EXPECT_EQ(value(block, L"LegalCopyright"), L"Copyright (c) 2026 the dotw authors");
+        EXPECT_EQ(value(block, L"OriginalFilename"), L"dotw.dll");
+    }
+
+    // The catalogue's Shift_JIS name, as a Japanese Windows shows it.
+    wchar_t mode[32] = {};
+    ASSERT_GT(MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, plugin().get_blend_func_name(0), -1,
+                                  mode, 32),
+              1);
+    const std::wstring japanese = value(L"041104b0", L"FileDescription");
+    EXPECT_NE(japanese.find(std::wstring(L"\u300c") + mode + L"\u300d"), std::wstring::npos)
+        << "the Japanese description does not name the mode in corner brackets";
+    EXPECT_NE(japanese.find(L"\u5408\u6210\u30e2\u30fc\u30c9"), std::wstring::npos)  // "blend mode"
+        << "the Japanese description does not say what the DLL is";
+    const std::wstring english = value(L"040904b0", L"FileDescription");
+    EXPECT_NE(english.find(L"blend mode"), std::wstring::npos);
 }
 
 struct Work {

@@ -76,18 +76,56 @@ else
   summary+=("checksum of the differential run differs: x86-64 $native_sum, 32-bit Windows $windows_sum")
 fi
 
-echo "== package for users"
-cmake --build --preset windows-x86 --target package >/dev/null
-zip=build/windows-x86/dotw-$(sed -nE 's/^project\(dotw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)-windows-x86.zip
-contents=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
-echo "$zip: $contents"
-if grep -q '/dotw.dll ' <<<"$contents" && grep -q '/INSTALL.txt ' <<<"$contents" &&
-   grep -q '/include/dotw_plugin.h ' <<<"$contents"; then
+# Anyone can check that a published DLL is the one this source builds: a clean build of a copy
+# of the source, in folders of other names and lengths, must give the same bytes.
+echo "== the same DLL from a second clean build"
+second=build/reproducible/a-second-copy-of-the-source
+rm -rf build/reproducible
+mkdir -p "$second"
+tar -C . --exclude='./build*' --exclude=./.git --exclude=./out -cf - . | tar -C "$second" -xf -
+dll=build/windows-x86/bin/dotw.dll
+if (cd "$second" && cmake --preset windows-x86 >/dev/null &&
+    cmake --build --preset windows-x86 -j "$jobs" --target dotw >/dev/null) &&
+   cmp "$dll" "$second/$dll"; then
   passed=$((passed + 1))
-  summary+=("package: $zip holds the DLL, the header and INSTALL.txt")
+  summary+=("reproducible DLL: $(sha256sum "$dll" | cut -c1-16)... from both builds")
+  rm -rf build/reproducible
 else
   failed=$((failed + 1))
-  summary+=("package: $zip is incomplete")
+  summary+=("reproducible DLL: $dll and $second/$dll differ (or the second build failed)")
+fi
+
+echo "== package for users"
+cmake --build --preset windows-x86 --target package >/dev/null
+version=$(sed -nE 's/^project\(dotw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+name=dotw-$version-windows-x86
+zip=build/windows-x86/$name.zip
+unpacked=$checksums/unpacked
+mkdir -p "$unpacked"
+problems=()
+(cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip") || problems+=("cannot unpack")
+contents=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+echo "$zip: $contents"
+expected="$name/INSTALL-en.txt $name/INSTALL-ja.txt $name/LICENSE.txt $name/dotw.dll $name/include/dotw_plugin.h "
+[ "$contents" = "$expected" ] || problems+=("holds '$contents', not '$expected'")
+cmp -s "$unpacked/$name/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
+# Windows Notepad in every code page: a UTF-8 byte-order mark and CRLF at the end of every line.
+for text in "$unpacked/$name"/*.txt; do
+  [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || problems+=("${text##*/} has no UTF-8 byte-order mark")
+  [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] || problems+=("${text##*/} does not end with a line end")
+  [ "$(grep -vc $'\r$' "$text")" -eq 0 ] || problems+=("${text##*/} has lines without CRLF")
+  ! grep -qE '@[A-Z_]+@' "$text" || problems+=("${text##*/} has an unfilled @VARIABLE@")
+done
+rm -rf "$unpacked"
+# The checksum file CPack writes beside the zip, checked the way a user checks it.
+(cd build/windows-x86 && sha256sum -c --strict "$name.zip.sha256" >/dev/null) || problems+=("$name.zip.sha256 does not verify")
+echo "checksum: $(cat "$zip.sha256" 2>/dev/null)"
+if [ ${#problems[@]} -eq 0 ]; then
+  passed=$((passed + 1))
+  summary+=("package: $zip holds the DLL, the header, the licence and the install notes; checksum verifies")
+else
+  failed=$((failed + 1))
+  summary+=("package: $zip: $(printf '%s; ' "${problems[@]}")")
 fi
 
 echo

@@ -16,10 +16,16 @@
  *
  * Tiles. blend and merge each process one tile of 64 x 64 = 4096 pixels in row-major order.
  * Pixel n (0..4095) of a buffer starts at byte n * stride of that buffer. Colour pixels are
- * one grey byte (channels = 1) or blue, green, red at offsets 0, 1, 2 (channels = 3); bytes of
- * a pixel past its colour bytes are never read or written. Coverage and alpha are separate
- * planes of bytes, each with its own stride. With stride s >= 0 a colour buffer must hold at
- * least 4095 * s + channels bytes, a coverage or alpha plane at least 4095 * s + 1.
+ * one grey byte (channels = 1) or blue, green, red at offsets 0, 1, 2 (channels = 3). Coverage
+ * and alpha are separate planes of bytes, each with its own stride. With stride s >= 0 a colour
+ * buffer must hold at least 4095 * s + channels bytes, a coverage or alpha plane at least
+ * 4095 * s + 1. No byte outside these ranges is ever read or written.
+ *
+ * Bytes of a pixel past its colour bytes keep their values, and so do the pixels that blend
+ * leaves uncovered. They are not always left untouched, though: a fast path may load them
+ * together with their neighbours and store back the values it read. So while a call runs, no
+ * other thread may write any byte of its destination buffer, not even those bytes: such a
+ * write could be lost.
  *
  * Failures are not reported: an unsupported channel count, a non-zero bypass flag or a null
  * buffer pointer makes a tile call do nothing at all.

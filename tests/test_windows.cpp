@@ -190,7 +190,8 @@ TEST(WindowsVersionResource, EnglishAndJapaneseBlocksAsWindowsReadsThem) {
             return std::wstring(L"(missing)");
         return std::wstring(static_cast<const wchar_t*>(text));
     };
-    const std::wstring version(DOTW_VERSION_TEXT, DOTW_VERSION_TEXT + std::strlen(DOTW_VERSION_TEXT));
+    const std::wstring version(DOTW_VERSION_TEXT,
+                               DOTW_VERSION_TEXT + std::strlen(DOTW_VERSION_TEXT));
     for (const wchar_t* block : {L"040904b0", L"041104b0"}) {
         EXPECT_EQ(value(block, L"FileVersion"), version);
         EXPECT_EQ(value(block, L"ProductVersion"), version);

@@ -61,6 +61,7 @@ class Install : public testing::Test {
         char pattern[] = "/tmp/dotw-install-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        ::unsetenv("DESTDIR");  // the install goes to the temporary prefix and nowhere else
     }
     void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + quote(dir_)).c_str()), 0); }
     std::string dir_;

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ libpng-dev libgtest-dev
+ensure_packages cmake make g++ libpng-dev libgtest-dev help2man
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" >/dev/null

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every test: the native build, the same suite under AddressSanitizer with UndefinedBehavior-
-# Sanitizer and the threads under ThreadSanitizer, and the 32-bit Windows DLL under Wine.
+# Every test: the native build with GCC and with clang, a build with Debian's packaging flags,
+# the same suite under AddressSanitizer with UndefinedBehaviorSanitizer and the threads under
+# ThreadSanitizer, and the 32-bit Windows DLL under Wine. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ libpng-dev libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libgtest-dev libbenchmark-dev help2man dpkg-dev \
                 g++-mingw-w64-i686 wine wine32:i386
 
 jobs=$(nproc)
@@ -49,17 +50,30 @@ build() {
 checksums=$(mktemp -d)
 trap 'rm -rf "$checksums"' EXIT
 
-build build/native -DCMAKE_BUILD_TYPE=Release -DDOTW_BUILD_BENCH=ON   # the benchmark is built, not run
+build build/native -DCMAKE_BUILD_TYPE=Release -DDOTW_WERROR=ON -DDOTW_BUILD_BENCH=ON   # the benchmark is built, not run
 DOTW_CHECKSUM_FILE="$checksums/native" run_ctest "native" build/native
 
-build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,undefined
+build build/clang -DCMAKE_BUILD_TYPE=Release -DDOTW_WERROR=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+run_ctest "native with clang" build/clang
+
+# As a Debian package is built: the distribution's flags with hardening, no build type of ours.
+deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+build build/debian -DCMAKE_BUILD_TYPE=None -DDOTW_WERROR=ON \
+  -DCMAKE_C_FLAGS="$(deb_flags CFLAGS) $(deb_flags CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(deb_flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(deb_flags LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(deb_flags LDFLAGS)"
+run_ctest "Debian build flags" build/debian
+
+build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers" build/sanitize
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=OFF
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=OFF
 TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads'
 
-cmake --preset windows-x86 >/dev/null
+cmake --preset windows-x86 -DDOTW_WERROR=ON >/dev/null
 cmake --build --preset windows-x86 -j "$jobs" >/dev/null
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true   # once, outside every loop

@@ -55,7 +55,7 @@ class Preview : public testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
-    void TearDown() override { std::system(("rm -rf " + quote(dir_)).c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + quote(dir_)).c_str()), 0); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string save(const std::string& name, const Image& image) {

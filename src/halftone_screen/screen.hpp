@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace dotw {
 
@@ -58,17 +59,6 @@ constexpr int threshold_at(int n) {
 
 namespace detail {
 
-constexpr int bit_length(std::uint64_t x) {
-    int n = 0;
-    for (int step = 32; step > 0; step /= 2) {
-        if ((x >> step) != 0) {
-            x >>= step;
-            n += step;
-        }
-    }
-    return n + static_cast<int>(x);
-}
-
 // A positive double as an integer significand m (2^52 <= m < 2^53) times 2^-scale.
 struct ScaledDouble {
     std::uint64_t significand;
@@ -76,10 +66,11 @@ struct ScaledDouble {
 };
 
 // A / 255.0 rounded to nearest double, for coverage A in 1..255. 255 is odd, so the exact
-// quotient is never halfway between two doubles and plain round-half-up is exact.
+// quotient is never halfway between two doubles and plain round-half-up is exact. The quotient
+// lies in (2^-8, 1], so the scale is 52 to 60.
 constexpr ScaledDouble coverage_quotient(int coverage) {
     const std::uint64_t a = static_cast<std::uint64_t>(coverage);
-    int scale = 0;
+    int scale = 52;
     while (((a << scale) / 255u) < (std::uint64_t{1} << 52)) {
         ++scale;
     }
@@ -95,44 +86,61 @@ constexpr ScaledDouble coverage_quotient(int coverage) {
     return {m, scale};
 }
 
-// floor(D * q) where the product is rounded to nearest double, ties to even.
+// floor(D * q) where the product is rounded to nearest double, ties to even. The compiler
+// evaluates 65,280 of these, so it is a few statements and no loop.
 constexpr int floor_of_rounded_product(int darkness, ScaledDouble q) {
-    std::uint64_t product = static_cast<std::uint64_t>(darkness) * q.significand;  // exact, < 2^61
-    const int excess = bit_length(product) - 53;
-    if (excess > 0) {
-        const std::uint64_t dropped = product & ((std::uint64_t{1} << excess) - 1u);
-        const std::uint64_t half = std::uint64_t{1} << (excess - 1);
-        product >>= excess;
-        if (dropped > half || (dropped == half && (product & 1u) != 0)) {
-            ++product;
-        }
-        product <<= excess;
-    }
-    return static_cast<int>(product >> q.scale);
+    const std::uint64_t product = static_cast<std::uint64_t>(darkness) * q.significand;  // < 2^61
+    // How many low bits do not fit the 53 of a double: the bit length of product >> 53 (< 256).
+    const std::uint64_t top = product >> 53;
+    const int excess = (top >= 1u) + (top >= 2u) + (top >= 4u) + (top >= 8u) + (top >= 16u) +
+                       (top >= 32u) + (top >= 64u) + (top >= 128u);
+    // Rounding to a multiple of 2^excess, ties to even, is floor((product + bias) / 2^excess)
+    // times 2^excess with this bias: below half it never carries, above half it always does, and
+    // at exactly half only when the kept part is odd. Since scale >= 52 > excess, the floor of
+    // the rounded product over 2^scale is then a single shift.
+    const std::uint64_t bias =
+        excess == 0 ? 0u : (std::uint64_t{1} << (excess - 1)) - 1u + ((product >> excess) & 1u);
+    return static_cast<int>((product + bias) >> q.scale);
 }
+
+// One coverage's row of the table, indexed by darkness. It converts to a pointer to its first
+// byte, so a row reads like a plain byte array: level[A][D].
+struct DotLevelRow {
+    std::uint8_t by_darkness[256];
+    constexpr operator const std::uint8_t*() const { return by_darkness; }
+};
+
+// Coverage 0 is never decided; its row is 0.
+constexpr DotLevelRow make_dot_level_row(int coverage) {
+    DotLevelRow row{};
+    if (coverage == 0) return row;
+    const ScaledDouble q = coverage_quotient(coverage);
+    for (int darkness = 0; darkness < 256; ++darkness)
+        row.by_darkness[darkness] =
+            static_cast<std::uint8_t>(floor_of_rounded_product(darkness, q));
+    return row;
+}
+
+// Each row is a constant of its own, so no single constant evaluation has to cover all 65,536
+// entries: the limits compilers put on one evaluation are far away whatever they count.
+template <int Coverage>
+inline constexpr DotLevelRow dot_level_row = make_dot_level_row(Coverage);
 
 struct DotLevelTable {
     // level[A][D]: the integer part of the dot value; a pixel is black when T <= level.
-    std::uint8_t level[256][256];
+    DotLevelRow level[256];
 };
 
-constexpr DotLevelTable make_dot_level_table() {
-    DotLevelTable table{};
-    for (int coverage = 1; coverage < 256; ++coverage) {
-        const ScaledDouble q = coverage_quotient(coverage);
-        for (int darkness = 0; darkness < 256; ++darkness) {
-            table.level[coverage][darkness] =
-                static_cast<std::uint8_t>(floor_of_rounded_product(darkness, q));
-        }
-    }
-    return table;
+template <int... Coverage>
+constexpr DotLevelTable assemble_dot_level_table(std::integer_sequence<int, Coverage...>) {
+    return {{dot_level_row<Coverage>...}};
 }
 
 }  // namespace detail
 
-// Integer part of the dot value D * (A / 255.0) for every coverage A and darkness D. Coverage 0
-// is never decided; its row is 0.
-inline constexpr detail::DotLevelTable dot_levels = detail::make_dot_level_table();
+// Integer part of the dot value D * (A / 255.0) for every coverage A and darkness D.
+inline constexpr detail::DotLevelTable dot_levels =
+    detail::assemble_dot_level_table(std::make_integer_sequence<int, 256>{});
 
 // Known awkward pairs of the double arithmetic, checked where the table is made.
 static_assert(dot_levels.level[147][85] == 48, "85 * (147/255.0) rounds to just below 49");

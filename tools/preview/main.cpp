@@ -11,6 +11,7 @@
 #include "chart.hpp"
 #include "compositor.hpp"
 #include "plugin_host.hpp"
+#include "plugin_location.hpp"
 #include "png_io.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* kUsage =
     "Composites LAYER.png (its alpha is the coverage) through the dotw halftone plug-in and\n"
     "writes OUT.png at 600 dpi. Without LAYER it renders the built-in chart.\n"
     "\n"
-    "  --plugin PATH      the plug-in library to load (default: the one in this build)\n"
+    "  --plugin PATH      the plug-in library to load (default: the one that came with it)\n"
     "  --base BASE.png    the lower layer (same size as the layer); default: transparent for\n"
     "                     merge, white for blend\n"
     "  --mode merge|blend merge over the lower layer (default) or draw onto an opaque background\n"
@@ -78,7 +79,7 @@ bool parse_int(const char* text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugin_path = DOTW_PLUGIN_DEFAULT_PATH;
+    std::string plugin_path = preview::default_plugin_path();
     std::string base_path;
     preview::CompositeOptions options;
     int stride = 0;

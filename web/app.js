@@ -222,6 +222,8 @@ const kText = {
     infoPicture: '{name}: {width} × {height} pixels, {alpha}',
     withAlpha: 'with transparency (used as coverage)',
     withoutAlpha: 'opaque (coverage from the choice below)',
+    baseAlpha: 'with transparency',
+    baseOpaque: 'opaque',
     approximate: ' — this browser reads partly transparent colours only approximately',
     loadingModule: 'Loading the plug-in…',
     ready: 'Ready.',
@@ -272,6 +274,8 @@ const kText = {
     infoPicture: '{name}：{width} × {height} ピクセル、{alpha}',
     withAlpha: '透明度あり（カバー率として使用）',
     withoutAlpha: '不透明（カバー率は下の選択による）',
+    baseAlpha: '透明度あり',
+    baseOpaque: '不透明',
     approximate: '。このブラウザーは半透明の色を近似でしか読めません',
     loadingModule: 'プラグインを読み込んでいます…',
     ready: '準備ができました。',
@@ -315,19 +319,21 @@ function startPage() {
     for (const b of document.querySelectorAll('[data-lang]'))
       b.setAttribute('aria-pressed', String(b.dataset.lang === state.lang));
     $('mode-key').textContent = state.modeKey ? t('modeKey', { key: state.modeKey }) : '';
-    $('layer-info').textContent = describe(state.layer);
-    $('base-info').textContent = describe(state.base);
+    $('layer-info').textContent = describe(state.layer, 'layer');
+    $('base-info').textContent = describe(state.base, 'base');
     $('status').textContent = state.status ? t(...state.status) : '';
     const m = $('message');
     m.hidden = !state.message;
     m.textContent = state.message ? t(...state.message) : '';
   }
 
-  function describe(picture) {
+  // The coverage choice concerns only the layer; a base's transparency is its own alpha.
+  function describe(picture, which) {
     if (!picture) return '';
+    const alpha = which === 'layer' ? (picture.hasAlpha ? 'withAlpha' : 'withoutAlpha')
+      : (picture.hasAlpha ? 'baseAlpha' : 'baseOpaque');
     return t('infoPicture', {
-      name: picture.name, width: picture.width, height: picture.height,
-      alpha: t(picture.hasAlpha ? 'withAlpha' : 'withoutAlpha'),
+      name: picture.name, width: picture.width, height: picture.height, alpha: t(alpha),
     }) + (picture.hasAlpha && !picture.exact ? t('approximate') : '');
   }
 

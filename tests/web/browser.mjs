@@ -130,5 +130,6 @@ export async function launchBrowser({ executable = process.env.CHROMIUM || '/usr
 
   await send('Browser.getVersion');
   const onEvent = (listener) => listeners.add(listener);
-  return { send, waitForEvent, onEvent, newPage, close, get stderr() { return stderr; } };
+  const offEvent = (listener) => listeners.delete(listener);
+  return { send, waitForEvent, onEvent, offEvent, newPage, close, get stderr() { return stderr; } };
 }

@@ -34,7 +34,9 @@ export async function openPage(browser, url, { width = 1280, height = 1400 } = {
     async chooseFile(id, path) {
       const { root } = await page.send('DOM.getDocument', { depth: 0 });
       const { nodeId } = await page.send('DOM.querySelector', { nodeId: root.nodeId, selector: `#${id}` });
-      await page.evaluate(`document.getElementById('app').dataset.state = 'reading'`);
+      // Emptied first, so that choosing the same file again is a change, as it is for a user.
+      await page.evaluate(`document.getElementById(${JSON.stringify(id)}).value = '';
+        document.getElementById('app').dataset.state = 'reading'`);
       await page.send('DOM.setFileInputFiles', { nodeId, files: [path] });
       return page.waitFor(`(s => s !== 'reading' && s)(document.getElementById('app').dataset.state)`,
         { what: `the page to read ${path}` });
@@ -64,15 +66,33 @@ export async function openPage(browser, url, { width = 1280, height = 1400 } = {
     },
     // Clicks the download button and returns the bytes the browser saved.
     async download() {
-      const begun = browser.waitForEvent('Browser.downloadWillBegin');
+      // Both events are caught from the start: a small file may be saved before the browser
+      // has told us it began.
+      let guid = null, name = null;
+      const finished = new Set();
+      const done = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('the download did not finish')), 60000);
+        browser.onEvent(function listener(m) {
+          if (m.method === 'Browser.downloadWillBegin' && guid === null) {
+            guid = m.params.guid;
+            name = m.params.suggestedFilename;
+          } else if (m.method === 'Browser.downloadProgress' &&
+                     (m.params.state === 'completed' || m.params.state === 'canceled')) {
+            finished.add(m.params.guid);
+          }
+          if (guid !== null && finished.has(guid)) {
+            clearTimeout(timer);
+            browser.offEvent(listener);
+            resolve();
+          }
+        });
+      });
       await page.evaluate(`document.getElementById('download').click()`);
-      const { guid, suggestedFilename } = await begun;
-      await browser.waitForEvent('Browser.downloadProgress',
-        { accept: (p) => p.guid === guid && (p.state === 'completed' || p.state === 'canceled'), timeoutMs: 60000 });
+      await done;
       const file = join(downloads, guid);
       const bytes = readFileSync(file);
       rmSync(file);
-      return { bytes, name: suggestedFilename };
+      return { bytes, name };
     },
     async screenshot(path) {
       const { data } = await page.send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: false });

@@ -191,7 +191,7 @@ const kText = {
     title: 'dotw — try the halftone blend mode',
     intro: 'Open a picture: the same library as the plug-in, compiled to WebAssembly, turns it ' +
       'into black-and-white dots. Nothing is installed, and the picture never leaves this browser.',
-    modeLabel: 'Blend mode',
+    modeLabel: 'Blend mode:',
     modeKey: '(key “{key}”)',
     layerLabel: 'Layer picture (PNG or JPEG)',
     dropHint: '…or drop it here. Its transparency is the coverage.',
@@ -243,7 +243,7 @@ const kText = {
     title: 'dotw — 網点ブレンドモードを試す',
     intro: '絵を開くと、プラグインと同じライブラリ（WebAssembly 版）が白黒の網点にします。' +
       'インストールは不要で、絵がこのブラウザーの外に出ることはありません。',
-    modeLabel: 'ブレンドモード',
+    modeLabel: 'ブレンドモード：',
     modeKey: '（キー「{key}」）',
     layerLabel: 'レイヤーの絵（PNG または JPEG）',
     dropHint: '……またはここにドロップ。透明度がカバー率になります。',
@@ -352,6 +352,9 @@ function startPage() {
     $('render').disabled = state.busy || !state.layer || !sizesMatch || !state.modeName;
     $('download').disabled = state.busy || !state.result;
     $('base-clear').disabled = state.busy || !state.base;
+    // A picture changed while its tiles are in the worker would not match the result.
+    $('layer-file').disabled = state.busy;
+    $('base-file').disabled = state.busy;
     app.dataset.state = state.busy ? 'rendering' : app.dataset.state === 'rendering' ? 'ready' : app.dataset.state;
   }
 
@@ -367,6 +370,7 @@ function startPage() {
   }
 
   async function openPicture(file, which) {
+    if (state.busy) return;
     setMessage(null);
     try {
       const picture = await readPicture(file);

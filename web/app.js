@@ -452,14 +452,15 @@ function startPage() {
     state.result = null;
     updateButtons();
     setStatus('rendering', { total });
+    // Copies go to the worker, so the pictures stay here for the next rendering.
+    const layer = state.layer.rgba.buffer.slice(0);
+    const base = state.base ? state.base.rgba.buffer.slice(0) : null;
     worker.postMessage({
-      type: 'render', width, height,
-      layer: state.layer.rgba.buffer.slice(0),
-      base: state.base ? state.base.rgba.buffer.slice(0) : null,
+      type: 'render', width, height, layer, base,
       coverage: state.layer.hasAlpha ? 'own' : form.coverage.value,
       operation: form.operation.value,
       channels: Number(form.channels.value),
-    });
+    }, base ? [layer, base] : [layer]);
   }
 
   async function download() {
@@ -564,7 +565,7 @@ function startPage() {
   }
 
   function drawPicture(canvases, picture) {
-    const image = new ImageData(new Uint8ClampedArray(picture.rgba), picture.width, picture.height);
+    const image = new ImageData(picture.rgba, picture.width, picture.height);
     for (const c of canvases) {
       c.width = picture.width;
       c.height = picture.height;

@@ -260,6 +260,32 @@ try {
     expect(await page.render() === 'done', await page.visibleMessage());
   });
 
+  await check('pictures dropped onto the boxes open as the layer and the base, same bytes', async () => {
+    await page.clearBase();
+    const drop = async (box, path) => {
+      const base64 = readFileSync(path).toString('base64');
+      await page.page.evaluate(`document.getElementById('app').dataset.state = 'reading';
+        (() => {
+          const bytes = Uint8Array.from(atob('${base64}'), (c) => c.charCodeAt(0));
+          const files = new DataTransfer();
+          files.items.add(new File([bytes], '${path.split('/').pop()}', { type: 'image/png' }));
+          const box = document.getElementById('${box}');
+          box.dispatchEvent(new DragEvent('dragover', { dataTransfer: files, bubbles: true, cancelable: true }));
+          box.dispatchEvent(new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+        })()`);
+      return page.page.waitFor(`(s => s !== 'reading' && s)(document.getElementById('app').dataset.state)`);
+    };
+    expect(await drop('layer-drop', fixtures.opaque) === 'ready', await page.visibleMessage());
+    expect(await drop('base-drop', fixtures.opaqueBase) === 'ready', await page.visibleMessage());
+    expect((await page.text('base-info')).startsWith('opaque-base.png'), 'base not shown');
+    await page.choose('operation', 'merge');
+    await page.choose('channels', 3);
+    await page.choose('coverage', 'ramp');
+    expect(await page.render() === 'done', await page.visibleMessage());
+    compareImages(decodePng((await page.download()).bytes),
+      nativeResult({ layer: fixtures.opaqueAsRamp, base: fixtures.opaqueBase, operation: 'merge', channels: 3 }));
+  });
+
   const badFiles = [
     ['a text file', fixtures.notPicture, 'is not a PNG or JPEG picture', 'PNG でも JPEG でもない'],
     ['a cut-off PNG', fixtures.truncated, 'cannot be decoded', '読み取れません'],
@@ -281,6 +307,7 @@ try {
   }
 
   await check('a base of another size is refused with a clear message', async () => {
+    await page.clearBase();
     expect(await page.chooseFile('layer-file', fixtures.layer) === 'ready', await page.visibleMessage());
     expect(await page.chooseFile('base-file', fixtures.smallBase) === 'error', 'accepted');
     const message = await page.visibleMessage();
@@ -292,6 +319,8 @@ try {
   });
 
   await check('the page works from the keyboard: Tab reaches every control, Enter renders', async () => {
+    await page.clearBase();
+    expect(await page.chooseFile('layer-file', fixtures.layer) === 'ready', await page.visibleMessage());
     await page.page.evaluate(`document.activeElement && document.activeElement.blur()`);
     const reached = new Set();
     for (let i = 0; i < 30; i++) {

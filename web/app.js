@@ -69,15 +69,27 @@ function composite(module, { width, height, layer, base, coverage, operation, ch
   const pointers = sizes.map((size) => module._malloc(size));
   if (pointers.includes(0)) throw new Error('out of memory in the module');
   try {
-    const heap = module.HEAPU8; // the module's memory does not grow, so this view stays valid
+    const heap = module.HEAPU8; // the module's memory does not grow, so these views stay valid
     const [pSrc, pBase, pDst, pCover, pBaseAlpha, pOut] = pointers;
-    const src = heap.subarray(pSrc, pSrc + sizes[0]);
-    const baseTile = heap.subarray(pBase, pBase + sizes[1]);
-    const dst = heap.subarray(pDst, pDst + sizes[2]);
-    const cover = heap.subarray(pCover, pCover + sizes[3]);
-    const baseAlpha = heap.subarray(pBaseAlpha, pBaseAlpha + sizes[4]);
-    const out = heap.subarray(pOut, pOut + sizes[5]);
     const result = new Uint8Array(width * height * 4);
+    const merging = operation === 'merge';
+    // Pixels move as 32-bit words where they are four bytes (RGBA in the pictures, read as
+    // 0xAABBGGRR; blue, green, red and a pad byte in colour tiles): one access instead of four.
+    // Every browser's machine is little-endian, as WebAssembly is.
+    if (!kLittleEndian) throw new Error('this page needs a little-endian machine');
+    const view = (Type, pointer, i) =>
+      new Type(heap.buffer, pointer, sizes[i] / Type.BYTES_PER_ELEMENT);
+    const colour = channels === 3 ? Uint32Array : Uint8Array;
+    const t = {
+      src: view(colour, pSrc, 0), base: view(colour, pBase, 1), dst: view(colour, pDst, 2),
+      cover: view(Uint8Array, pCover, 3), baseAlpha: view(Uint8Array, pBaseAlpha, 4),
+      out: view(colour, pOut, 5),
+      layerPicture: new Uint32Array(layer.buffer, layer.byteOffset, width * height),
+      basePicture: base ? new Uint32Array(base.buffer, base.byteOffset, width * height) : null,
+      resultPicture: new Uint32Array(result.buffer),
+    };
+    const fill = channels === 3 ? fillColourTile : fillGreyTile;
+    const read = channels === 3 ? readColourTile : readGreyTile;
     const across = Math.ceil(width / kTile);
     const down = Math.ceil(height / kTile);
     const total = across * down;
@@ -86,50 +98,16 @@ function composite(module, { width, height, layer, base, coverage, operation, ch
 
     for (let ty = 0; ty < down; ty++) {
       for (let tx = 0; tx < across; tx++) {
-        src.fill(0);
-        baseTile.fill(0);
-        cover.fill(0);
-        baseAlpha.fill(0);
-        dst.fill(255);
         const w = Math.min(kTile, width - tx * kTile);
         const h = Math.min(kTile, height - ty * kTile);
-        for (let j = 0; j < h; j++) {
-          let p = ((ty * kTile + j) * width + tx * kTile) * 4;
-          let n = j * kTile;
-          for (let i = 0; i < w; i++, p += 4, n++) {
-            const at = n * stride;
-            putColour(src, at, layer[p], layer[p + 1], layer[p + 2], channels);
-            cover[n] = layer[p + 3];
-            if (base) {
-              putColour(baseTile, at, base[p], base[p + 1], base[p + 2], channels);
-              const a = base[p + 3];
-              baseAlpha[n] = a;
-              putColour(dst, at, flatten(base[p], a), flatten(base[p + 1], a),
-                flatten(base[p + 2], a), channels);
-            }
-          }
-        }
-
-        if (operation === 'merge') {
+        const first = ty * kTile * width + tx * kTile; // the tile's first pixel
+        fill(t, first, w, h, width);
+        if (merging) {
           module._merge(pOut, pSrc, pBase, pCover, pBaseAlpha, stride, 1, 1, channels, 0, 0);
         } else {
           module._blend(pDst, pSrc, pCover, stride, 1, channels, 0, 0);
         }
-
-        for (let j = 0; j < h; j++) {
-          let r = ((ty * kTile + j) * width + tx * kTile) * 4;
-          let n = j * kTile;
-          for (let i = 0; i < w; i++, r += 4, n++) {
-            if (operation === 'merge') {
-              const o = n * outPixel;
-              getColour(out, o, result, r, channels);
-              result[r + 3] = out[o + channels];
-            } else {
-              getColour(dst, n * stride, result, r, channels);
-              result[r + 3] = 255;
-            }
-          }
-        }
+        read(t, first, w, h, width, merging);
         done++;
         // About two hundred updates for any size: enough for a smooth bar, few messages.
         if (done === total || done - reported >= total / 200) {
@@ -141,6 +119,88 @@ function composite(module, { width, height, layer, base, coverage, operation, ch
     return result;
   } finally {
     for (const p of pointers) if (p) module._free(p);
+  }
+}
+
+const kLittleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+// RGBA as a little-endian word is 0xAABBGGRR; the plug-in's blue, green, red, pad is 0x00RRGGBB.
+function swapRedBlue(v) {
+  return (v & 0x0000ff00) | ((v & 0xff) << 16) | ((v >>> 16) & 0xff);
+}
+
+// One tile's buffers from the picture, for three channels at stride 4: the layer's colour in
+// the plug-in's layout and its alpha as coverage, the base's colour and alpha, and the base over
+// white paper for blend. Everything past the picture's edge stays zero (white paper for blend).
+function fillColourTile(t, pixel, w, h, width) {
+  t.src.fill(0);
+  t.base.fill(0);
+  t.cover.fill(0);
+  t.baseAlpha.fill(0);
+  t.dst.fill(0xffffffff);
+  for (let j = 0; j < h; j++) {
+    let q = pixel + j * width;
+    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
+      const v = t.layerPicture[q];
+      t.src[n] = swapRedBlue(v);
+      t.cover[n] = v >>> 24;
+      if (t.basePicture) {
+        const b = t.basePicture[q];
+        const a = b >>> 24;
+        t.base[n] = swapRedBlue(b);
+        t.baseAlpha[n] = a;
+        t.dst[n] = (flatten(b & 0xff, a) << 16) | (flatten((b >>> 8) & 0xff, a) << 8) |
+          flatten((b >>> 16) & 0xff, a) | 0xff000000;
+      }
+    }
+  }
+}
+
+// The result's pixels of one tile back into the picture, cropped at its edge.
+function readColourTile(t, pixel, w, h, width, merging) {
+  for (let j = 0; j < h; j++) {
+    let q = pixel + j * width;
+    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
+      // merge: blue, green, red, alpha; blend: blue, green, red and the opaque result.
+      t.resultPicture[q] = merging ? (t.out[n] & 0xff000000) | swapRedBlue(t.out[n])
+        : 0xff000000 | swapRedBlue(t.dst[n]);
+    }
+  }
+}
+
+// The same for one channel at stride 1: grey bytes in the tiles.
+function fillGreyTile(t, pixel, w, h, width) {
+  t.src.fill(0);
+  t.base.fill(0);
+  t.cover.fill(0);
+  t.baseAlpha.fill(0);
+  t.dst.fill(255);
+  for (let j = 0; j < h; j++) {
+    let q = pixel + j * width;
+    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
+      const v = t.layerPicture[q];
+      t.src[n] = greyOf(v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff);
+      t.cover[n] = v >>> 24;
+      if (t.basePicture) {
+        const b = t.basePicture[q];
+        const a = b >>> 24;
+        t.base[n] = greyOf(b & 0xff, (b >>> 8) & 0xff, (b >>> 16) & 0xff);
+        t.baseAlpha[n] = a;
+        t.dst[n] = greyOf(flatten(b & 0xff, a), flatten((b >>> 8) & 0xff, a),
+          flatten((b >>> 16) & 0xff, a));
+      }
+    }
+  }
+}
+
+function readGreyTile(t, pixel, w, h, width, merging) {
+  for (let j = 0; j < h; j++) {
+    let q = pixel + j * width;
+    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
+      const grey = merging ? t.out[2 * n] : t.dst[n];
+      const alpha = merging ? t.out[2 * n + 1] : 255;
+      t.resultPicture[q] = ((alpha << 24) | (grey * 0x010101)) >>> 0;
+    }
   }
 }
 
@@ -156,26 +216,6 @@ function applyCoverage(rgba, width, height, choice) {
 // Full coverage on the top row, none on the bottom row, falling evenly in between.
 function rampCoverage(y, height) {
   return height <= 1 ? 255 : 255 - Math.floor((255 * y) / (height - 1));
-}
-
-function putColour(tile, at, r, g, b, channels) {
-  if (channels === 1) {
-    tile[at] = greyOf(r, g, b);
-  } else {
-    tile[at] = b;
-    tile[at + 1] = g;
-    tile[at + 2] = r;
-  }
-}
-
-function getColour(tile, at, rgba, r, channels) {
-  if (channels === 1) {
-    rgba[r] = rgba[r + 1] = rgba[r + 2] = tile[at];
-  } else {
-    rgba[r] = tile[at + 2];
-    rgba[r + 1] = tile[at + 1];
-    rgba[r + 2] = tile[at];
-  }
 }
 
 // One colour byte of the base over white paper.

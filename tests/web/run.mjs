@@ -334,6 +334,25 @@ try {
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
     await page.page.waitFor(`document.getElementById('app').dataset.state === 'done'`, { what: 'rendering by Enter' });
+    // Enter on a scrolled 1:1 view brings its middle into the zoomed views.
+    const middle = await page.page.evaluate(`(() => {
+      const zoom = document.getElementById('zoom');
+      zoom.value = '8';
+      zoom.dispatchEvent(new Event('change'));
+      const actual = document.querySelector('[data-view=actual]');
+      actual.style.height = '40px';
+      actual.scrollTop = 20;
+      actual.focus();
+      return actual.scrollTop + actual.clientHeight / 2;
+    })()`);
+    await page.page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
+    await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
+    const centres = await page.page.evaluate(`(() => {
+      document.querySelector('[data-view=actual]').removeAttribute('style');
+      return [...document.querySelectorAll('[data-view=zoomed]')].map((z) => z.scrollTop + z.clientHeight / 2);
+    })()`);
+    expect(Math.abs(centres[0] - middle * 8) <= 1 && centres[1] === centres[0],
+      `zoomed views centred at ${centres}, expected ${middle * 8}`);
   });
 
   if (shots) {

@@ -364,6 +364,7 @@ try {
       await page.choose('operation', 'merge');
       await page.choose('channels', 3);
       expect(await page.render() === 'done', await page.visibleMessage());
+      await page.page.evaluate(`(z => { z.value = '4'; z.dispatchEvent(new Event('change')); })(document.getElementById('zoom'))`);
       await page.page.evaluate(`document.querySelector('#result').dispatchEvent(new MouseEvent('click',
         { clientX: document.querySelector('#result').getBoundingClientRect().left + 240,
           clientY: document.querySelector('#result').getBoundingClientRect().top + 165 }))`);

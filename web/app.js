@@ -129,15 +129,20 @@ function swapRedBlue(v) {
   return (v & 0x0000ff00) | ((v & 0xff) << 16) | ((v >>> 16) & 0xff);
 }
 
-// One tile's buffers from the picture, for three channels at stride 4: the layer's colour in
-// the plug-in's layout and its alpha as coverage, the base's colour and alpha, and the base over
-// white paper for blend. Everything past the picture's edge stays zero (white paper for blend).
-function fillColourTile(t, pixel, w, h, width) {
+// What lies past the picture's edge: no colour, no coverage, no base, white paper for blend.
+function clearTile(t) {
   t.src.fill(0);
   t.base.fill(0);
   t.cover.fill(0);
   t.baseAlpha.fill(0);
-  t.dst.fill(0xffffffff);
+  t.dst.fill(0xffffffff); // every byte 255
+}
+
+// One tile's buffers from the picture, for three channels at stride 4: the layer's colour in
+// the plug-in's layout and its alpha as coverage, the base's colour and alpha, and the base over
+// white paper for blend; pixels past the picture's edge stay cleared.
+function fillColourTile(t, pixel, w, h, width) {
+  clearTile(t);
   for (let j = 0; j < h; j++) {
     let q = pixel + j * width;
     for (let n = j * kTile, end = n + w; n < end; n++, q++) {
@@ -170,11 +175,7 @@ function readColourTile(t, pixel, w, h, width, merging) {
 
 // The same for one channel at stride 1: grey bytes in the tiles.
 function fillGreyTile(t, pixel, w, h, width) {
-  t.src.fill(0);
-  t.base.fill(0);
-  t.cover.fill(0);
-  t.baseAlpha.fill(0);
-  t.dst.fill(255);
+  clearTile(t);
   for (let j = 0; j < h; j++) {
     let q = pixel + j * width;
     for (let n = j * kTile, end = n + w; n < end; n++, q++) {

@@ -166,6 +166,13 @@ const watchProgress = `(() => {
 
 // ---------------------------------------------------------------------------------------------
 
+await check('the module exports the five functions under their own names', async () => {
+  const wasm = new WebAssembly.Module(readFileSync(join(site, 'dotw.wasm')));
+  const functions = WebAssembly.Module.exports(wasm).filter((e) => e.kind === 'function').map((e) => e.name);
+  for (const name of ['get_blend_func_count', 'get_blend_func_key', 'get_blend_func_name', 'blend', 'merge', 'malloc', 'free'])
+    expect(functions.includes(name), `no export ${name}; exports: ${functions.join(' ')}`);
+});
+
 const server = await serveFolder(site);
 const browser = await launchBrowser();
 try {

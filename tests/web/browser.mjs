@@ -11,7 +11,7 @@ export async function launchBrowser({ executable = process.env.CHROMIUM || '/usr
   const args = [
     '--headless', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-extensions', '--mute-audio', '--remote-debugging-pipe',
+    '--disable-extensions', '--mute-audio', '--disable-dev-shm-usage', '--remote-debugging-pipe',
     `--user-data-dir=${profile}`, 'about:blank',
   ];
   // The sandbox cannot start as root; everyone else keeps it.

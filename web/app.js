@@ -259,7 +259,7 @@ const kText = {
     originalZoom: 'Original, zoomed',
     resultZoom: 'Result, zoomed',
     footer: 'Every dot is computed by the plug-in’s own code, tile by tile (64 × 64 pixels) in a ' +
-      'background worker, exactly as dotw-preview does: the result is the same file, byte for byte.',
+      'background worker, exactly as dotw-preview does: the result has the same pixels, byte for byte.',
     infoPicture: '{name}: {width} × {height} pixels, {alpha}',
     withAlpha: 'with transparency (used as coverage)',
     withoutAlpha: 'opaque (coverage from the choice below)',
@@ -311,7 +311,7 @@ const kText = {
     originalZoom: '元の絵（拡大）',
     resultZoom: '結果（拡大）',
     footer: '点はすべてプラグイン自身のコードが、バックグラウンドのワーカーで 64 × 64 ピクセルの' +
-      'タイルごとに計算します。dotw-preview と同じ手順なので、結果はバイト単位で同じファイルです。',
+      'タイルごとに計算します。dotw-preview と同じ手順なので、結果の画素はバイト単位で同じです。',
     infoPicture: '{name}：{width} × {height} ピクセル、{alpha}',
     withAlpha: '透明度あり（カバー率として使用）',
     withoutAlpha: '不透明（カバー率は下の選択による）',

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Every test: the native build with GCC and with clang, a build with Debian's packaging flags,
 # the same suite under AddressSanitizer with UndefinedBehaviorSanitizer and the threads under
-# ThreadSanitizer, and the 32-bit Windows DLL under Wine. Warnings are errors in every build.
+# ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
+# headless Chromium. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libgtest-dev libbenchmark-dev help2man dpkg-dev \
-                g++-mingw-w64-i686 wine wine32:i386
+                g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs
 
 jobs=$(nproc)
 summary=()
@@ -140,6 +141,25 @@ if [ ${#problems[@]} -eq 0 ]; then
 else
   failed=$((failed + 1))
   summary+=("package: $zip: $(printf '%s; ' "${problems[@]}")")
+fi
+
+echo "== the page in a browser: the WebAssembly build in headless Chromium"
+cmake --preset web >/dev/null
+cmake --build --preset web -j "$jobs" >/dev/null
+log=$(mktemp)
+set +e
+timeout 600 node tests/web/run.mjs --site build/web/site \
+  --preview build/native/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+set -e
+line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+rm -f "$log"
+if [ -n "$line" ]; then
+  passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+  summary+=("$line (screenshots in build/web/screenshots)")
+else
+  failed=$((failed + 1))
+  summary+=("browser tests did not finish")
 fi
 
 echo

@@ -1,0 +1,107 @@
+// Just enough PNG for the browser tests: writing 8-bit fixtures and reading what dotw-preview and
+// the page write (8-bit grey, grey + alpha, RGB or RGBA, and 1-bit grey; not interlaced).
+import { deflateSync, inflateSync } from 'node:zlib';
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'latin1');
+  Buffer.from(data).copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+const kChannels = { 0: 1, 2: 3, 4: 2, 6: 4 };
+const kSignature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+
+// pixels: width * height * channels bytes; colourType 0 grey, 2 RGB, 4 grey + alpha, 6 RGBA.
+export function encodePng(width, height, colourType, pixels) {
+  const channels = kChannels[colourType];
+  const row = width * channels;
+  const raw = Buffer.alloc((row + 1) * height);
+  for (let y = 0; y < height; y++) {
+    raw[y * (row + 1)] = 0;
+    Buffer.from(pixels.buffer, pixels.byteOffset + y * row, row).copy(raw, y * (row + 1) + 1);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = colourType;
+  return Buffer.concat([kSignature, chunk('IHDR', header), chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0))]);
+}
+
+function paeth(a, b, c) {
+  const p = a + b - c;
+  const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Returns { width, height, rgba } with every pixel as 8-bit RGBA.
+export function decodePng(file) {
+  if (!file.subarray(0, 8).equals(kSignature)) throw new Error('not a PNG file');
+  let pos = 8, width = 0, height = 0, depth = 0, colourType = 0;
+  const idat = [];
+  while (pos < file.length) {
+    const length = file.readUInt32BE(pos);
+    const type = file.toString('latin1', pos + 4, pos + 8);
+    const data = file.subarray(pos + 8, pos + 8 + length);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      depth = data[8];
+      colourType = data[9];
+      if (data[12] !== 0) throw new Error('interlaced PNG');
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    pos += 12 + length;
+  }
+  const channels = kChannels[colourType];
+  if (!channels || !(depth === 8 || (depth === 1 && colourType === 0)))
+    throw new Error(`PNG form not handled: depth ${depth}, colour type ${colourType}`);
+  const raw = inflateSync(Buffer.concat(idat));
+  const row = Math.ceil((width * channels * depth) / 8);
+  const bpp = Math.max(1, (channels * depth) / 8);
+  const lines = Buffer.alloc(row * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (row + 1)];
+    const src = raw.subarray(y * (row + 1) + 1, (y + 1) * (row + 1));
+    const cur = lines.subarray(y * row, (y + 1) * row);
+    const prev = y > 0 ? lines.subarray((y - 1) * row, y * row) : Buffer.alloc(row);
+    for (let i = 0; i < row; i++) {
+      const a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+      const f = [0, a, b, (a + b) >> 1, paeth(a, b, c)][filter];
+      if (f === undefined) throw new Error(`bad filter ${filter}`);
+      cur[i] = (src[i] + f) & 0xff;
+    }
+  }
+  const rgba = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 4;
+      const line = lines.subarray(y * row);
+      let r, g, b, a = 255;
+      if (depth === 1) {
+        r = g = b = (line[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+      } else {
+        const p = line.subarray(x * channels);
+        if (channels <= 2) { r = g = b = p[0]; if (channels === 2) a = p[1]; }
+        else { r = p[0]; g = p[1]; b = p[2]; if (channels === 4) a = p[3]; }
+      }
+      rgba[o] = r; rgba[o + 1] = g; rgba[o + 2] = b; rgba[o + 3] = a;
+    }
+  }
+  return { width, height, rgba };
+}

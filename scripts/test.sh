@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ libpng-dev libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ libpng-dev libtiff-dev zlib1g-dev libgtest-dev libbenchmark-dev \
                 g++-mingw-w64-i686 wine wine32:i386
 
 jobs=$(nproc)

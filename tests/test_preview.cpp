@@ -753,12 +753,28 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     write_tiff(path("t.tif"), noise(64, 64, 3), TiffForm::rgba_deflate);
     const std::string tiff = slurp(path("t.tif"));
 
+    // A TIFF whose header claims 65536 x 65536 RGBA in one uncompressed strip, and holds 100
+    // bytes.
+    std::string huge_tiff("II*\0\x08\0\0\0", 8);
+    const std::array<std::array<std::uint32_t, 3>, 9> entries = {{{256, 4, 65536}, {257, 4, 65536},
+        {258, 3, 8}, {259, 3, 1}, {262, 3, 2}, {273, 4, 200}, {277, 3, 4}, {278, 4, 65536}, {279, 4, 0xFFFFFFFFu}}};
+    auto le = [](std::uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    huge_tiff += le(entries.size(), 2);
+    for (const auto& e : entries)
+        huge_tiff += le(e[0], 2) + le(e[1], 2) + le(1, 4) + (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
+    huge_tiff += le(0, 4) + std::string(100, '\0');
+
     struct Case {
         const char* name;
         std::string bytes;
         const char* says;
     };
     const std::vector<Case> cases = {
+        {"TIFF claims 65536 x 65536, holds 100 bytes", huge_tiff, "truncated TIFF"},
         {"claims 65536 x 65536, holds 64 x 64", kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
         {"claims 65536 x 65536, ends", kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data.substr(0, 20)), "truncated"},

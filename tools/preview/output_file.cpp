@@ -126,7 +126,9 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
     if (path == "-") {
         fd_ = STDOUT_FILENO;
         direct_ = true;
-        seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+        // Even a file behind standard output is treated as a stream: it may be open for
+        // appending or already hold something before us.
+        seekable_ = false;
         return true;
     }
     struct stat st;

@@ -108,25 +108,29 @@ class Run {
         // The threads never take the cleanup signals: the handler runs on this thread only.
         block_cleanup_signals(true);
         std::vector<std::thread> threads;
+        std::thread progress;
         try {
             threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
             if (base_.reader) threads.emplace_back([this] { read_input(base_, base_next_, false); });
             for (int i = 0; i < o_.threads; ++i) threads.emplace_back([this] { work(); });
-            if (o_.progress) threads.emplace_back([this] { show_progress(); });
+            if (o_.progress) progress = std::thread([this] { show_progress(); });
         } catch (const std::exception& e) {
             fail(out_name_, std::string("cannot start threads: ") + e.what());
         }
         block_cleanup_signals(false);
 
         guarded(out_name_, [this] { write_all(); });
+        for (auto& t : threads) t.join();
+        if (!stop_) guarded(out_name_, [this] { finish_output(); });
         {
             std::lock_guard<std::mutex> lock(m_);
             finished_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads) t.join();
-        if (!stop_) guarded(out_name_, [this] { finish_output(); });
-        if (o_.progress) std::fputc('\n', stderr);
+        if (progress.joinable()) {
+            progress.join();
+            std::fputc('\n', stderr);
+        }
         if (stop_) {
             result_.failed_name = failed_name_;
             result_.error = error_;
@@ -343,7 +347,8 @@ class Run {
             std::fprintf(stderr, "\rdotw-preview: reading %3d%%, compositing %3d%%, writing %3d%%",
                          percent(rows_read_), percent(rows_composited_), percent(rows_written_));
             if (last) return;
-            cv_.wait_for(lock, std::chrono::milliseconds(200));
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            cv_.wait_until(lock, next, [&] { return finished_ || stop_; });
         }
     }
 

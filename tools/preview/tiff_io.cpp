@@ -84,10 +84,19 @@ toff_t io_size(thandle_t h) {
 int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
+// No single allocation inside libtiff may exceed this: a header's claim is not a reason to
+// reserve gigabytes. The largest strip this tool writes is far smaller.
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t(256) << 20;
+
 TIFF* open_client(Io* io, const std::string& name, const char* mode) {
     install_tiff_handlers();
-    return TIFFClientOpen(name.c_str(), mode, io, io_read, io_write, io_seek, io_close, io_size,
-                          io_map, io_unmap);
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+    TIFF* tif = TIFFClientOpenExt(name.c_str(), mode, io, io_read, io_write, io_seek, io_close,
+                                  io_size, io_map, io_unmap, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
 }
 
 std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
@@ -163,6 +172,9 @@ class TiffReader final : public PictureReader {
             TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &unit);
         if (unit == 0 || unit > h) unit = h;
         band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
+        // Strips taller than a few bands are read 64 rows at a time instead: slower (libtiff
+        // decodes such a strip again for each band) but the memory stays bounded.
+        if (std::size_t(w) * std::size_t(band_rows_) * 4u > (std::size_t(64) << 20)) band_rows_ = 64;
         if (band_rows_ > height_) band_rows_ = height_;
         return true;
     }

@@ -198,9 +198,7 @@ std::string chunk(const std::string& type, const std::string& data) {
     return out;
 }
 
-std::string be32(std::uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string ihdr_rgba(std::uint32_t w, std::uint32_t h) {
     return chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5));
@@ -225,7 +223,16 @@ std::string idat_data(const Picture& p) {
 
 // ---- TIFF fixtures and readers --------------------------------------------------------------
 
-enum class TiffForm { rgba_deflate, rgb_lzw, grey, bilevel_g4, tiled_rgba, planar_rgb, rgb16, assoc_alpha };
+enum class TiffForm {
+    rgba_deflate,
+    rgb_lzw,
+    grey,
+    bilevel_g4,
+    tiled_rgba,
+    planar_rgb,
+    rgb16,
+    assoc_alpha
+};
 
 // The picture in the given TIFF layout. Forms without alpha take the colour only (the test's
 // pictures are opaque there); the bilevel form thresholds red at 128.
@@ -243,20 +250,40 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
     int samples = 4, bits = 8;
     std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     switch (form) {
-        case TiffForm::rgba_deflate: TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE); break;
-        case TiffForm::rgb_lzw: samples = 3; TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
-        case TiffForm::grey: samples = 1; break;
-        case TiffForm::bilevel_g4: samples = 1; bits = 1; TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); break;
-        case TiffForm::tiled_rgba: break;
-        case TiffForm::planar_rgb: samples = 3; break;
-        case TiffForm::rgb16: samples = 3; bits = 16; break;
-        case TiffForm::assoc_alpha: extra = EXTRASAMPLE_ASSOCALPHA; break;
+        case TiffForm::rgba_deflate:
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            break;
+        case TiffForm::rgb_lzw:
+            samples = 3;
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+            break;
+        case TiffForm::grey:
+            samples = 1;
+            break;
+        case TiffForm::bilevel_g4:
+            samples = 1;
+            bits = 1;
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+            break;
+        case TiffForm::tiled_rgba:
+            break;
+        case TiffForm::planar_rgb:
+            samples = 3;
+            break;
+        case TiffForm::rgb16:
+            samples = 3;
+            bits = 16;
+            break;
+        case TiffForm::assoc_alpha:
+            extra = EXTRASAMPLE_ASSOCALPHA;
+            break;
     }
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB
-                                          : bits == 1 ? PHOTOMETRIC_MINISWHITE
-                                                      : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 samples >= 3 ? PHOTOMETRIC_RGB
+                 : bits == 1  ? PHOTOMETRIC_MINISWHITE
+                              : PHOTOMETRIC_MINISBLACK);
     if (samples == 4) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     const bool planar = form == TiffForm::planar_rgb;
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
@@ -275,7 +302,8 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 for (std::uint32_t y = ty; y < std::min(h, ty + 16); ++y)
                     for (std::uint32_t x = tx; x < std::min(w, tx + 16); ++x)
                         for (int c = 0; c < 4; ++c)
-                            tile[((y - ty) * 16 + (x - tx)) * 4 + c] = std::uint8_t(sample(x, y, c));
+                            tile[((y - ty) * 16 + (x - tx)) * 4 + c] =
+                                std::uint8_t(sample(x, y, c));
                 TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
             }
     } else {
@@ -287,7 +315,8 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 std::fill(row.begin(), row.end(), 0);
                 for (std::uint32_t x = 0; x < w; ++x) {
                     if (bits == 1) {
-                        if (p.at(int(x), int(y))[0] < 128) row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                        if (p.at(int(x), int(y))[0] < 128)
+                            row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
                     } else if (planar) {
                         row[x] = std::uint8_t(sample(x, y, plane));
                     } else if (bits == 16) {
@@ -410,14 +439,17 @@ class Preview : public testing::Test {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-            const int in = piped ? pipe_fds[0]
-                                 : ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
+            const int in =
+                piped ? pipe_fds[0]
+                      : ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
             if (piped) ::close(pipe_fds[1]);
             const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
             if (limit_kb > 0) {
-                struct rlimit rl{rlim_t(limit_kb) * 1024, rlim_t(limit_kb) * 1024};
+                struct rlimit rl {
+                    rlim_t(limit_kb) * 1024, rlim_t(limit_kb) * 1024
+                };
                 ::setrlimit(RLIMIT_AS, &rl);
             }
             if (record_file) ::setenv("DOTW_RECORD_FILE", record_file, 1);
@@ -512,8 +544,9 @@ TEST_F(Preview, ChartIsOneBitAt600DpiAndStandardOutputStaysEmpty) {
     const ToolRun verbose = run({"-v", "--chart", path("chart2.png")});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, "");
-    EXPECT_NE(verbose.err.find("key \"dotw\", name \"600dpi 50\xE7\xB7\x9A \xE9\xBB\x92\xE7\x99\xBD\""),
-              std::string::npos)
+    EXPECT_NE(
+        verbose.err.find("key \"dotw\", name \"600dpi 50\xE7\xB7\x9A \xE9\xBB\x92\xE7\x99\xBD\""),
+        std::string::npos)
         << "the Shift_JIS name shown in UTF-8 on standard error: " << verbose.err;
     EXPECT_NE(verbose.err.find("1-bit"), std::string::npos) << verbose.err;
     EXPECT_EQ(slurp(path("chart.png")), slurp(path("chart2.png")));
@@ -526,7 +559,10 @@ TEST_F(Preview, ChartIsOneBitAt600DpiAndStandardOutputStaysEmpty) {
 
 TEST_F(Preview, UniformLayerGivesTheScreensDotCountPerBlock) {
     const std::vector<std::vector<std::string>> flag_sets = {
-        {}, {"--channels", "1"}, {"--stride", "3"}, {"--mode", "blend"},
+        {},
+        {"--channels", "1"},
+        {"--stride", "3"},
+        {"--mode", "blend"},
         {"--channels=1", "--stride=2", "--mode=blend"}};
     const std::string layer = png("grey.png", uniform(128, 64, {170, 170, 170, 147}));
     for (const auto& flags : flag_sets) {
@@ -541,7 +577,8 @@ TEST_F(Preview, UniformLayerGivesTheScreensDotCountPerBlock) {
             ASSERT_EQ(result.width, 128);
             for (int by = 0; by < 4; ++by)
                 for (int bx = 0; bx < 8; ++bx)
-                    EXPECT_EQ(black_in_block(result, bx, by), 48) << out << " " << testing::PrintToString(flags);
+                    EXPECT_EQ(black_in_block(result, bx, by), 48)
+                        << out << " " << testing::PrintToString(flags);
         }
     }
 }
@@ -550,7 +587,8 @@ TEST_F(Preview, UncoveredPixelsKeepTheLowerLayerExactly) {
     Picture base = noise(100, 70, 5), layer = uniform(100, 70, {0, 0, 0, 255});
     for (int y = 0; y < 70; ++y)
         for (int x = 0; x < 50; ++x) layer.at(x, y)[3] = 0;
-    const ToolRun r = run({"--base", png("base.png", base), png("layer.png", layer), path("out.png")});
+    const ToolRun r =
+        run({"--base", png("base.png", base), png("layer.png", layer), path("out.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     const PngFacts out = read_png_file(path("out.png"));
     ASSERT_EQ(out.picture.width, 100);
@@ -575,7 +613,8 @@ TEST_F(Preview, SidesThatAreNotMultiplesOf64KeepTheirSize) {
         const PngFacts out = read_png_file(path("out.png"));
         EXPECT_EQ(out.picture.width, size[0]);
         EXPECT_EQ(out.picture.height, size[1]);
-        for (std::size_t i = 0; i < out.picture.rgba.size(); i += 4) ASSERT_EQ(out.picture.rgba[i], 0);
+        for (std::size_t i = 0; i < out.picture.rgba.size(); i += 4)
+            ASSERT_EQ(out.picture.rgba[i], 0);
     }
 }
 
@@ -597,7 +636,8 @@ TEST_F(Preview, EdgeTilesArePaddedWithZeroCoverage) {
             const std::string bytes = slurp(record);
             ASSERT_EQ(bytes.size(), 4u * 4096u) << "one record per tile, 2 x 2 tiles";
             std::vector<std::string> seen, expected;
-            for (std::size_t i = 0; i < bytes.size(); i += 4096) seen.push_back(bytes.substr(i, 4096));
+            for (std::size_t i = 0; i < bytes.size(); i += 4096)
+                seen.push_back(bytes.substr(i, 4096));
             for (int ty = 0; ty < 2; ++ty)
                 for (int tx = 0; tx < 2; ++tx) {
                     std::string tile(4096, '\0');
@@ -645,20 +685,24 @@ TEST_F(Preview, OnlyOpaqueBlackAndWhiteBecomesOneBit) {
             if (std::string(out) == "out.png") {
                 const PngFacts f = read_png_file(path(out));
                 EXPECT_EQ(f.bit_depth, c.bilevel ? 1 : 8) << c.what;
-                EXPECT_EQ(f.colour_type, c.bilevel ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB_ALPHA) << c.what;
+                EXPECT_EQ(f.colour_type, c.bilevel ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB_ALPHA)
+                    << c.what;
                 result = f.picture;
             } else {
                 const TiffFacts f = read_tiff(path(out));
                 ASSERT_TRUE(f.ok) << c.what;
                 EXPECT_EQ(f.bits, c.bilevel ? 1 : 8) << c.what;
-                EXPECT_EQ(f.compression, c.bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE) << c.what;
+                EXPECT_EQ(f.compression,
+                          c.bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE)
+                    << c.what;
                 result = f.picture;
             }
             const std::uint8_t* last = result.at(129, 139);
             const std::uint8_t* want = c.base.width ? c.base.at(129, 139) : nullptr;
             if (c.layer.at(129, 139)[3] == 0) {
                 for (int ch = 0; ch < 4; ++ch)
-                    EXPECT_EQ(last[ch], want ? want[ch] : 0) << c.what << " " << out << " channel " << ch;
+                    EXPECT_EQ(last[ch], want ? want[ch] : 0)
+                        << c.what << " " << out << " channel " << ch;
             }
             EXPECT_EQ(result.at(0, 0)[3], 255) << c.what;
         }
@@ -677,7 +721,8 @@ TEST_F(Preview, ResultsDoNotDependOnTheThreadCountOrTheFormat) {
         EXPECT_EQ(bytes, first) << "threads " << threads;
         const ToolRun t = run({"--threads", threads, "--base", b, l, path("out.tiff")});
         ASSERT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(read_tiff(path("out.tiff")).picture.rgba, read_png_file(path("out.png")).picture.rgba);
+        EXPECT_EQ(read_tiff(path("out.tiff")).picture.rgba,
+                  read_png_file(path("out.png")).picture.rgba);
     }
     // Blend to one bit: the same bits in PNG and in Group 4.
     ASSERT_EQ(run({"--mode", "blend", l, path("bits.png")}).status, 0);
@@ -710,18 +755,32 @@ TEST_F(Preview, EveryPngAndTiffFormReadsAsItsPixels) {
         const std::string* expected;
     };
     const std::vector<Case> cases = {
-        {"16-bit grey and alpha", [&](const std::string& f) { write_png(f, p, PngForm::grey16_alpha); }, &expected},
-        {"palette with tRNS", [&](const std::string& f) { write_png(f, p, PngForm::palette_trns); }, &expected},
-        {"palette", [&](const std::string& f) { write_png(f, opaque, PngForm::palette); }, &expected_opaque},
-        {"interlaced", [&](const std::string& f) { write_png(f, opaque, PngForm::interlaced_grey); }, &expected_opaque},
-        {"TIFF RGBA deflate", [&](const std::string& f) { write_tiff(f, p, TiffForm::rgba_deflate); }, &expected},
-        {"TIFF RGBA associated alpha", [&](const std::string& f) { write_tiff(f, p, TiffForm::assoc_alpha); }, &expected},
-        {"TIFF RGBA tiled", [&](const std::string& f) { write_tiff(f, p, TiffForm::tiled_rgba); }, &expected},
-        {"TIFF RGB LZW", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb_lzw); }, &expected_opaque},
-        {"TIFF grey", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::grey); }, &expected_opaque},
-        {"TIFF planar RGB", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::planar_rgb); }, &expected_opaque},
-        {"TIFF 16-bit RGB", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb16); }, &expected_opaque},
-        {"TIFF 1-bit Group 4", [&](const std::string& f) { write_tiff(f, bw, TiffForm::bilevel_g4); }, &expected_bw},
+        {"16-bit grey and alpha",
+         [&](const std::string& f) { write_png(f, p, PngForm::grey16_alpha); }, &expected},
+        {"palette with tRNS", [&](const std::string& f) { write_png(f, p, PngForm::palette_trns); },
+         &expected},
+        {"palette", [&](const std::string& f) { write_png(f, opaque, PngForm::palette); },
+         &expected_opaque},
+        {"interlaced",
+         [&](const std::string& f) { write_png(f, opaque, PngForm::interlaced_grey); },
+         &expected_opaque},
+        {"TIFF RGBA deflate",
+         [&](const std::string& f) { write_tiff(f, p, TiffForm::rgba_deflate); }, &expected},
+        {"TIFF RGBA associated alpha",
+         [&](const std::string& f) { write_tiff(f, p, TiffForm::assoc_alpha); }, &expected},
+        {"TIFF RGBA tiled", [&](const std::string& f) { write_tiff(f, p, TiffForm::tiled_rgba); },
+         &expected},
+        {"TIFF RGB LZW", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb_lzw); },
+         &expected_opaque},
+        {"TIFF grey", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::grey); },
+         &expected_opaque},
+        {"TIFF planar RGB",
+         [&](const std::string& f) { write_tiff(f, opaque, TiffForm::planar_rgb); },
+         &expected_opaque},
+        {"TIFF 16-bit RGB", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb16); },
+         &expected_opaque},
+        {"TIFF 1-bit Group 4",
+         [&](const std::string& f) { write_tiff(f, bw, TiffForm::bilevel_g4); }, &expected_bw},
     };
     for (const auto& c : cases) {
         const std::string in = path("in.img");
@@ -729,7 +788,9 @@ TEST_F(Preview, EveryPngAndTiffFormReadsAsItsPixels) {
         const ToolRun r = run({in, path("out.png")});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba, read_png_data(*c.expected).picture.rgba) << c.name;
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  read_png_data(*c.expected).picture.rgba)
+            << c.name;
         // And the same file through a pipe on standard input.
         const ToolRun piped = run({"-", path("piped.png")}, "|" + in);
         ASSERT_EQ(piped.status, 0) << c.name << " from standard input: " << piped.err;
@@ -740,7 +801,8 @@ TEST_F(Preview, EveryPngAndTiffFormReadsAsItsPixels) {
 TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     const Picture small = uniform(64, 64, {0, 0, 0, 255});
     const std::string data = idat_data(small);
-    const std::string good = kSignature + ihdr_rgba(64, 64) + chunk("IDAT", data) + chunk("IEND", "");
+    const std::string good =
+        kSignature + ihdr_rgba(64, 64) + chunk("IDAT", data) + chunk("IEND", "");
     std::string flipped = good;
     flipped[kSignature.size() + 25 + 8 + 5] ^= 0x01;  // a byte inside the IDAT data
     std::string bad_crc = good;
@@ -756,8 +818,15 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     // A TIFF whose header claims 65536 x 65536 RGBA in one uncompressed strip, and holds 100
     // bytes.
     std::string huge_tiff("II*\0\x08\0\0\0", 8);
-    const std::array<std::array<std::uint32_t, 3>, 9> entries = {{{256, 4, 65536}, {257, 4, 65536},
-        {258, 3, 8}, {259, 3, 1}, {262, 3, 2}, {273, 4, 200}, {277, 3, 4}, {278, 4, 65536}, {279, 4, 0xFFFFFFFFu}}};
+    const std::array<std::array<std::uint32_t, 3>, 9> entries = {{{256, 4, 65536},
+                                                                  {257, 4, 65536},
+                                                                  {258, 3, 8},
+                                                                  {259, 3, 1},
+                                                                  {262, 3, 2},
+                                                                  {273, 4, 200},
+                                                                  {277, 3, 4},
+                                                                  {278, 4, 65536},
+                                                                  {279, 4, 0xFFFFFFFFu}}};
     auto le = [](std::uint32_t v, int n) {
         std::string b;
         for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
@@ -765,7 +834,8 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     };
     huge_tiff += le(entries.size(), 2);
     for (const auto& e : entries)
-        huge_tiff += le(e[0], 2) + le(e[1], 2) + le(1, 4) + (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
+        huge_tiff += le(e[0], 2) + le(e[1], 2) + le(1, 4) +
+                     (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
     huge_tiff += le(0, 4) + std::string(100, '\0');
 
     struct Case {
@@ -775,10 +845,14 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     };
     const std::vector<Case> cases = {
         {"TIFF claims 65536 x 65536, holds 100 bytes", huge_tiff, "truncated TIFF"},
-        {"claims 65536 x 65536, holds 64 x 64", kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
+        {"claims 65536 x 65536, holds 64 x 64",
+         kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
-        {"claims 65536 x 65536, ends", kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data.substr(0, 20)), "truncated"},
-        {"claims more than the limit", kSignature + ihdr_rgba(70000, 10) + chunk("IDAT", data) + chunk("IEND", ""), "65536 on a side"},
+        {"claims 65536 x 65536, ends",
+         kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data.substr(0, 20)), "truncated"},
+        {"claims more than the limit",
+         kSignature + ihdr_rgba(70000, 10) + chunk("IDAT", data) + chunk("IEND", ""),
+         "65536 on a side"},
         {"bad CRC on the header", bad_crc, "CRC"},
         {"a flipped byte in the data", flipped, "damaged PNG"},
         {"bad CRC field", bad_crc_field, "CRC"},
@@ -792,9 +866,11 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     for (const auto& c : cases) {
         spill(path("in.png"), c.bytes);
         // The claim is never allocated: a limit far below it is enough.
-        const ToolRun r = run({"--threads", "2", path("in.png"), path("out.png")}, "", kSanitized ? 0 : 1 << 20);
+        const ToolRun r =
+            run({"--threads", "2", path("in.png"), path("out.png")}, "", kSanitized ? 0 : 1 << 20);
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find("dotw-preview: " + path("in.png") + ": "), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("dotw-preview: " + path("in.png") + ": "), std::string::npos)
+            << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_EQ(listing(), std::vector<std::string>({"in.png", "t.tif"})) << c.name;
@@ -832,8 +908,11 @@ TEST_F(Preview, AllocationFailureIsReported) {
     // 65536 pixels across need 16 MB a band for the layer and as much for the base, two bands
     // at least: more than a 60 MB address space holds.
     const Picture wide = uniform(65536, 64, {0, 0, 0, 0});
-    spill(path("wide.png"), kSignature + ihdr_rgba(65536, 64) + chunk("IDAT", idat_data(wide)) + chunk("IEND", ""));
-    const ToolRun r = run({"--threads", "1", "--base", path("wide.png"), path("wide.png"), path("out.png")}, "", 60 * 1024);
+    spill(path("wide.png"),
+          kSignature + ihdr_rgba(65536, 64) + chunk("IDAT", idat_data(wide)) + chunk("IEND", ""));
+    const ToolRun r =
+        run({"--threads", "1", "--base", path("wide.png"), path("wide.png"), path("out.png")}, "",
+            60 * 1024);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
     EXPECT_EQ(listing(), std::vector<std::string>({"wide.png"}));
@@ -938,7 +1017,8 @@ TEST_F(Preview, StreamsAndDevicesAreWrittenDirectly) {
     const ToolRun t = run({"--format", "tiff", layer, "-"});
     ASSERT_EQ(t.status, 0) << t.err;
     spill(path("from-stdout.tif"), t.out);
-    EXPECT_EQ(read_tiff(path("from-stdout.tif")).picture.rgba, read_tiff(path("ref.tif")).picture.rgba);
+    EXPECT_EQ(read_tiff(path("from-stdout.tif")).picture.rgba,
+              read_tiff(path("ref.tif")).picture.rgba);
 
     // A FIFO: its reader gets the picture, and the FIFO stays.
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
@@ -972,7 +1052,9 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     // A folder that does not exist.
     const ToolRun m = run({layer, path("no-such-dir/out.png")});
     EXPECT_EQ(m.status, 1);
-    EXPECT_NE(m.err.find("no-such-dir/out.png: cannot write: No such file or directory"), std::string::npos) << m.err;
+    EXPECT_NE(m.err.find("no-such-dir/out.png: cannot write: No such file or directory"),
+              std::string::npos)
+        << m.err;
 
     // A file system that cannot be written to, and one that fills up.
     const std::string ro = mount_tmpfs("ro", "size=1m");
@@ -1005,14 +1087,16 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         spill(path("out.png"), "old");
         ::unlink(path("fifo").c_str());
         ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
-        const pid_t pid = start({path("fifo"), path("out.png")}, "", path(".stdout"), path(".stderr"));
+        const pid_t pid =
+            start({path("fifo"), path("out.png")}, "", path(".stdout"), path(".stderr"));
         const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
         ASSERT_GE(fifo, 0);
         ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
         // Wait for the temporary file to appear beside the output.
         bool seen = false;
         for (int i = 0; i < 1000 && !seen; ++i) {
-            for (const auto& n : listing()) seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+            for (const auto& n : listing())
+                seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
             if (!seen) ::usleep(10000);
         }
         EXPECT_TRUE(seen) << "a temporary file while writing";
@@ -1020,8 +1104,10 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(fifo);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "ended by the signal " << sig;
-        EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"})) << "signal " << sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << "ended by the signal " << sig;
+        EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}))
+            << "signal " << sig;
         EXPECT_TRUE(slurp(path("out.png")) == "old");
     }
 }
@@ -1083,7 +1169,8 @@ TEST_F(Preview, APluginThatCannotServeIsNamed) {
                           Case{DOTW_INCOMPLETE_PLUGIN_PATH, "export not found: merge"}}) {
         const ToolRun r = run({"--plugin", c.plugin, layer, path("out.png")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("dotw-preview: " + c.plugin + ": " + c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("dotw-preview: " + c.plugin + ": " + c.says), std::string::npos)
+            << r.err;
         EXPECT_FALSE(exists(path("out.png")));
     }
 }

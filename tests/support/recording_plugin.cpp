@@ -45,15 +45,10 @@ __attribute__((visibility("default"))) void blend(std::uint8_t*, const std::uint
                                                   std::int32_t, std::int32_t) {
     record(src_alpha, alpha_stride);
 }
-__attribute__((visibility("default"))) void merge(std::uint8_t* out, const std::uint8_t*,
-                                                  const std::uint8_t* base,
-                                                  const std::uint8_t* src_alpha,
-                                                  const std::uint8_t* base_alpha,
-                                                  std::int32_t pixel_stride,
-                                                  std::int32_t src_alpha_stride,
-                                                  std::int32_t base_alpha_stride,
-                                                  std::int32_t channels, std::int32_t,
-                                                  std::int32_t) {
+__attribute__((visibility("default"))) void merge(
+    std::uint8_t* out, const std::uint8_t*, const std::uint8_t* base, const std::uint8_t* src_alpha,
+    const std::uint8_t* base_alpha, std::int32_t pixel_stride, std::int32_t src_alpha_stride,
+    std::int32_t base_alpha_stride, std::int32_t channels, std::int32_t, std::int32_t) {
     record(src_alpha, src_alpha_stride);
     const int out_pixel = channels + 1;
     for (int n = 0; n < 4096; ++n) {

@@ -69,7 +69,8 @@ void BandCompositor::fill_tile(const std::uint8_t* layer, const std::uint8_t* ba
             }
         }
         // The coverage and alpha planes at stride 1, where the plug-in's fast kernels work.
-        for (int n = 0; n < kTilePixels; ++n) coverage_[std::size_t(n)] = src_[std::size_t(n) * 4 + 3];
+        for (int n = 0; n < kTilePixels; ++n)
+            coverage_[std::size_t(n)] = src_[std::size_t(n) * 4 + 3];
         if (!blend)
             for (int n = 0; n < kTilePixels; ++n)
                 base_alpha_[std::size_t(n)] = base_[std::size_t(n) * 4 + 3];

@@ -45,8 +45,7 @@ void Deflater::run(int flush) {
         const int r = deflate(&z_, flush);
         bytes.resize(used + room - z_.avail_out);
         if (r == Z_STREAM_ERROR) throw std::runtime_error("compressor failed");
-        if (flush == Z_FINISH ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0))
-            return;
+        if (flush == Z_FINISH ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
     }
 }
 
@@ -62,6 +61,17 @@ void Deflater::end() {
     z_.next_in = nullptr;
     z_.avail_in = 0;
     run(form_ == Form::piece ? Z_SYNC_FLUSH : Z_FINISH);
+}
+
+void rgba_difference_from_left(const std::uint8_t* bgra, std::size_t pixels, std::uint8_t* out) {
+    std::uint8_t prev[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < pixels * 4u; i += 4) {
+        const std::uint8_t rgba[4] = {bgra[i + 2], bgra[i + 1], bgra[i + 0], bgra[i + 3]};
+        for (int c = 0; c < 4; ++c) {
+            out[i + std::size_t(c)] = std::uint8_t(rgba[c] - prev[c]);
+            prev[c] = rgba[c];
+        }
+    }
 }
 
 }  // namespace preview

@@ -40,4 +40,8 @@ class Deflater {
     EncodedBand* out_ = nullptr;
 };
 
+// A row of B, G, R, A pixels as R, G, B, A, each sample less the one a pixel to its left (PNG's
+// "Sub" filter, TIFF's horizontal predictor).
+void rgba_difference_from_left(const std::uint8_t* bgra, std::size_t pixels, std::uint8_t* out);
+
 }  // namespace preview

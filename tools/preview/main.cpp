@@ -95,7 +95,7 @@ void print_catalogue(const std::string& path, const dotw_host::PluginApi& plugin
         const char* key = plugin.get_blend_func_key(i);
         const char* name = plugin.get_blend_func_name(i);
         std::fprintf(stderr, "  %d: key \"%s\", name \"%s\"\n", i, key ? key : "(none)",
-                    shift_jis_to_utf8(name ? name : "").c_str());
+                     shift_jis_to_utf8(name ? name : "").c_str());
     }
 }
 
@@ -229,11 +229,11 @@ int main(int argc, char** argv) {
     const bool catalogue_only = catalogue && !chart && positional.empty();
     if (chart && !positional.empty())
         return usage_error("--chart OUT takes no other file; got '" + positional[0] + "'");
-    if (chart && !base_path.empty()) return usage_error("--chart is drawn on its own paper, without --base");
+    if (chart && !base_path.empty())
+        return usage_error("--chart is drawn on its own paper, without --base");
     if (!chart && !catalogue_only && positional.size() != 2)
-        return usage_error(positional.size() < 2
-                               ? "give a LAYER and an OUT file, or --chart OUT"
-                               : "too many files: give one LAYER and one OUT");
+        return usage_error(positional.size() < 2 ? "give a LAYER and an OUT file, or --chart OUT"
+                                                 : "too many files: give one LAYER and one OUT");
     const std::string layer_path = chart ? std::string() : catalogue_only ? "" : positional[0];
     const std::string out_path = chart ? chart_path : catalogue_only ? "" : positional[1];
     if (!catalogue_only) {
@@ -247,11 +247,10 @@ int main(int argc, char** argv) {
             format_option = named;
         } else if (format_option.empty()) {
             if (out_path != "-")
-                return usage_error(
-                    "'" + out_path + "': " +
-                    (named.empty() ? std::string("the name has no extension")
-                                   : "cannot write " + named + " files") +
-                    "; name it .png, .tif or .tiff, or give --format png|tiff");
+                return usage_error("'" + out_path + "': " +
+                                   (named.empty() ? std::string("the name has no extension")
+                                                  : "cannot write " + named + " files") +
+                                   "; name it .png, .tif or .tiff, or give --format png|tiff");
             format_option = "png";
         }
         if (out_path == "-" && isatty(STDOUT_FILENO))

@@ -91,8 +91,8 @@ class Run {
     bool go() {
         const std::size_t band_bytes = std::size_t(width_) * 4u * kTile;
         const std::size_t per_slot = band_bytes * (base_.reader ? 2u : 1u) + band_bytes / 2u;
-        slot_count_ = int(std::clamp<std::size_t>(kBandBudget / per_slot, 2,
-                                                  std::size_t(o_.threads) + 2u));
+        slot_count_ =
+            int(std::clamp<std::size_t>(kBandBudget / per_slot, 2, std::size_t(o_.threads) + 2u));
         try {
             slots_.resize(std::size_t(slot_count_));
             for (Slot& s : slots_) {
@@ -111,7 +111,8 @@ class Run {
         std::thread progress;
         try {
             threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
-            if (base_.reader) threads.emplace_back([this] { read_input(base_, base_next_, false); });
+            if (base_.reader)
+                threads.emplace_back([this] { read_input(base_, base_next_, false); });
             for (int i = 0; i < o_.threads; ++i) threads.emplace_back([this] { work(); });
             if (o_.progress) progress = std::thread([this] { show_progress(); });
         } catch (const std::exception& e) {
@@ -210,7 +211,8 @@ class Run {
                     std::unique_lock<std::mutex> lock(m_);
                     cv_.wait(lock, [&] {
                         return stop_ || work_next_ >= bands_ ||
-                               (work_next_ < layer_next_ && (!base_.reader || work_next_ < base_next_));
+                               (work_next_ < layer_next_ &&
+                                (!base_.reader || work_next_ < base_next_));
                     });
                     if (stop_ || work_next_ >= bands_) return;
                     b = work_next_++;
@@ -258,8 +260,8 @@ class Run {
 
     bool add_rgba(const EncodedBand& band) {
         std::string error;
-        const bool ok = o_.format == OutputFormat::png ? png_->add(band, error)
-                                                       : tiff_->add_strip(band, error);
+        const bool ok =
+            o_.format == OutputFormat::png ? png_->add(band, error) : tiff_->add_strip(band, error);
         if (!ok) fail(out_name_, "cannot write: " + error);
         return ok;
     }

@@ -3,10 +3,10 @@
 #include <png.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -27,7 +27,8 @@ struct ReadState {
 
 void on_error(png_structp png, png_const_charp message) {
     auto* state = static_cast<ReadState*>(png_get_error_ptr(png));
-    if (state->message[0] == '\0') std::snprintf(state->message, sizeof state->message, "%s", message);
+    if (state->message[0] == '\0')
+        std::snprintf(state->message, sizeof state->message, "%s", message);
     png_longjmp(png, 1);
 }
 
@@ -126,8 +127,13 @@ class PngReader final : public PictureReader {
         int unit = 0;
         if (png_get_pHYs(png_, info_, &xres, &yres, &unit) && unit == PNG_RESOLUTION_METER &&
             xres > 0 && yres > 0) {
-            resolution_.x_dpi = xres * 0.0254;
-            resolution_.y_dpi = yres * 0.0254;
+            // Pixels per metre cannot say 350 dpi exactly; a whole number this close is meant.
+            auto dpi = [](png_uint_32 ppm) {
+                const double d = ppm * 0.0254;
+                return std::fabs(d - std::round(d)) < 0.02 ? std::round(d) : d;
+            };
+            resolution_.x_dpi = dpi(xres);
+            resolution_.y_dpi = dpi(yres);
         }
         if (!set_up_transforms(png_, info_, &passes_)) {
             error = describe_failure(0);
@@ -184,8 +190,9 @@ class PngReader final : public PictureReader {
         // The picture data is complete and checked; what follows it (the end chunk, text)
         // cannot change a pixel, so trouble there is worth a word, not the run.
         if (!read_to_end(png_)) {
-            warning = state_.ended ? "ends without its end chunk (IEND); the picture data is complete"
-                                   : std::string("after the picture data: ") + state_.message;
+            warning = state_.ended
+                          ? "ends without its end chunk (IEND); the picture data is complete"
+                          : std::string("after the picture data: ") + state_.message;
         }
         return true;
     }
@@ -199,9 +206,10 @@ class PngReader final : public PictureReader {
                                                : "before the last pass of its rows";
             if (height_ == 0) where = "in its header";
             return "truncated: the file ends " + where + " (" + std::to_string(state_.bytes) +
-                   " bytes" + (width_ ? ", the header claims " + std::to_string(width_) + "x" +
-                                            std::to_string(height_) + " pixels"
-                                      : std::string()) +
+                   " bytes" +
+                   (width_ ? ", the header claims " + std::to_string(width_) + "x" +
+                                 std::to_string(height_) + " pixels"
+                           : std::string()) +
                    ")";
         }
         if (std::strcmp(state_.message, "Not enough image data") == 0)
@@ -264,14 +272,7 @@ void png_encode_rgba_band(Deflater& deflater, const std::uint8_t* bgra, int widt
                 o[i + 3] = std::uint8_t(p[i + 3] - up[i + 3]);
             }
         } else {
-            std::uint8_t prev[4] = {0, 0, 0, 0};
-            for (std::size_t i = 0; i < row_bytes; i += 4) {
-                const std::uint8_t rgba[4] = {p[i + 2], p[i + 1], p[i + 0], p[i + 3]};
-                for (int c = 0; c < 4; ++c) {
-                    o[i + std::size_t(c)] = std::uint8_t(rgba[c] - prev[c]);
-                    prev[c] = rgba[c];
-                }
-            }
+            rgba_difference_from_left(p, std::size_t(width), o);
         }
         deflater.add(line.data(), line.size());
     }

@@ -174,7 +174,8 @@ class TiffReader final : public PictureReader {
         band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
         // Strips taller than a few bands are read 64 rows at a time instead: slower (libtiff
         // decodes such a strip again for each band) but the memory stays bounded.
-        if (std::size_t(w) * std::size_t(band_rows_) * 4u > (std::size_t(64) << 20)) band_rows_ = 64;
+        if (std::size_t(w) * std::size_t(band_rows_) * 4u > (std::size_t(64) << 20))
+            band_rows_ = 64;
         if (band_rows_ > height_) band_rows_ = height_;
         return true;
     }
@@ -194,7 +195,8 @@ class TiffReader final : public PictureReader {
         float x = 0, y = 0;
         std::uint16_t unit = RESUNIT_INCH;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
-        if (!TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) || !TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y))
+        if (!TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) ||
+            !TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y))
             return;
         if (!(x > 0) || !(y > 0) || unit == RESUNIT_NONE) return;
         const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
@@ -217,7 +219,8 @@ class TiffReader final : public PictureReader {
             const std::uint8_t* p = line_.data();
             for (std::size_t x = 0; x < w; ++x, p += samples_, out += 4) {
                 const std::uint8_t a = samples_ > colours_ ? p[colours_] : 255;
-                std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0], b = colours_ == 3 ? p[2] : p[0];
+                std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
+                             b = colours_ == 3 ? p[2] : p[0];
                 if (associated_) {
                     r = unpremultiply(r, a);
                     g = unpremultiply(g, a);
@@ -286,15 +289,7 @@ void tiff_encode_rgba_strip(Deflater& deflater, const std::uint8_t* bgra, int wi
     deflater.begin(out, Deflater::Form::stream, 1, Z_DEFAULT_STRATEGY);
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* p = bgra + std::size_t(y) * row_bytes;
-        // R, G, B, A, each sample as the difference from the one a pixel to the left.
-        std::uint8_t prev[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < row_bytes; i += 4) {
-            const std::uint8_t rgba[4] = {p[i + 2], p[i + 1], p[i + 0], p[i + 3]};
-            for (int c = 0; c < 4; ++c) {
-                line[i + std::size_t(c)] = std::uint8_t(rgba[c] - prev[c]);
-                prev[c] = rgba[c];
-            }
-        }
+        rgba_difference_from_left(p, std::size_t(width), line.data());
         deflater.add(line.data(), line.size());
     }
     deflater.end();

@@ -18,8 +18,7 @@ std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name
                                         std::string& error);
 
 // One band of an 8-bit RGBA picture, filtered and deflated as a piece of the IDAT stream.
-// `first_row` tells whether the band starts the picture (its rows can then refer to no earlier
-// row anyway: every band's first row is filtered on its own).
+// Every band's first row is filtered on its own, so that bands deflate independently.
 void png_encode_rgba_band(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
                           EncodedBand& out);
 // One band of a 1-bit picture (packed rows, 1 = white), as a piece of the IDAT stream.

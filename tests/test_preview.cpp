@@ -1056,6 +1056,24 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
               std::string::npos)
         << m.err;
 
+    if (::geteuid() != 0) {
+        // Permissions hold for everyone but root: a folder without write permission, and a
+        // file its owner made read-only (not replaced behind their back).
+        ::mkdir(path("locked").c_str(), 0755);
+        spill(path("locked/out.png"), "old");
+        spill(path("read-only.png"), "old");
+        ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+        ASSERT_EQ(::chmod(path("read-only.png").c_str(), 0444), 0);
+        for (const char* name : {"locked/out.png", "read-only.png"}) {
+            const ToolRun r = run({layer, path(name)});
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_NE(r.err.find("cannot write: Permission denied"), std::string::npos) << r.err;
+            EXPECT_TRUE(slurp(path(name)) == "old") << name;
+        }
+        EXPECT_EQ(listing(path("locked")), std::vector<std::string>({"out.png"}));
+        ::chmod(path("locked").c_str(), 0755);
+    }
+
     // A file system that cannot be written to, and one that fills up.
     const std::string ro = mount_tmpfs("ro", "size=1m");
     const std::string full = mount_tmpfs("full", "size=64k");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the native build, the same suite under AddressSanitizer with UndefinedBehavior-
-# Sanitizer and the threads under ThreadSanitizer, and the 32-bit Windows DLL under Wine.
+# Sanitizer and the threads (the library's and dotw-preview's) under ThreadSanitizer, and the 32-bit
+# Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
@@ -56,8 +57,8 @@ build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,u
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers" build/sanitize
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=OFF
-TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads'
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads|Preview'
 
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86 -j "$jobs" >/dev/null

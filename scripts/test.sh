@@ -57,7 +57,7 @@ build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,u
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers" build/sanitize
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=ON
 TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads|Preview'
 
 cmake --preset windows-x86 >/dev/null

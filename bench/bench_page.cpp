@@ -3,6 +3,7 @@
 // library's plain per-pixel walk forced, the path the WebAssembly build takes. Not a test.
 //
 //   bench_page [--mode merge|blend] [--channels 1|3] LAYER.png [BASE.png]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@
 
 #include "compositor.hpp"
 #include "plugin_host.hpp"
-#include "png_io.hpp"
+#include "picture.hpp"
 #include "tile_ops/tile_ops.hpp"
 
 namespace {
@@ -31,16 +32,41 @@ void DOTW_CALL plain_merge(uint8_t* out, const uint8_t* src, const uint8_t* base
                           src_alpha_stride, base_alpha_stride, channels, bypass);
 }
 
-// The fastest of three runs, in milliseconds.
-double time_composite(const dotw_host::PluginApi& api, const preview::Image& layer,
-                      const preview::Image* base, const preview::CompositeOptions& options) {
+// A whole picture held in memory as B, G, R, A rows, as dotw-preview reads it.
+struct Rows {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgra;
+};
+
+bool read_whole(const std::string& path, Rows& rows, std::string& error) {
+    const auto reader = preview::open_picture(path, error);
+    if (!reader) return false;
+    rows.width = reader->width();
+    rows.height = reader->height();
+    const std::size_t row_bytes = std::size_t(rows.width) * 4;
+    rows.bgra.resize(row_bytes * std::size_t(rows.height));
+    std::string warning;
+    return reader->read_rows(rows.bgra.data(), rows.height, row_bytes, error) &&
+           reader->finish(error, warning);
+}
+
+// The picture composited band by band on one thread, as one of dotw-preview's workers does it:
+// the fastest of three runs, in milliseconds.
+double time_composite(const dotw_host::PluginApi& api, const Rows& layer, const Rows* base,
+                      const preview::CompositeOptions& options) {
+    const std::size_t row_bytes = std::size_t(layer.width) * 4;
     double best = 1e300;
     for (int run = 0; run < 3; ++run) {
+        std::vector<std::uint8_t> result = layer.bgra;  // each band's result replaces its rows
         const auto start = std::chrono::steady_clock::now();
-        const preview::Image result = preview::composite(api, layer, base, options);
+        preview::BandCompositor compositor(api, options, layer.width);
+        for (int y = 0; y < layer.height; y += preview::kTile) {
+            const int rows = std::min(preview::kTile, layer.height - y);
+            const std::size_t at = std::size_t(y) * row_bytes;
+            compositor.composite(result.data() + at, base ? base->bgra.data() + at : nullptr, rows);
+        }
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - start;
-        if (result.width != layer.width) return -1;
         if (took.count() < best) best = took.count();
     }
     return best;
@@ -102,9 +128,9 @@ int main(int argc, char** argv) {
     options.pixel_stride = options.channels == 1 ? 1 : 4;  // as dotw-preview and the page
 
     std::string error;
-    preview::Image layer, base;
-    if (!preview::read_png(layer_path, layer, error) ||
-        (!base_path.empty() && !preview::read_png(base_path, base, error))) {
+    Rows layer, base;
+    if (!read_whole(layer_path, layer, error) ||
+        (!base_path.empty() && !read_whole(base_path, base, error))) {
         std::fprintf(stderr, "bench_page: %s\n", error.c_str());
         return 1;
     }
@@ -117,7 +143,11 @@ int main(int argc, char** argv) {
     plain.blend = plain_blend;
     plain.merge = plain_merge;
 
-    const preview::Image* b = base_path.empty() ? nullptr : &base;
+    if (!base_path.empty() && (base.width != layer.width || base.height != layer.height)) {
+        std::fputs("bench_page: the base is not the layer's size\n", stderr);
+        return 1;
+    }
+    const Rows* b = base_path.empty() ? nullptr : &base;
     const long tiles = ((layer.width + 63) / 64L) * ((layer.height + 63) / 64L);
     std::printf("%dx%d, %ld tiles, %s, %d channel(s)\n", layer.width, layer.height, tiles,
                 options.operation == preview::Operation::merge ? "merge" : "blend",

@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ libpng-dev libgtest-dev help2man
+ensure_packages cmake make g++ libpng-dev libtiff-dev zlib1g-dev libgtest-dev help2man
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" >/dev/null
 mkdir -p out
-build/native/tools/preview/dotw-preview out/dotw-chart.png
+build/native/tools/preview/dotw-preview -v --chart out/dotw-chart.png
 echo "chart: $(pwd)/out/dotw-chart.png"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every test: the native build with GCC and with clang, a build with Debian's packaging flags,
-# the same suite under AddressSanitizer with UndefinedBehaviorSanitizer and the threads under
-# ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
-# headless Chromium. Warnings are errors in every build.
+# the same suite under AddressSanitizer with UndefinedBehaviorSanitizer, the threads (the
+# library's and dotw-preview's) under ThreadSanitizer, the 32-bit Windows DLL under Wine, and the
+# WebAssembly build's page in headless Chromium. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libgtest-dev libbenchmark-dev help2man dpkg-dev \
-                g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev zlib1g-dev libgtest-dev libbenchmark-dev \
+                help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs
 
 jobs=$(nproc)
 summary=()
@@ -71,8 +71,8 @@ build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_S
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers" build/sanitize
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=OFF
-TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads'
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=ON
+TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads|Preview'
 
 cmake --preset windows-x86 -DDOTW_WERROR=ON >/dev/null
 cmake --build --preset windows-x86 -j "$jobs" >/dev/null

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "png_io.hpp"
+#include "support/png_fixtures.hpp"
 #include "support/reference_model.hpp"
 
 namespace {
@@ -106,28 +106,27 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     EXPECT_NE(catalogue.output.find("key \"dotw\""), std::string::npos) << catalogue.output;
 
     // One tile of greys at full coverage, each pixel held to the reference model.
-    preview::Image layer = preview::make_image(64, 64);
+    testing_support::Picture layer{64, 64, std::vector<std::uint8_t>(64 * 64 * 4)};
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-            std::uint8_t* p = layer.pixel(x, y);
+            std::uint8_t* p = layer.at(x, y);
             p[0] = p[1] = p[2] = static_cast<std::uint8_t>((x * 4 + y * 3) % 256);
             p[3] = 255;
         }
     }
-    std::string error;
     const std::string layer_file = dir_ + "/layer.png", out_file = dir_ + "/out.png";
-    ASSERT_TRUE(preview::write_png(layer_file, layer, preview::PngKind::rgba, error)) << error;
+    testing_support::write_png(layer_file, layer);
     const CommandResult render = run_command({preview, layer_file, out_file});
     ASSERT_EQ(render.status, 0) << render.output;
-    preview::Image out;
-    ASSERT_TRUE(preview::read_png(out_file, out, error)) << error;
-    ASSERT_EQ(out.width, 64);
-    ASSERT_EQ(out.height, 64);
+    const testing_support::PngFacts out = testing_support::read_png_file(out_file);
+    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_EQ(out.picture.width, 64);
+    ASSERT_EQ(out.picture.height, 64);
     int wrong = 0;
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const bool black = ref::black(ref::threshold(y * 64 + x), layer.pixel(x, y)[0], 255);
-            const std::uint8_t* p = out.pixel(x, y);
+            const bool black = ref::black(ref::threshold(y * 64 + x), layer.at(x, y)[0], 255);
+            const std::uint8_t* p = out.picture.at(x, y);
             const std::uint8_t ink = black ? 0 : 255;
             if (p[0] != ink || p[1] != ink || p[2] != ink || p[3] != 255) ++wrong;
         }

@@ -47,7 +47,10 @@ double stroke_distance(double x, double y, double left, double top, double w, do
 }  // namespace
 
 Image make_chart() {
-    Image chart = make_image(kWidth, kHeight);
+    Image chart;
+    chart.width = kWidth;
+    chart.height = kHeight;
+    chart.rgba.assign(std::size_t(kWidth) * kHeight * 4u, 0);
     for (int y = 0; y < kRampHeight; ++y) {
         const double coverage = 255.0 * (kRampHeight - 1 - y) / (kRampHeight - 1);
         for (int x = 0; x < kWidth; ++x) {
@@ -77,12 +80,6 @@ Image make_chart() {
         }
     }
     return chart;
-}
-
-Image white_paper(int width, int height) {
-    Image paper = make_image(width, height);
-    std::fill(paper.rgba.begin(), paper.rgba.end(), 255);
-    return paper;
 }
 
 }  // namespace preview

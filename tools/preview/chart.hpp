@@ -1,9 +1,23 @@
 // The built-in test chart: what the mode does, at a glance.
 #pragma once
 
-#include "png_io.hpp"
+#include <cstdint>
+#include <vector>
 
 namespace preview {
+
+// 8-bit R, G, B, A, rows top to bottom, no padding.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    std::uint8_t* pixel(int x, int y) {
+        return rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                              static_cast<std::size_t>(x)) *
+                                 4u;
+    }
+};
 
 // A layer of 768 x 512 pixels:
 //  - top band: darkness rising from left (white) to right (black), coverage falling from the
@@ -12,8 +26,5 @@ namespace preview {
 //  - lower right: a fully covered colour patch, hue across and towards white downwards, so
 //    that hue alone changes the darkness through the luminance weights.
 Image make_chart();
-
-// Opaque white paper of the given size, the lower layer the chart is merged over.
-Image white_paper(int width, int height);
 
 }  // namespace preview

@@ -1,193 +1,343 @@
 #include "png_io.hpp"
 
 #include <png.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "output_file.hpp"
 
 namespace preview {
 
 namespace {
 
-constexpr png_uint_32 kPixelsPerMetreAt600Dpi = 23622;  // 600 / 0.0254, rounded
-
-struct Failure {
-    std::string message;
+// What libpng's callbacks report back; plain data, as it lives across longjmp.
+struct ReadState {
+    std::FILE* file = nullptr;
+    unsigned long long bytes = 8;  // the signature was read before libpng started
+    bool ended = false;            // the file ran out
+    bool out_of_memory = false;
+    char message[256] = {};
 };
 
-void on_png_error(png_structp png, png_const_charp message) {
-    auto* failure = static_cast<Failure*>(png_get_error_ptr(png));
-    failure->message = message;
+void on_error(png_structp png, png_const_charp message) {
+    auto* state = static_cast<ReadState*>(png_get_error_ptr(png));
+    if (state->message[0] == '\0')
+        std::snprintf(state->message, sizeof state->message, "%s", message);
     png_longjmp(png, 1);
 }
 
-void on_png_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp, png_const_charp) {}
 
-// Every form of PNG as 8-bit RGBA: palettes and low bit depths expanded, 16 bits scaled to 8
-// (the samples keep their encoding, as with 8-bit files), grey made RGB, opaque alpha added.
-bool read_rows(std::FILE* file, int& width, int& height, std::vector<std::uint8_t>& rgba,
-               Failure& failure) {
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
-    if (!png) {
-        failure.message = "out of memory";
-        return false;
+void read_data(png_structp png, png_bytep data, png_size_t length) {
+    auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+    const std::size_t got = std::fread(data, 1, length, state->file);
+    state->bytes += got;
+    if (got != length) {
+        state->ended = true;
+        png_error(png, std::ferror(state->file) ? std::strerror(errno) : "the file ends here");
     }
-    png_infop info = png_create_info_struct(png);
-    std::vector<png_bytep> rows;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_init_io(png, file);
+}
+
+png_voidp allocate(png_structp png, png_alloc_size_t size) {
+    void* p = std::malloc(size);
+    if (!p) static_cast<ReadState*>(png_get_error_ptr(png))->out_of_memory = true;
+    return p;
+}
+void release(png_structp, png_voidp p) { std::free(p); }
+
+// Each libpng step in its own function with only plain locals, so that its longjmp crosses no
+// object with a destructor.
+bool read_header(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_sig_bytes(png, 8);
     png_read_info(png, info);
-    const png_uint_32 w = png_get_image_width(png, info);
-    const png_uint_32 h = png_get_image_height(png, info);
-    if (w > 65536 || h > 65536) png_error(png, "image too large");
+    return true;
+}
+
+bool set_up_transforms(png_structp png, png_infop info, int* passes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    // Every form as 8-bit B, G, R, A: palettes, low depths and tRNS expanded, 16 bits scaled
+    // to 8 (the samples keep their encoding), grey made colour, opaque alpha added.
     png_set_expand(png);
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
+    png_set_bgr(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    *passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    rgba.assign(std::size_t(w) * std::size_t(h) * 4u, 0);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = &rgba[std::size_t(y) * std::size_t(w) * 4u];
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
     return true;
 }
 
-// Everything libpng needs in one function, so that its longjmp crosses no C++ object with a
-// destructor.
-bool write_rows(std::FILE* file, const Image& image, bool bilevel, std::vector<png_bytep>& rows,
-                Failure& failure) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
-    if (!png) {
-        failure.message = "out of memory";
-        return false;
+bool read_some_rows(png_structp png, png_bytep first, int rows, std::size_t row_bytes,
+                    int* rows_read) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    for (int y = 0; y < rows; ++y) {
+        png_read_row(png, first + static_cast<std::size_t>(y) * row_bytes, nullptr);
+        ++*rows_read;
     }
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-                 static_cast<png_uint_32>(image.height), bilevel ? 1 : 8,
-                 bilevel ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_pHYs(png, info, kPixelsPerMetreAt600Dpi, kPixelsPerMetreAt600Dpi, PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
     return true;
 }
+
+bool read_to_end(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_end(png, nullptr);
+    return true;
+}
+
+class PngReader final : public PictureReader {
+   public:
+    ~PngReader() override {
+        if (whole_) ::munmap(whole_, whole_size_);
+        png_destroy_read_struct(&png_, &info_, nullptr);
+        if (state_.file) std::fclose(state_.file);
+    }
+
+    bool open(std::FILE* file, const std::string& name, std::string& error) {
+        name_ = name;
+        state_.file = file;
+        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
+                                        &state_, allocate, release);
+        if (png_) info_ = png_create_info_struct(png_);
+        if (!png_ || !info_) {
+            error = "out of memory";
+            return false;
+        }
+        png_set_read_fn(png_, &state_, read_data);
+        if (!read_header(png_, info_)) {
+            error = describe_failure(0);
+            return false;
+        }
+        const png_uint_32 w = png_get_image_width(png_, info_);
+        const png_uint_32 h = png_get_image_height(png_, info_);
+        if (w > kMaxSide || h > kMaxSide) {
+            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
+                    " pixels; the most this tool takes is " + std::to_string(kMaxSide) +
+                    " on a side";
+            return false;
+        }
+        width_ = static_cast<int>(w);
+        height_ = static_cast<int>(h);
+        png_uint_32 xres = 0, yres = 0;
+        int unit = 0;
+        if (png_get_pHYs(png_, info_, &xres, &yres, &unit) && unit == PNG_RESOLUTION_METER &&
+            xres > 0 && yres > 0) {
+            // Pixels per metre cannot say 350 dpi exactly; a whole number this close is meant.
+            auto dpi = [](png_uint_32 ppm) {
+                const double d = ppm * 0.0254;
+                return std::fabs(d - std::round(d)) < 0.02 ? std::round(d) : d;
+            };
+            resolution_.x_dpi = dpi(xres);
+            resolution_.y_dpi = dpi(yres);
+        }
+        if (!set_up_transforms(png_, info_, &passes_)) {
+            error = describe_failure(0);
+            return false;
+        }
+        if (png_get_rowbytes(png_, info_) != std::size_t(w) * 4u) {
+            error = "unexpected pixel layout after conversion";
+            return false;
+        }
+        return true;
+    }
+
+    bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
+                   std::string& error) override {
+        if (passes_ == 1) {
+            if (!read_some_rows(png_, bgra, rows, row_bytes, &rows_read_)) {
+                error = describe_failure(rows_read_);
+                return false;
+            }
+            return true;
+        }
+        // Interlaced: each pass spreads over the whole picture, so it is decoded whole first.
+        // The memory is reserved, not committed: a file that holds less than it claims touches
+        // only the pages of what it holds.
+        if (!whole_) {
+            const std::size_t row = std::size_t(width_) * 4u;
+            whole_size_ = row * std::size_t(height_);
+            if (whole_size_ == 0) whole_size_ = 1;
+            void* p = ::mmap(nullptr, whole_size_, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) {
+                error = "not enough memory to decode this interlaced picture (" +
+                        std::to_string(whole_size_ >> 20) + " MB); save it without interlacing";
+                return false;
+            }
+            whole_ = static_cast<std::uint8_t*>(p);
+            for (int pass = 0; pass < passes_; ++pass) {
+                int done = 0;
+                if (!read_some_rows(png_, whole_, height_, row, &done)) {
+                    error = describe_failure(-1);
+                    return false;
+                }
+            }
+        }
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(bgra + std::size_t(y) * row_bytes,
+                        whole_ + std::size_t(next_row_ + y) * std::size_t(width_) * 4u,
+                        std::size_t(width_) * 4u);
+        next_row_ += rows;
+        return true;
+    }
+
+    bool finish(std::string&, std::string& warning) override {
+        // The picture data is complete and checked; what follows it (the end chunk, text)
+        // cannot change a pixel, so trouble there is worth a word, not the run.
+        if (!read_to_end(png_)) {
+            warning = state_.ended
+                          ? "ends without its end chunk (IEND); the picture data is complete"
+                          : std::string("after the picture data: ") + state_.message;
+        }
+        return true;
+    }
+
+   private:
+    std::string describe_failure(int rows_read) const {
+        if (state_.out_of_memory) return "out of memory while decoding";
+        if (state_.ended) {
+            std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
+                                                     std::to_string(height_) + " rows"
+                                               : "before the last pass of its rows";
+            if (height_ == 0) where = "in its header";
+            return "truncated: the file ends " + where + " (" + std::to_string(state_.bytes) +
+                   " bytes" +
+                   (width_ ? ", the header claims " + std::to_string(width_) + "x" +
+                                 std::to_string(height_) + " pixels"
+                           : std::string()) +
+                   ")";
+        }
+        if (std::strcmp(state_.message, "Not enough image data") == 0)
+            return "holds less than its header claims: the picture data ends after " +
+                   std::to_string(std::max(rows_read, 0)) + " of " + std::to_string(height_) +
+                   " rows (the header claims " + std::to_string(width_) + "x" +
+                   std::to_string(height_) + " pixels)";
+        return std::string("damaged PNG (") + (state_.message[0] ? state_.message : "cannot read") +
+               ")";
+    }
+
+    std::string name_;
+    ReadState state_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    int passes_ = 1;
+    int rows_read_ = 0;
+    int next_row_ = 0;
+    std::uint8_t* whole_ = nullptr;
+    std::size_t whole_size_ = 0;
+};
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+// zlib settings for the pieces: level 1 deflates the halftone's long runs nearly as well as
+// the default level at a fraction of the time.
+constexpr int kLevel = 1;
 
 }  // namespace
 
-Image make_image(int width, int height) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4u, 0);
-    return image;
+std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name,
+                                        std::string& error) {
+    auto reader = std::make_unique<PngReader>();
+    if (!reader->open(file, name, error)) return nullptr;
+    return reader;
 }
 
-bool read_png(const std::string& path, Image& image, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
-    }
-    unsigned char signature[8] = {};
-    if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-        png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        std::fclose(file);
-        error = "not a PNG file";
-        return false;
-    }
-    std::rewind(file);
-    Failure failure;
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgba;
-    const bool ok = read_rows(file, width, height, rgba, failure);
-    std::fclose(file);
-    if (!ok) {
-        error = "damaged or truncated PNG (" +
-                (failure.message.empty() ? std::string("cannot read") : failure.message) + ")";
-        return false;
-    }
-    image.width = width;
-    image.height = height;
-    image.rgba = std::move(rgba);
-    return true;
-}
-
-bool is_bilevel(const Image& image) {
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        const std::uint8_t* p = &image.rgba[i];
-        if (p[3] != 255 || (p[0] != 0 && p[0] != 255) || p[1] != p[0] || p[2] != p[0]) return false;
-    }
-    return true;
-}
-
-bool write_png(const std::string& path, const Image& image, PngKind kind, std::string& error,
-               bool* wrote_bilevel) {
-    const bool bilevel = kind == PngKind::automatic && is_bilevel(image);
-    if (wrote_bilevel) *wrote_bilevel = bilevel;
-
-    std::vector<std::uint8_t> packed;
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    const std::size_t bilevel_row = (static_cast<std::size_t>(image.width) + 7u) / 8u;
-    if (bilevel) {
-        packed.assign(bilevel_row * static_cast<std::size_t>(image.height), 0);
-        for (int y = 0; y < image.height; ++y) {
-            std::uint8_t* row = &packed[static_cast<std::size_t>(y) * bilevel_row];
-            for (int x = 0; x < image.width; ++x) {
-                if (image.pixel(x, y)[0] != 0)
-                    row[x / 8] = std::uint8_t(row[x / 8] | (0x80u >> (x % 8)));
+void png_encode_rgba_band(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
+                          EncodedBand& out) {
+    const std::size_t row_bytes = std::size_t(width) * 4u;
+    std::vector<std::uint8_t> line(row_bytes + 1);
+    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* p = bgra + std::size_t(y) * row_bytes;
+        const std::uint8_t* up = y > 0 ? p - row_bytes : nullptr;
+        // "Up" against the row above within the band, "Sub" for a band's first row: the band
+        // then deflates on its own. The swap to R, G, B, A happens on the way.
+        line[0] = up ? 2 : 1;
+        std::uint8_t* o = line.data() + 1;
+        if (up) {
+            for (std::size_t i = 0; i < row_bytes; i += 4) {
+                o[i + 0] = std::uint8_t(p[i + 2] - up[i + 2]);
+                o[i + 1] = std::uint8_t(p[i + 1] - up[i + 1]);
+                o[i + 2] = std::uint8_t(p[i + 0] - up[i + 0]);
+                o[i + 3] = std::uint8_t(p[i + 3] - up[i + 3]);
             }
-            rows[static_cast<std::size_t>(y)] = row;
+        } else {
+            rgba_difference_from_left(p, std::size_t(width), o);
         }
-    } else {
-        for (int y = 0; y < image.height; ++y)
-            rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.pixel(0, y));
+        deflater.add(line.data(), line.size());
     }
+    deflater.end();
+}
 
-    // Write beside the target, then rename: a failed run leaves nothing at the output path.
-    const std::string temporary = path + ".partial-" + std::to_string(::getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
+void png_encode_bilevel_band(Deflater& deflater, const std::uint8_t* packed, int width, int rows,
+                             EncodedBand& out) {
+    const std::size_t row_bytes = (std::size_t(width) + 7u) / 8u;
+    std::vector<std::uint8_t> line(row_bytes + 1);
+    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    line[0] = 0;
+    for (int y = 0; y < rows; ++y) {
+        std::memcpy(line.data() + 1, packed + std::size_t(y) * row_bytes, row_bytes);
+        deflater.add(line.data(), line.size());
     }
-    Failure failure;
-    bool ok = write_rows(file, image, bilevel, rows, failure);
-    if (std::fflush(file) != 0 && ok) {
-        ok = false;
-        failure.message = std::strerror(errno);
+    deflater.end();
+}
+
+bool PngWriter::chunk(const char* type, const std::uint8_t* data, std::size_t size,
+                      std::string& error) {
+    std::uint8_t head[8];
+    put_u32(head, static_cast<std::uint32_t>(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size) crc = crc32_z(crc, data, size);
+    std::uint8_t tail[4];
+    put_u32(tail, static_cast<std::uint32_t>(crc));
+    return out_.write(head, 8, error) && (size == 0 || out_.write(data, size, error)) &&
+           out_.write(tail, 4, error);
+}
+
+bool PngWriter::begin(std::string& error) {
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::uint8_t ihdr[13];
+    put_u32(ihdr, static_cast<std::uint32_t>(width_));
+    put_u32(ihdr + 4, static_cast<std::uint32_t>(height_));
+    ihdr[8] = bilevel_ ? 1 : 8;
+    ihdr[9] = bilevel_ ? 0 : 6;  // grey, or RGB with alpha
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    std::uint8_t phys[9];
+    put_u32(phys, static_cast<std::uint32_t>(std::lround(resolution_.x_dpi / 0.0254)));
+    put_u32(phys + 4, static_cast<std::uint32_t>(std::lround(resolution_.y_dpi / 0.0254)));
+    phys[8] = 1;  // per metre
+    static const std::uint8_t zlib_header[2] = {0x78, 0x01};
+    return out_.write(signature, 8, error) && chunk("IHDR", ihdr, 13, error) &&
+           chunk("pHYs", phys, 9, error) && chunk("IDAT", zlib_header, 2, error);
+}
+
+bool PngWriter::add(const EncodedBand& band, std::string& error) {
+    adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size));
+    // Chunks stay well below the format's 2^31 limit.
+    constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
+    for (std::size_t at = 0; at < band.bytes.size(); at += kMaxChunk) {
+        const std::size_t n = std::min(kMaxChunk, band.bytes.size() - at);
+        if (!chunk("IDAT", band.bytes.data() + at, n, error)) return false;
     }
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        failure.message = std::strerror(errno);
-    }
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        failure.message = std::strerror(errno);
-    }
-    if (!ok) {
-        std::remove(temporary.c_str());
-        error = failure.message;
-    }
-    return ok;
+    return true;
+}
+
+bool PngWriter::finish(std::string& error) {
+    // An empty final block closes the deflate stream; the checksum follows.
+    std::uint8_t last[6] = {0x03, 0x00};
+    put_u32(last + 2, static_cast<std::uint32_t>(adler_));
+    return chunk("IDAT", last, 6, error) && chunk("IEND", nullptr, 0, error);
 }
 
 }  // namespace preview

@@ -1,43 +1,46 @@
-// PNG files in and out, through libpng.
+// PNG in and out. Reading goes through libpng, a band of rows at a time. Writing assembles the
+// file from bands deflated on several threads and joined into one zlib stream.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "deflater.hpp"
+#include "picture.hpp"
 
 namespace preview {
 
-// 8-bit RGBA, rows top to bottom, no padding.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
+class OutputFile;
 
-    std::uint8_t* pixel(int x, int y) {
-        return rgba.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                              static_cast<std::size_t>(x)) *
-                                 4u;
-    }
-    const std::uint8_t* pixel(int x, int y) const { return const_cast<Image*>(this)->pixel(x, y); }
+// `file` is open for reading and its first 8 bytes (the signature) have been read already.
+std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name,
+                                        std::string& error);
+
+// One band of an 8-bit RGBA picture, filtered and deflated as a piece of the IDAT stream.
+// Every band's first row is filtered on its own, so that bands deflate independently.
+void png_encode_rgba_band(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
+                          EncodedBand& out);
+// One band of a 1-bit picture (packed rows, 1 = white), as a piece of the IDAT stream.
+void png_encode_bilevel_band(Deflater& deflater, const std::uint8_t* packed, int width, int rows,
+                             EncodedBand& out);
+
+// Writes the file around the pieces, in order.
+class PngWriter {
+   public:
+    PngWriter(OutputFile& out, int width, int height, bool bilevel, Resolution resolution)
+        : out_(out), width_(width), height_(height), bilevel_(bilevel), resolution_(resolution) {}
+    bool begin(std::string& error);
+    bool add(const EncodedBand& band, std::string& error);
+    bool finish(std::string& error);
+
+   private:
+    bool chunk(const char* type, const std::uint8_t* data, std::size_t size, std::string& error);
+    OutputFile& out_;
+    int width_, height_;
+    bool bilevel_;
+    Resolution resolution_;
+    uLong adler_ = 1;
 };
-
-Image make_image(int width, int height);
-
-// Reads any PNG (palette, grey, 16-bit, interlaced, with or without alpha) as 8-bit RGBA.
-// Returns false with a short reason in `error` when the file is missing or not a valid PNG.
-bool read_png(const std::string& path, Image& image, std::string& error);
-
-enum class PngKind {
-    automatic,  // 1-bit greyscale when every pixel is opaque pure black or white, else RGBA
-    rgba,
-};
-
-// Writes the image with a 600 dpi resolution chunk. The file appears at `path` only when
-// complete: it is written beside it first and renamed. Returns false with a reason in `error`.
-bool write_png(const std::string& path, const Image& image, PngKind kind, std::string& error,
-               bool* wrote_bilevel = nullptr);
-
-// Whether every pixel is opaque and pure black or pure white.
-bool is_bilevel(const Image& image);
 
 }  // namespace preview

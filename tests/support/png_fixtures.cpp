@@ -1,0 +1,129 @@
+#include "support/png_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace testing_support {
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_png(const std::string& file, const Picture& p, PngForm form,
+               png_uint_32 pixels_per_metre) {
+    FILE* fp = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, fp);
+    const png_uint_32 w = png_uint_32(p.width), h = png_uint_32(p.height);
+    std::vector<std::vector<std::uint8_t>> rows(h);
+    switch (form) {
+        case PngForm::rgba8:
+            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            for (png_uint_32 y = 0; y < h; ++y)
+                rows[y].assign(p.at(0, int(y)), p.at(0, int(y)) + w * 4);
+            break;
+        case PngForm::grey16_alpha:  // grey from the red channel, both bytes the same
+            png_set_IHDR(png, info, w, h, 16, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            for (png_uint_32 y = 0; y < h; ++y)
+                for (png_uint_32 x = 0; x < w; ++x) {
+                    const std::uint8_t* s = p.at(int(x), int(y));
+                    rows[y].insert(rows[y].end(), {s[0], s[0], s[3], s[3]});
+                }
+            break;
+        case PngForm::palette:
+        case PngForm::palette_trns: {
+            // Two entries: the picture's first pixel colour, and transparent (or red) for
+            // pixels whose alpha is 0.
+            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            const std::uint8_t* c = p.at(p.width - 1, p.height - 1);
+            png_color palette[2] = {{c[0], c[1], c[2]}, {255, 0, 0}};
+            png_set_PLTE(png, info, palette, 2);
+            png_byte alpha[2] = {c[3], 0};
+            if (form == PngForm::palette_trns) png_set_tRNS(png, info, alpha, 2, nullptr);
+            for (png_uint_32 y = 0; y < h; ++y)
+                for (png_uint_32 x = 0; x < w; ++x)
+                    rows[y].push_back(p.at(int(x), int(y))[3] == 0 ? 1 : 0);
+            break;
+        }
+        case PngForm::interlaced_grey:
+            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            for (png_uint_32 y = 0; y < h; ++y)
+                for (png_uint_32 x = 0; x < w; ++x) rows[y].push_back(p.at(int(x), int(y))[0]);
+            break;
+    }
+    if (pixels_per_metre)
+        png_set_pHYs(png, info, pixels_per_metre, pixels_per_metre, PNG_RESOLUTION_METER);
+    std::vector<png_bytep> pointers;
+    for (auto& r : rows) pointers.push_back(r.data());
+    png_write_info(png, info);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+}
+
+namespace {
+
+void png_fail(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+    png_longjmp(png, 1);
+}
+
+}  // namespace
+
+PngFacts read_png_data(const std::string& bytes) {
+    PngFacts f;
+    struct Source {
+        const std::string* bytes;
+        std::size_t at;
+    } source{&bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &f.error, png_fail, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return f;
+    }
+    png_set_read_fn(png, &source, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<Source*>(png_get_io_ptr(p));
+        if (s->at + n > s->bytes->size()) png_error(p, "short");
+        std::memcpy(data, s->bytes->data() + s->at, n);
+        s->at += n;
+    });
+    png_read_info(png, info);
+    f.bit_depth = png_get_bit_depth(png, info);
+    f.colour_type = png_get_color_type(png, info);
+    int unit = 0;
+    png_get_pHYs(png, info, &f.ppm_x, &f.ppm_y, &unit);
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    f.picture.width = int(png_get_image_width(png, info));
+    f.picture.height = int(png_get_image_height(png, info));
+    f.picture.rgba.resize(std::size_t(f.picture.width) * f.picture.height * 4);
+    for (int y = 0; y < f.picture.height; ++y) rows.push_back(f.picture.at(0, y));
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    f.ok = true;
+    return f;
+}
+
+PngFacts read_png_file(const std::string& file) { return read_png_data(slurp(file)); }
+
+}  // namespace testing_support

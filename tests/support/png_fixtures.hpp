@@ -1,0 +1,42 @@
+// Pictures and PNG files for the tests of dotw-preview and of the installed tree: fixtures
+// written with libpng, and any PNG read back as 8-bit R, G, B, A.
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// R, G, B, A rows, as the tests make and compare pictures.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::uint8_t* at(int x, int y) { return &rgba[(std::size_t(y) * width + x) * 4]; }
+    const std::uint8_t* at(int x, int y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+// A file's bytes, empty when it cannot be read.
+std::string slurp(const std::string& file);
+
+enum class PngForm { rgba8, grey16_alpha, palette, palette_trns, interlaced_grey };
+
+// Writes `p` in the given form; a non-zero `pixels_per_metre` adds a pHYs chunk.
+void write_png(const std::string& file, const Picture& p, PngForm form = PngForm::rgba8,
+               png_uint_32 pixels_per_metre = 0);
+
+struct PngFacts {
+    bool ok = false;
+    std::string error;
+    Picture picture;
+    int bit_depth = 0, colour_type = 0;
+    png_uint_32 ppm_x = 0, ppm_y = 0;
+};
+
+// Any PNG as 8-bit RGBA, with the facts of its header; `ok` false and `error` set otherwise.
+PngFacts read_png_data(const std::string& bytes);
+PngFacts read_png_file(const std::string& file);
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+// Pictures as the tool streams them: read a band of rows at a time, as 8-bit blue, green, red,
+// alpha (the plug-in's colour order, so that tiles are packed with row copies).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace preview {
+
+// The largest side the tool accepts; a header claiming more is refused before anything is
+// allocated for it.
+constexpr std::uint32_t kMaxSide = 65536;
+
+struct Resolution {
+    double x_dpi = 0;  // 0: the file says nothing
+    double y_dpi = 0;
+    bool known() const { return x_dpi > 0 && y_dpi > 0; }
+};
+
+class PictureReader {
+   public:
+    virtual ~PictureReader() = default;
+    int width() const { return width_; }
+    int height() const { return height_; }
+    Resolution resolution() const { return resolution_; }
+
+    // The next `rows` rows, each `width() * 4` bytes of B, G, R, A at `row_bytes` apart.
+    // Returns false with the reason in `error` (a truncated file says how far it got).
+    virtual bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
+                           std::string& error) = 0;
+    // After the last row: whatever follows the picture data. `warning` for harmless oddities.
+    virtual bool finish(std::string& error, std::string& warning) = 0;
+
+   protected:
+    int width_ = 0;
+    int height_ = 0;
+    Resolution resolution_;
+};
+
+// Opens a PNG or TIFF file ("-" is standard input) and reads its header. The kind is found
+// from the file's first bytes, not its name.
+std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error);
+
+// A picture held in memory as R, G, B, A rows (the chart), or one colour everywhere.
+std::unique_ptr<PictureReader> picture_from_rgba(int width, int height,
+                                                 std::vector<std::uint8_t> rgba);
+std::unique_ptr<PictureReader> uniform_picture(int width, int height, std::uint32_t bgra);
+
+}  // namespace preview

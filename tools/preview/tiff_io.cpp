@@ -1,0 +1,393 @@
+#include "tiff_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "output_file.hpp"
+
+namespace preview {
+
+namespace {
+
+// libtiff reports through process-wide handlers; each thread keeps its own first message.
+thread_local std::string t_tiff_message;
+
+void on_tiff_error(const char* module, const char* format, va_list args) {
+    if (!t_tiff_message.empty()) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    t_tiff_message = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
+void install_tiff_handlers() {
+    static const bool installed = [] {
+        TIFFSetErrorHandler(on_tiff_error);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)installed;
+}
+
+std::string take_tiff_message(const char* fallback) {
+    std::string m = t_tiff_message.empty() ? std::string(fallback) : t_tiff_message;
+    t_tiff_message.clear();
+    return m;
+}
+
+// I/O on a plain descriptor, remembering the system's reason for a failed write.
+using Io = TiffWriter::Io;
+
+tmsize_t io_read(thandle_t h, void* data, tmsize_t size) {
+    auto* io = static_cast<Io*>(h);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(io->fd, static_cast<char*>(data) + done, std::size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+tmsize_t io_write(thandle_t h, void* data, tmsize_t size) {
+    auto* io = static_cast<Io*>(h);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::write(io->fd, static_cast<const char*>(data) + done, std::size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (io->error == 0) io->error = n < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+toff_t io_seek(thandle_t h, toff_t offset, int whence) {
+    const off_t r = ::lseek(static_cast<Io*>(h)->fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? toff_t(-1) : toff_t(r);
+}
+int io_close(thandle_t) { return 0; }
+toff_t io_size(thandle_t h) {
+    struct stat st;
+    return ::fstat(static_cast<Io*>(h)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
+}
+int io_map(thandle_t, void**, toff_t*) { return 0; }
+void io_unmap(thandle_t, void*, toff_t) {}
+
+// No single allocation inside libtiff may exceed this: a header's claim is not a reason to
+// reserve gigabytes. The largest strip this tool writes is far smaller.
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t(256) << 20;
+
+TIFF* open_client(Io* io, const std::string& name, const char* mode) {
+    install_tiff_handlers();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+    TIFF* tif = TIFFClientOpenExt(name.c_str(), mode, io, io_read, io_write, io_seek, io_close,
+                                  io_size, io_map, io_unmap, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
+    if (a == 0) return 0;
+    const std::uint32_t v = (c * 255u + a / 2u) / a;
+    return std::uint8_t(v > 255u ? 255u : v);
+}
+
+class TiffReader final : public PictureReader {
+   public:
+    ~TiffReader() override {
+        if (image_ready_) TIFFRGBAImageEnd(&image_);
+        if (tif_) TIFFClose(tif_);
+        if (io_.fd >= 0) ::close(io_.fd);
+    }
+
+    bool open(int fd, const std::string& name, std::string& error) {
+        io_.fd = fd;
+        tif_ = open_client(&io_, name, "rm");
+        if (!tif_) {
+            error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
+            return false;
+        }
+        std::uint32_t w = 0, h = 0;
+        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
+        if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
+            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
+                    " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+            return false;
+        }
+        width_ = int(w);
+        height_ = int(h);
+        read_resolution();
+
+        std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+        if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 0xFFFF;
+        std::uint16_t extra_count = 0;
+        std::uint16_t* extra = nullptr;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+        // The common layouts are read a scanline at a time, exactly; everything else goes
+        // through libtiff's RGBA reader.
+        if (!TIFFIsTiled(tif_) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
+            (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
+            (samples == colours || (samples == colours + 1 && extra_count == 1))) {
+            scanline_ = true;
+            samples_ = samples;
+            colours_ = colours;
+            associated_ = samples == colours + 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+            line_.resize(std::size_t(TIFFScanlineSize(tif_)));
+            if (line_.size() < std::size_t(w) * samples) {
+                error = "damaged TIFF (scanline size)";
+                return false;
+            }
+            return true;
+        }
+        char message[1024] = {};
+        if (!TIFFRGBAImageOK(tif_, message) || !TIFFRGBAImageBegin(&image_, tif_, 0, message)) {
+            error = std::string("unsupported TIFF layout (") + message + ")";
+            return false;
+        }
+        image_ready_ = true;
+        image_.req_orientation = ORIENTATION_TOPLEFT;
+        // Bands as tall as the file's strips or tiles, so that each is decoded once.
+        std::uint32_t unit = 0;
+        if (TIFFIsTiled(tif_))
+            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &unit);
+        else
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &unit);
+        if (unit == 0 || unit > h) unit = h;
+        band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
+        // Strips taller than a few bands are read 64 rows at a time instead: slower (libtiff
+        // decodes such a strip again for each band) but the memory stays bounded.
+        if (std::size_t(w) * std::size_t(band_rows_) * 4u > (std::size_t(64) << 20))
+            band_rows_ = 64;
+        if (band_rows_ > height_) band_rows_ = height_;
+        return true;
+    }
+
+    bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
+                   std::string& error) override {
+        for (int y = 0; y < rows; ++y) {
+            if (!next_row(bgra + std::size_t(y) * row_bytes, error)) return false;
+        }
+        return true;
+    }
+
+    bool finish(std::string&, std::string&) override { return true; }
+
+   private:
+    void read_resolution() {
+        float x = 0, y = 0;
+        std::uint16_t unit = RESUNIT_INCH;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
+        if (!TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) ||
+            !TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y))
+            return;
+        if (!(x > 0) || !(y > 0) || unit == RESUNIT_NONE) return;
+        const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        resolution_.x_dpi = x * scale;
+        resolution_.y_dpi = y * scale;
+    }
+
+    std::string failure(const char* fallback) {
+        return "damaged or truncated TIFF at row " + std::to_string(row_) + " of " +
+               std::to_string(height_) + " (" + take_tiff_message(fallback) + ")";
+    }
+
+    bool next_row(std::uint8_t* out, std::string& error) {
+        const std::size_t w = std::size_t(width_);
+        if (scanline_) {
+            if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
+                error = failure("cannot read");
+                return false;
+            }
+            const std::uint8_t* p = line_.data();
+            for (std::size_t x = 0; x < w; ++x, p += samples_, out += 4) {
+                const std::uint8_t a = samples_ > colours_ ? p[colours_] : 255;
+                std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
+                             b = colours_ == 3 ? p[2] : p[0];
+                if (associated_) {
+                    r = unpremultiply(r, a);
+                    g = unpremultiply(g, a);
+                    b = unpremultiply(b, a);
+                }
+                out[0] = b;
+                out[1] = g;
+                out[2] = r;
+                out[3] = a;
+            }
+            ++row_;
+            return true;
+        }
+        if (row_ >= band_start_ + band_height_) {
+            band_start_ = row_;
+            band_height_ = std::min(band_rows_, height_ - row_);
+            band_.resize(w * std::size_t(band_height_));
+            image_.row_offset = row_;
+            image_.col_offset = 0;
+            if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
+                                  std::uint32_t(band_height_))) {
+                error = failure("cannot read");
+                return false;
+            }
+        }
+        // The RGBA reader hands out premultiplied colour wherever there is alpha.
+        const std::uint32_t* p = band_.data() + std::size_t(row_ - band_start_) * w;
+        const bool alpha = image_.alpha != 0;
+        for (std::size_t x = 0; x < w; ++x, out += 4) {
+            const std::uint32_t v = p[x];
+            const std::uint32_t a = TIFFGetA(v);
+            out[0] = alpha ? unpremultiply(TIFFGetB(v), a) : std::uint8_t(TIFFGetB(v));
+            out[1] = alpha ? unpremultiply(TIFFGetG(v), a) : std::uint8_t(TIFFGetG(v));
+            out[2] = alpha ? unpremultiply(TIFFGetR(v), a) : std::uint8_t(TIFFGetR(v));
+            out[3] = alpha ? std::uint8_t(a) : 255;
+        }
+        ++row_;
+        return true;
+    }
+
+    Io io_;
+    TIFF* tif_ = nullptr;
+    bool scanline_ = false;
+    int samples_ = 0, colours_ = 0;
+    bool associated_ = false;
+    std::vector<std::uint8_t> line_;
+    TIFFRGBAImage image_{};
+    bool image_ready_ = false;
+    int band_rows_ = 64, band_start_ = 0, band_height_ = 0;
+    std::vector<std::uint32_t> band_;
+    int row_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::string& error) {
+    auto reader = std::make_unique<TiffReader>();
+    if (!reader->open(fd, name, error)) return nullptr;
+    return reader;
+}
+
+void tiff_encode_rgba_strip(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
+                            EncodedBand& out) {
+    const std::size_t row_bytes = std::size_t(width) * 4u;
+    std::vector<std::uint8_t> line(row_bytes);
+    deflater.begin(out, Deflater::Form::stream, 1, Z_DEFAULT_STRATEGY);
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* p = bgra + std::size_t(y) * row_bytes;
+        rgba_difference_from_left(p, std::size_t(width), line.data());
+        deflater.add(line.data(), line.size());
+    }
+    deflater.end();
+}
+
+TiffWriter::~TiffWriter() {
+    if (tif_) TIFFClose(tif_);
+    if (spooled_ && io_.fd >= 0) ::close(io_.fd);
+}
+
+bool TiffWriter::failed(std::string& error) {
+    error = io_.error ? std::strerror(io_.error) : take_tiff_message("cannot write TIFF");
+    return false;
+}
+
+bool TiffWriter::begin(bool bilevel, std::string& error) {
+    if (out_.seekable()) {
+        io_.fd = out_.fd();
+    } else {
+        // TIFF places its directory by seeking; a pipe gets the finished file from a spool.
+        const char* dir = std::getenv("TMPDIR");
+        if (!dir || !*dir) dir = "/tmp";
+        io_.fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (io_.fd < 0) {
+            error = std::string("cannot make a spool file for TIFF in ") + dir + ": " +
+                    std::strerror(errno);
+            return false;
+        }
+        spooled_ = true;
+    }
+    tif_ = open_client(&io_, "output", "w");
+    if (!tif_) return failed(error);
+    TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, std::uint32_t(width_));
+    TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, std::uint32_t(height_));
+    TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif_, TIFFTAG_XRESOLUTION, float(resolution_.x_dpi));
+    TIFFSetField(tif_, TIFFTAG_YRESOLUTION, float(resolution_.y_dpi));
+    TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif_, TIFFTAG_SOFTWARE, "dotw-preview");
+    if (bilevel) {
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, std::uint32_t(height_));
+    } else {
+        const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, std::uint32_t(kTiffStripRows));
+    }
+    return true;
+}
+
+bool TiffWriter::add_strip(const EncodedBand& strip, std::string& error) {
+    if (TIFFWriteRawStrip(tif_, next_strip_++, const_cast<std::uint8_t*>(strip.bytes.data()),
+                          tmsize_t(strip.bytes.size())) < 0)
+        return failed(error);
+    return true;
+}
+
+bool TiffWriter::add_bilevel_rows(const std::uint8_t* packed, int rows, std::string& error) {
+    const std::size_t row_bytes = (std::size_t(width_) + 7u) / 8u;
+    std::vector<std::uint8_t> line(row_bytes);
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* p = packed + std::size_t(y) * row_bytes;
+        for (std::size_t i = 0; i < row_bytes; ++i) line[i] = std::uint8_t(~p[i]);  // 1 = black
+        if (TIFFWriteScanline(tif_, line.data(), std::uint32_t(next_row_++), 0) < 0)
+            return failed(error);
+    }
+    return true;
+}
+
+bool TiffWriter::finish(std::string& error) {
+    if (!TIFFFlush(tif_)) return failed(error);
+    TIFFClose(tif_);
+    tif_ = nullptr;
+    if (io_.error) return failed(error);
+    if (!spooled_) return true;
+    if (::lseek(io_.fd, 0, SEEK_SET) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(io_.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) return true;
+        if (!out_.write(buffer.data(), std::size_t(n), error)) return false;
+    }
+}
+
+}  // namespace preview

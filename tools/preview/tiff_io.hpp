@@ -1,0 +1,60 @@
+// TIFF in and out through libtiff. Layers and bases of any common layout are read a band at a
+// time; pictures are written as 8-bit RGBA with Deflate (strips deflated on several threads),
+// or as 1-bit CCITT Group 4 when opaque black and white.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "deflater.hpp"
+#include "picture.hpp"
+
+typedef struct tiff TIFF;
+
+namespace preview {
+
+class OutputFile;
+
+// `fd` is a seekable file positioned anywhere; the reader owns it from here on.
+std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::string& error);
+
+// The strip of `rows` rows the band makes, deflated with the horizontal predictor.
+void tiff_encode_rgba_strip(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
+                            EncodedBand& out);
+
+// Rows per strip of the RGBA form: one band of tiles.
+constexpr int kTiffStripRows = 64;
+
+class TiffWriter {
+   public:
+    TiffWriter(OutputFile& out, int width, int height, Resolution resolution)
+        : out_(out), width_(width), height_(height), resolution_(resolution) {}
+    TiffWriter(const TiffWriter&) = delete;
+    TiffWriter& operator=(const TiffWriter&) = delete;
+    ~TiffWriter();
+
+    bool begin(bool bilevel, std::string& error);
+    bool add_strip(const EncodedBand& strip, std::string& error);
+    // Packed 1-bit rows, 1 = white (as the tool keeps them).
+    bool add_bilevel_rows(const std::uint8_t* packed, int rows, std::string& error);
+    bool finish(std::string& error);
+
+    struct Io {
+        int fd = -1;
+        int error = 0;
+    };
+
+   private:
+    bool failed(std::string& error);
+    OutputFile& out_;
+    int width_, height_;
+    Resolution resolution_;
+    Io io_;
+    bool spooled_ = false;
+    TIFF* tif_ = nullptr;
+    std::uint32_t next_strip_ = 0;
+    int next_row_ = 0;
+};
+
+}  // namespace preview

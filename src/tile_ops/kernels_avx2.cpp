@@ -1,8 +1,23 @@
-// AVX2 kernels: 32 pixels at a time, half a tile row, so one screen row of thresholds serves
-// each step twice over. The decision, the memory rules and the plain-walk tail are those of
-// the SSE2 kernels (kernels_sse2.cpp), except that the last step of a tile at stride 3 or 4
-// works on copies of its bytes instead of falling back to the plain walk. This file alone is built
-// with AVX2 enabled, and its kernels run only where the processor and system report AVX2.
+// AVX2 kernels: 32 pixels a step, half a tile row, so one screen row of thresholds serves each
+// step twice over. Each step looks at its coverage first: uncovered steps need no decision
+// (blend stores nothing, merge repacks the lower layer), fully covered ones need no coverage
+// product, and only mixed steps take the general decision.
+//
+// The general decision. A covered pixel is black when T <= floor(D * (A / 255.0)) in doubles.
+// With x = D * A (at most 65025, a 16-bit lane) the exact quotient x / 255 differs from the
+// double result by far less than 1/255, so x > 255 T means black and x < 255 T means white.
+// Only at x == 255 T can the double product fall just below the integer T: never at full
+// coverage, where the quotient is exactly 1, and the other rare lanes are decided by the
+// screen's exact table, exactly as the plain walk decides every pixel.
+//
+// Memory. Every access lies inside the bytes the call's contract gives it (the last step of the
+// colour layouts runs on copies, step_driver.hpp). Blend at stride 3 and 4 stores whole
+// vectors in covered steps: bytes that must stay as they are (uncovered pixels, a pixel's
+// fourth byte) are written back with the values just read.
+//
+// This file alone is built with AVX2 enabled, and its kernels run only where the processor and
+// system support AVX2. It uses no inline function of the shared headers: an out-of-line copy
+// built here could stand in for the one the other paths call.
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_AVX2 && defined(__AVX2__)
@@ -13,14 +28,14 @@
 #include <cstring>
 
 #include "halftone_screen/screen.hpp"
-#include "tile_ops/tile_ops.hpp"
+#include "tile_ops/step_driver.hpp"
+#include "tile_ops/vector_tables.hpp"
 
 namespace dotw::avx2 {
 
 namespace {
 
 constexpr int kStep = 32;
-constexpr int kSteps = kTilePixels / kStep;
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
@@ -238,65 +253,130 @@ inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Hal
                           _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
-// The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
-// colour bytes, so it runs on copies of exactly the bytes the call was given. Everything is
-// read before anything is written back, as in every other step.
-constexpr std::size_t kLastStepColour3 = 31 * 3 + 3;  // bytes of the last 32 pixels at stride 3
-constexpr std::size_t kLastStepColour4 = 31 * 4 + 3;
-struct alignas(32) StepCopy {
-    std::uint8_t bytes[160];
-};
+// What a step's coverage asks for.
+enum class Cover { none, full, mixed };
+inline Cover classify(__m256i coverage) {
+    if (_mm256_testz_si256(coverage, coverage)) return Cover::none;
+    if (_mm256_testc_si256(coverage, _mm256_set1_epi8(-1))) return Cover::full;
+    return Cover::mixed;
+}
 
-// 32 grey pixels decided: paper (0xFF) or ink, and which are covered.
-struct GreyDecision {
-    __m256i white, covered;
-};
-inline GreyDecision decide_grey(int s, const std::uint8_t* grey,
-                                const std::uint8_t* coverage_plane) {
+// 32 fully covered grey pixels: white (0xFF) where the grey byte is at least 256 - T.
+inline __m256i grey_white_full(__m256i grey, int row) {
+    const __m256i from =
+        _mm256_broadcastsi128_si256(load128(vector_tables::full_coverage.grey_white_from[row]));
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(grey, from), grey);
+}
+
+// 32 mixed grey pixels decided: paper (0xFF) or ink; meaningless where uncovered.
+inline __m256i grey_white_mixed(__m256i grey, __m256i coverage, int row) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i darkness = _mm256_xor_si256(load(grey), _mm256_set1_epi8(-1));
-    const __m256i coverage = load(coverage_plane);
-    return {decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
-                   coverage, step_row(s)),
-            covered_mask(coverage)};
+    const __m256i darkness = _mm256_xor_si256(grey, _mm256_set1_epi8(-1));
+    return decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
+                  coverage, row);
 }
 
-}  // namespace
-
-void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    for (int s = 0; s < kSteps; ++s) {
-        const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
-        const __m256i white = g.white, covered = g.covered;
-        const __m256i old = load(dst + at);
-        store(dst + at, _mm256_blendv_epi8(old, white, covered));
-    }
+// Luminance sums 29 B + 150 G + 77 R of eight [B, G, R, G] pixels, in pixel order.
+inline __m256i luminance_sums8(__m256i bgrg) {
+    return _mm256_madd_epi16(partial_luminance8(bgrg), _mm256_set1_epi16(1));
 }
 
-void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    for (int s = 0; s < kSteps; ++s) {
-        const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
-        const __m256i white = g.white, covered = g.covered;
-        const __m256i grey = _mm256_blendv_epi8(load(base + at), white, covered);
-        const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
-        const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),
-                      hi = _mm256_unpackhi_epi8(grey, alpha);
-        store(out + 2 * at, _mm256_permute2x128_si256(lo, hi, 0x20));
-        store(out + 2 * at + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
-}
-
-namespace {
-
-// One step of 32 pixels; s is the step's index, the pointers address its first pixel.
+// Eight fully covered pixels, pixels 8g..8g+7 of a step: all-ones lanes where white.
 template <int stride>
-inline void blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+inline __m256i colour_white_full8(const std::uint8_t* p, int g, int row) {
+    const __m256i above =
+        load(&vector_tables::full_coverage.sum_white_above[row][(8 * g) % kScreenSide]);
+    return _mm256_cmpgt_epi32(luminance_sums8(bgrg8<stride>(p + 8 * stride * g)), above);
+}
+
+// The lower layer's eight pixels 8g..8g+7 as output pixels: colour bytes and alpha.
+template <int stride>
+inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int g) {
+    const __m256i alpha = _mm256_slli_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ba + 8 * g))), 24);
+    if constexpr (stride == 4) {
+        return _mm256_blendv_epi8(load(b + 32 * g), alpha, _mm256_set1_epi32(-0x1000000));
+    } else {
+        const __m256i ctl = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                             0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const std::uint8_t* q = b + 24 * g;
+        return _mm256_or_si256(_mm256_shuffle_epi8(pair(load128(q), load128(q + 12)), ctl), alpha);
+    }
+}
+
+bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m256i coverage = load(a);
+    switch (classify(coverage)) {
+        case Cover::none:
+            return false;
+        case Cover::full:
+            store(d, grey_white_full(load(p), step_row(s)));
+            return true;
+        case Cover::mixed:
+            break;
+    }
+    const __m256i white = grey_white_mixed(load(p), coverage, step_row(s));
+    store(d, _mm256_blendv_epi8(load(d), white, covered_mask(coverage)));
+    return true;
+}
+
+void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                     const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m256i coverage = load(a);
+    __m256i grey, alpha;
+    switch (classify(coverage)) {
+        case Cover::none:
+            grey = load(b);
+            alpha = load(ba);
+            break;
+        case Cover::full:
+            grey = grey_white_full(load(p), step_row(s));
+            alpha = _mm256_set1_epi8(-1);
+            break;
+        case Cover::mixed: {
+            const __m256i covered = covered_mask(coverage);
+            grey = _mm256_blendv_epi8(load(b), grey_white_mixed(load(p), coverage, step_row(s)),
+                                      covered);
+            alpha = _mm256_or_si256(covered, load(ba));
+            break;
+        }
+    }
+    const __m256i lo = _mm256_unpacklo_epi8(grey, alpha), hi = _mm256_unpackhi_epi8(grey, alpha);
+    store(o, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store(o + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+template <int stride>
+bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m256i coverage = load(a);
+    const int row = step_row(s);
+    const Cover cover = classify(coverage);
+    if (cover == Cover::none) return false;
+    if (cover == Cover::full) {
+        if constexpr (stride == 4) {
+            // Colour bytes from the decision, the fourth byte as it was.
+            const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+            for (int g = 0; g < 4; ++g) {
+                const __m256i white = colour_white_full8<4>(p, g, row);
+                store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), white, colour));
+            }
+        } else {
+            // Every byte of the step is a colour byte: the decision spread over them, packed
+            // to one byte per pixel first (the packs work per half; the permute restores order).
+            const __m256i w01 = _mm256_packs_epi32(colour_white_full8<3>(p, 0, row),
+                                                   colour_white_full8<3>(p, 1, row));
+            const __m256i w23 = _mm256_packs_epi32(colour_white_full8<3>(p, 2, row),
+                                                   colour_white_full8<3>(p, 3, row));
+            const __m256i white = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23),
+                                                              _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            const Stride3Spread bytes = spread_stride3(white);
+            for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
+        }
+        return true;
+    }
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
-    const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const __m256i white = decide(d_lo, d_hi, coverage, row);
     const __m256i covered = covered_mask(coverage);
     const __m256i paper = _mm256_and_si256(covered, white);
     if constexpr (stride == 4) {
@@ -313,15 +393,30 @@ inline void blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const 
                   _mm256_or_si256(paper3.piece[v],
                                   _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
     }
+    return true;
 }
 
 template <int stride>
-inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                           const std::uint8_t* a, const std::uint8_t* ba) {
+void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                    const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m256i coverage = load(a);
+    const int row = step_row(s);
+    switch (classify(coverage)) {
+        case Cover::none:
+            for (int g = 0; g < 4; ++g) store(o + 32 * g, lower_pixels8<stride>(b, ba, g));
+            return;
+        case Cover::full: {
+            const __m256i opaque = _mm256_set1_epi32(-0x1000000);
+            for (int g = 0; g < 4; ++g)
+                store(o + 32 * g, _mm256_or_si256(colour_white_full8<stride>(p, g, row), opaque));
+            return;
+        }
+        case Cover::mixed:
+            break;
+    }
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
-    const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const __m256i white = decide(d_lo, d_hi, coverage, row);
     // The lower layer's colour bytes as loaded (stride 4) or gathered (stride 3); the fourth
     // byte of each lane is replaced.
     merge_bgr_pixels(o, white, coverage, load(ba), [b](int k) {
@@ -333,57 +428,28 @@ inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const 
     });
 }
 
-template <int stride, typename Step>
-inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
-                        Step step) {
-    for (int s = 0; s < kSteps - 1; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStep;
-        step(s, dst + n * stride, src + n * stride, src_alpha + n);
-    }
-    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
-    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
-    StepCopy d{}, p{};
-    std::memcpy(p.bytes, src + n * stride, bytes);
-    std::memcpy(d.bytes, dst + n * stride, bytes);
-    step(kSteps - 1, d.bytes, p.bytes, src_alpha + n);
-    std::memcpy(dst + n * stride, d.bytes, bytes);
-}
-
-template <int stride, typename Step>
-inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
-    for (int s = 0; s < kSteps - 1; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStep;
-        step(s, out + n * 4, src + n * stride, base + n * stride, src_alpha + n, base_alpha + n);
-    }
-    // The output is packed and ends exactly with the tile; only the inputs need copies. They
-    // are taken before the output is written, which may be the lower layer itself.
-    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
-    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
-    StepCopy p{}, b{};
-    std::memcpy(p.bytes, src + n * stride, bytes);
-    std::memcpy(b.bytes, base + n * stride, bytes);
-    step(kSteps - 1, out + n * 4, p.bytes, b.bytes, src_alpha + n, base_alpha + n);
-}
-
 }  // namespace
 
-void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<4>(dst, src, src_alpha, blend_bgr_step<4>);
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 1>(dst, src, src_alpha, blend_grey_step);
 }
-
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<3>(dst, src, src_alpha, blend_bgr_step<3>);
+    blend_steps<kStep, 3>(dst, src, src_alpha, blend_bgr_step<3>);
 }
-
-void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 4>(dst, src, src_alpha, blend_bgr_step<4>);
 }
-
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 1>(out, src, base, src_alpha, base_alpha, merge_grey_step);
+}
 void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
+    merge_steps<kStep, 3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
+}
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
 }
 
 }  // namespace dotw::avx2

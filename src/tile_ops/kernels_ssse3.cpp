@@ -1,0 +1,315 @@
+// SSSE3 kernels, for processors without AVX2: 16 pixels a step, one screen row's worth of
+// thresholds. The byte shuffle (pshufb) arranges blue-green-red pixels for the luminance and
+// spreads each pixel's decision over its bytes. Steps, decision and memory rules are those of
+// the AVX2 kernels (kernels_avx2.cpp): uncovered steps need no decision, fully covered ones no
+// coverage product, mixed ones the general decision with its exact tie fallback.
+//
+// This file alone is built with SSSE3 enabled, and its kernels run only where the processor
+// has SSSE3. It uses no inline function of the shared headers.
+#include "tile_ops/kernels.hpp"
+
+#if DOTW_HAVE_SSSE3 && defined(__SSSE3__)
+
+#include <tmmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "halftone_screen/screen.hpp"
+#include "tile_ops/step_driver.hpp"
+#include "tile_ops/vector_tables.hpp"
+
+namespace dotw::ssse3 {
+
+namespace {
+
+constexpr int kStep = 16;
+
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// Screen row of step s: four steps to a tile row of 64 pixels.
+inline int step_row(int s) { return (s / 4) % kScreenSide; }
+
+// Byte shuffle controls (-1 clears the byte).
+struct Controls {
+    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte / all bytes of lane j.
+    alignas(16) std::int8_t colour[4][16];
+    alignas(16) std::int8_t fourth[4][16];
+    // Mask byte of each pixel to its three bytes at stride 3: vector v holds bytes 16v..16v+15.
+    alignas(16) std::int8_t stride3[3][16];
+};
+constexpr Controls make_controls() {
+    Controls c{};
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 16; ++i) {
+            const auto pixel = static_cast<std::int8_t>(4 * k + i / 4);
+            c.colour[k][i] = i % 4 == 3 ? std::int8_t{-1} : pixel;
+            c.fourth[k][i] = i % 4 == 3 ? pixel : std::int8_t{-1};
+        }
+    for (int v = 0; v < 3; ++v)
+        for (int i = 0; i < 16; ++i) c.stride3[v][i] = static_cast<std::int8_t>((16 * v + i) / 3);
+    return c;
+}
+constexpr Controls kControls = make_controls();
+
+inline __m128i spread(__m128i mask, const std::int8_t (&ctl)[16]) {
+    return _mm_shuffle_epi8(mask, _mm_load_si128(reinterpret_cast<const __m128i*>(ctl)));
+}
+
+// Lanes where x == 255 T: the exact table decides (0xFF white, 0 black).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__m128i
+decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi, __m128i coverage,
+               int row) {
+    alignas(16) std::uint8_t w[16];
+    alignas(16) std::uint8_t a[16];
+    alignas(16) std::uint16_t d[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), white);
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), coverage);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), darkness_lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
+    for (int i = 0; i < 16; ++i) {
+        if ((lanes >> i) & 1) {
+            const bool black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
+            w[i] = black ? 0 : 0xFF;
+        }
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+}
+
+// White mask (0xFF paper, 0 ink) of 16 pixels from their darkness (two vectors of eight 16-bit
+// lanes, pixel order) and coverage. Meaningless where the coverage is 0.
+inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage, int row) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t_lo = load(&screen_thresholds_x255.row[row][0]);
+    const __m128i t_hi = load(&screen_thresholds_x255.row[row][8]);
+    const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
+    const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
+    // x <= 255 T  <=>  saturating x - 255 T is 0
+    const __m128i white = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(x_lo, t_lo), zero),
+                                          _mm_cmpeq_epi16(_mm_subs_epu16(x_hi, t_hi), zero));
+    const __m128i tie = _mm_packs_epi16(_mm_cmpeq_epi16(x_lo, t_lo), _mm_cmpeq_epi16(x_hi, t_hi));
+    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
+    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
+    const __m128i inked = _mm_andnot_si128(_mm_and_si128(tie, full), white);
+    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, tie));
+    if (lanes == 0) return inked;
+    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
+}
+
+inline __m128i covered_mask(__m128i coverage) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(coverage, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+enum class Cover { none, full, mixed };
+inline Cover classify(__m128i coverage) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_setzero_si128())) == 0xFFFF)
+        return Cover::none;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1))) == 0xFFFF)
+        return Cover::full;
+    return Cover::mixed;
+}
+
+// Luminance sums 29 B + 150 G + 77 R of pixels 4k..4k+3, one to a 32-bit lane. The pixel is
+// arranged as [B, G, R, G] so that each byte pair's weighted sum (29 B + 99 G, 77 R + 51 G)
+// fits a signed 16-bit lane.
+template <int stride>
+inline __m128i luminance_sums4(const std::uint8_t* p, int k) {
+    const __m128i ctl = stride == 4
+                            ? _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13)
+                            : _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
+    const __m128i bgrg = _mm_shuffle_epi8(load(p + 4 * stride * k), ctl);
+    return _mm_madd_epi16(_mm_maddubs_epi16(bgrg, _mm_set1_epi32(0x334D631D)),
+                          _mm_set1_epi16(1));
+}
+
+// Darkness of 16 pixels in two vectors of eight 16-bit lanes, pixel order.
+template <int stride>
+inline void darkness16(const std::uint8_t* p, __m128i& lo, __m128i& hi) {
+    const __m128i max = _mm_set1_epi16(255);
+    const auto lum = [p](int k) { return _mm_srli_epi32(luminance_sums4<stride>(p, k), 8); };
+    lo = _mm_sub_epi16(max, _mm_packs_epi32(lum(0), lum(1)));
+    hi = _mm_sub_epi16(max, _mm_packs_epi32(lum(2), lum(3)));
+}
+
+// Fully covered pixels 4k..4k+3: all-ones lanes where white.
+template <int stride>
+inline __m128i colour_white_full4(const std::uint8_t* p, int k, int row) {
+    return _mm_cmpgt_epi32(luminance_sums4<stride>(p, k),
+                           load(&vector_tables::full_coverage.sum_white_above[row][4 * k]));
+}
+
+// The lower layer's colour bytes of pixels 4k..4k+3, one pixel to a lane, fourth byte 0.
+template <int stride>
+inline __m128i lower_colour4(const std::uint8_t* b, int k) {
+    if constexpr (stride == 4) {
+        return _mm_and_si128(load(b + 16 * k), _mm_set1_epi32(0x00FFFFFF));
+    } else {
+        return _mm_shuffle_epi8(load(b + 12 * k),
+                                _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
+}
+
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+inline __m128i grey_white_full(__m128i grey, int row) {
+    const __m128i from = load(vector_tables::full_coverage.grey_white_from[row]);
+    return _mm_cmpeq_epi8(_mm_max_epu8(grey, from), grey);
+}
+
+inline __m128i grey_white_mixed(__m128i grey, __m128i coverage, int row) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i darkness = _mm_xor_si128(grey, _mm_set1_epi8(-1));
+    return decide(_mm_unpacklo_epi8(darkness, zero), _mm_unpackhi_epi8(darkness, zero), coverage,
+                  row);
+}
+
+bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m128i coverage = load(a);
+    switch (classify(coverage)) {
+        case Cover::none:
+            return false;
+        case Cover::full:
+            store(d, grey_white_full(load(p), step_row(s)));
+            return true;
+        case Cover::mixed:
+            break;
+    }
+    const __m128i white = grey_white_mixed(load(p), coverage, step_row(s));
+    store(d, select(covered_mask(coverage), white, load(d)));
+    return true;
+}
+
+void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                     const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m128i coverage = load(a);
+    __m128i grey, alpha;
+    switch (classify(coverage)) {
+        case Cover::none:
+            grey = load(b);
+            alpha = load(ba);
+            break;
+        case Cover::full:
+            grey = grey_white_full(load(p), step_row(s));
+            alpha = _mm_set1_epi8(-1);
+            break;
+        case Cover::mixed: {
+            const __m128i covered = covered_mask(coverage);
+            grey = select(covered, grey_white_mixed(load(p), coverage, step_row(s)), load(b));
+            alpha = _mm_or_si128(covered, load(ba));
+            break;
+        }
+    }
+    store(o, _mm_unpacklo_epi8(grey, alpha));
+    store(o + 16, _mm_unpackhi_epi8(grey, alpha));
+}
+
+template <int stride>
+bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m128i coverage = load(a);
+    const int row = step_row(s);
+    const Cover cover = classify(coverage);
+    if (cover == Cover::none) return false;
+    if (cover == Cover::full) {
+        if constexpr (stride == 4) {
+            const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+            for (int k = 0; k < 4; ++k)
+                store(d + 16 * k, select(colour, colour_white_full4<4>(p, k, row), load(d + 16 * k)));
+        } else {
+            // Every byte of the step is a colour byte: one decision byte per pixel, spread.
+            const __m128i white =
+                _mm_packs_epi16(_mm_packs_epi32(colour_white_full4<3>(p, 0, row),
+                                                colour_white_full4<3>(p, 1, row)),
+                                _mm_packs_epi32(colour_white_full4<3>(p, 2, row),
+                                                colour_white_full4<3>(p, 3, row)));
+            for (int v = 0; v < 3; ++v) store(d + 16 * v, spread(white, kControls.stride3[v]));
+        }
+        return true;
+    }
+    __m128i d_lo, d_hi;
+    darkness16<stride>(p, d_lo, d_hi);
+    const __m128i covered = covered_mask(coverage);
+    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    if constexpr (stride == 4) {
+        for (int k = 0; k < 4; ++k)
+            store(d + 16 * k, _mm_or_si128(spread(paper, kControls.colour[k]),
+                                           _mm_andnot_si128(spread(covered, kControls.colour[k]),
+                                                            load(d + 16 * k))));
+    } else {
+        for (int v = 0; v < 3; ++v)
+            store(d + 16 * v, _mm_or_si128(spread(paper, kControls.stride3[v]),
+                                           _mm_andnot_si128(spread(covered, kControls.stride3[v]),
+                                                            load(d + 16 * v))));
+    }
+    return true;
+}
+
+template <int stride>
+void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                    const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m128i coverage = load(a);
+    const int row = step_row(s);
+    switch (classify(coverage)) {
+        case Cover::none: {
+            const __m128i alpha = load(ba);
+            for (int k = 0; k < 4; ++k)
+                store(o + 16 * k,
+                      _mm_or_si128(lower_colour4<stride>(b, k), spread(alpha, kControls.fourth[k])));
+            return;
+        }
+        case Cover::full: {
+            const __m128i opaque = _mm_set1_epi32(-0x1000000);
+            for (int k = 0; k < 4; ++k)
+                store(o + 16 * k, _mm_or_si128(colour_white_full4<stride>(p, k, row), opaque));
+            return;
+        }
+        case Cover::mixed:
+            break;
+    }
+    __m128i d_lo, d_hi;
+    darkness16<stride>(p, d_lo, d_hi);
+    const __m128i covered = covered_mask(coverage);
+    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    // Fourth byte: 255 where covered, the lower layer's alpha elsewhere: the bitwise or.
+    const __m128i alpha = _mm_or_si128(covered, load(ba));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i colour =
+            _mm_or_si128(spread(paper, kControls.colour[k]),
+                         _mm_andnot_si128(spread(covered, kControls.colour[k]),
+                                          lower_colour4<stride>(b, k)));
+        store(o + 16 * k, _mm_or_si128(colour, spread(alpha, kControls.fourth[k])));
+    }
+}
+
+}  // namespace
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 1>(dst, src, src_alpha, blend_grey_step);
+}
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 3>(dst, src, src_alpha, blend_bgr_step<3>);
+}
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 4>(dst, src, src_alpha, blend_bgr_step<4>);
+}
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 1>(out, src, base, src_alpha, base_alpha, merge_grey_step);
+}
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
+}
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
+}
+
+}  // namespace dotw::ssse3
+
+#endif  // DOTW_HAVE_SSSE3

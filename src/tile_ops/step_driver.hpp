@@ -1,0 +1,72 @@
+// How every vector kernel walks a tile: in steps of a fixed number of pixels, the last step of
+// the colour layouts on copies. Included by each kernel file, and private to it (an unnamed
+// namespace): each file is built for its own instruction set, so no instantiation may be shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "halftone_screen/screen.hpp"
+
+namespace dotw {
+namespace {
+
+// At stride 3 and 4 the last step's vectors would reach past the last pixel's colour bytes,
+// the end of what the call was given. That step runs on copies of exactly its bytes, each
+// taken before anything of the step is written (dst may be src, out may be base), and blend
+// copies back only when the step stored something.
+template <std::size_t kStepPixels, std::size_t kStride>
+struct StepCopy {
+    static constexpr bool needed = kStride != 1;
+    static constexpr std::size_t bytes = (kStepPixels - 1) * kStride + (needed ? 3u : 1u);
+    alignas(32) std::uint8_t data[kStepPixels * kStride + 32];
+};
+
+// step(s, dst, src, coverage) handles step s with pointers to its first pixel and returns
+// whether it stored anything.
+template <std::size_t kStepPixels, std::size_t kStride, typename Step>
+inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
+                        Step step) {
+    constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
+    using Copy = StepCopy<kStepPixels, kStride>;
+    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    for (int s = 0; s < kDirect; ++s) {
+        const std::size_t n = static_cast<std::size_t>(s) * kStepPixels;
+        step(s, dst + n * kStride, src + n * kStride, src_alpha + n);
+    }
+    if constexpr (Copy::needed) {
+        const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStepPixels;
+        Copy d{}, p{};
+        std::memcpy(p.data, src + n * kStride, Copy::bytes);
+        std::memcpy(d.data, dst + n * kStride, Copy::bytes);
+        if (step(kSteps - 1, d.data, p.data, src_alpha + n))
+            std::memcpy(dst + n * kStride, d.data, Copy::bytes);
+    }
+}
+
+// step(s, out, src, base, coverage, base_alpha); the output is packed and ends exactly with the
+// tile, so only the colour inputs need copies.
+template <std::size_t kStepPixels, std::size_t kStride, typename Step>
+inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
+    constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
+    constexpr std::size_t kOut = kStride == 1 ? 2 : 4;
+    using Copy = StepCopy<kStepPixels, kStride>;
+    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    for (int s = 0; s < kDirect; ++s) {
+        const std::size_t n = static_cast<std::size_t>(s) * kStepPixels;
+        step(s, out + n * kOut, src + n * kStride, base + n * kStride, src_alpha + n,
+             base_alpha + n);
+    }
+    if constexpr (Copy::needed) {
+        const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStepPixels;
+        Copy p{}, b{};
+        std::memcpy(p.data, src + n * kStride, Copy::bytes);
+        std::memcpy(b.data, base + n * kStride, Copy::bytes);
+        step(kSteps - 1, out + n * kOut, p.data, b.data, src_alpha + n, base_alpha + n);
+    }
+}
+
+}  // namespace
+}  // namespace dotw

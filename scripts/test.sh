@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the native build, the same suite under AddressSanitizer with UndefinedBehavior-
-# Sanitizer and the threads under ThreadSanitizer, and the 32-bit Windows DLL under Wine.
+# Every test: the native build, the native build without the AVX2 kernels, the same suite under
+# AddressSanitizer with UndefinedBehaviorSanitizer and the threads under ThreadSanitizer, and the
+# 32-bit Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
@@ -51,6 +52,11 @@ trap 'rm -rf "$checksums"' EXIT
 
 build build/native -DCMAKE_BUILD_TYPE=Release -DDOTW_BUILD_BENCH=ON   # the benchmark is built, not run
 DOTW_CHECKSUM_FILE="$checksums/native" run_ctest "native" build/native
+
+# Built without the AVX2 kernels, as a packager for old machines may build it: the SSSE3 rows
+# then serve every call here, and the library holds no AVX instruction.
+build build/no-avx2 -DCMAKE_BUILD_TYPE=Release -DDOTW_AVX2=OFF -DDOTW_BUILD_TOOLS=OFF
+run_ctest "native without AVX2 (-DDOTW_AVX2=OFF)" build/no-avx2
 
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

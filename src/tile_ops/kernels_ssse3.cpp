@@ -38,6 +38,8 @@ struct Controls {
     alignas(16) std::int8_t fourth[4][16];
     // Mask byte of each pixel to its three bytes at stride 3: vector v holds bytes 16v..16v+15.
     alignas(16) std::int8_t stride3[3][16];
+    // From pairs (colour mask, fourth byte) of pixels 4h..4h+3: the pair spread over the lane.
+    alignas(16) std::int8_t paired[2][16];
 };
 constexpr Controls make_controls() {
     Controls c{};
@@ -49,6 +51,9 @@ constexpr Controls make_controls() {
         }
     for (int v = 0; v < 3; ++v)
         for (int i = 0; i < 16; ++i) c.stride3[v][i] = static_cast<std::int8_t>((16 * v + i) / 3);
+    for (int h = 0; h < 2; ++h)
+        for (int i = 0; i < 16; ++i)
+            c.paired[h][i] = static_cast<std::int8_t>(2 * (4 * h + i / 4) + (i % 4 == 3 ? 1 : 0));
     return c;
 }
 constexpr Controls kControls = make_controls();
@@ -88,16 +93,17 @@ inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage
     const __m128i t_hi = load(&screen_thresholds_x255.row[row][8]);
     const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
     const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
-    // x <= 255 T  <=>  saturating x - 255 T is 0
-    const __m128i white = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(x_lo, t_lo), zero),
-                                          _mm_cmpeq_epi16(_mm_subs_epu16(x_hi, t_hi), zero));
+    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
+    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
+    // go to the exact table.
+    const __m128i black = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(t_lo, x_lo), zero),
+                                          _mm_cmpeq_epi16(_mm_subs_epu16(t_hi, x_hi), zero));
+    const __m128i white = _mm_xor_si128(black, _mm_set1_epi8(-1));
     const __m128i tie = _mm_packs_epi16(_mm_cmpeq_epi16(x_lo, t_lo), _mm_cmpeq_epi16(x_hi, t_hi));
-    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
-    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
-    const __m128i inked = _mm_andnot_si128(_mm_and_si128(tie, full), white);
-    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, tie));
-    if (lanes == 0) return inked;
-    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
+    const int lanes =
+        _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1)), tie));
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m128i covered_mask(__m128i coverage) {
@@ -140,6 +146,17 @@ template <int stride>
 inline __m128i colour_white_full4(const std::uint8_t* p, int k, int row) {
     return _mm_cmpgt_epi32(luminance_sums4<stride>(p, k),
                            load(&vector_tables::full_coverage.sum_white_above[row][4 * k]));
+}
+
+// The lower layer's pixels 4k..4k+3, one to a lane; at stride 4 with their fourth bytes.
+template <int stride>
+inline __m128i lower_bytes4(const std::uint8_t* b, int k) {
+    if constexpr (stride == 4) {
+        return load(b + 16 * k);
+    } else {
+        return _mm_shuffle_epi8(load(b + 12 * k),
+                                _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
 }
 
 // The lower layer's colour bytes of pixels 4k..4k+3, one pixel to a lane, fourth byte 0.
@@ -275,14 +292,16 @@ void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::ui
     darkness16<stride>(p, d_lo, d_hi);
     const __m128i covered = covered_mask(coverage);
     const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
-    // Fourth byte: 255 where covered, the lower layer's alpha elsewhere: the bitwise or.
+    // Fourth byte: 255 where covered, the lower layer's alpha elsewhere: the bitwise or. The
+    // decided bytes (paper, or 0 for ink and uncovered pixels) and the fourth bytes are
+    // interleaved first, so one shuffle makes each output lane's value.
     const __m128i alpha = _mm_or_si128(covered, load(ba));
+    const __m128i decided[2] = {_mm_unpacklo_epi8(paper, alpha), _mm_unpackhi_epi8(paper, alpha)};
+    const __m128i opaque = _mm_set1_epi32(-0x1000000);
     for (int k = 0; k < 4; ++k) {
-        const __m128i colour =
-            _mm_or_si128(spread(paper, kControls.colour[k]),
-                         _mm_andnot_si128(spread(covered, kControls.colour[k]),
-                                          lower_colour4<stride>(b, k)));
-        store(o + 16 * k, _mm_or_si128(colour, spread(alpha, kControls.fourth[k])));
+        const __m128i value = spread(decided[k / 2], kControls.paired[k % 2]);
+        const __m128i replaced = _mm_or_si128(spread(covered, kControls.colour[k]), opaque);
+        store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(replaced, lower_bytes4<stride>(b, k))));
     }
 }
 

@@ -271,6 +271,7 @@ void print_tables() {
     for (Op op : {Op::blend, Op::merge})
         for (const Layout& l : kLayouts)
             for (const Runner& r : runners_for(l)) {
+                if (timings()[key(op, l, r.name, Content::random)] <= 0) continue;  // filtered
                 std::printf("%-6s %-9s %-6s", name_of(op), l.name, r.name.c_str());
                 for (Content c : kContents)
                     std::printf(" %9.3f", timings()[key(op, l, r.name, c)] * 1e6);
@@ -289,6 +290,7 @@ void print_tables() {
                 if (r.rows.count == 0) continue;
                 if (widest.empty()) widest = r.name;
                 const double random = timings()[key(op, l, r.name, Content::random)];
+                if (random <= 0 || plain <= 0 || floor <= 0) continue;
                 std::printf("%-6s %-9s %-6s", name_of(op), l.name, r.name.c_str());
                 for (Content c : {Content::picture, Content::uncovered, Content::covered})
                     std::printf(" %8.2fx", random / timings()[key(op, l, r.name, c)]);
@@ -296,6 +298,7 @@ void print_tables() {
             }
             for (const Runner& r : runners_for(l)) {
                 if (r.rows.count == 0 || r.name == widest) continue;
+                if (timings()[key(op, l, widest, Content::random)] <= 0) continue;
                 std::printf("%-6s %-9s %s/%s on random content: %.2fx\n", name_of(op), l.name,
                             r.name.c_str(), widest.c_str(),
                             timings()[key(op, l, r.name, Content::random)] /

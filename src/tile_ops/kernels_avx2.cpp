@@ -430,27 +430,7 @@ void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::ui
 
 }  // namespace
 
-void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kStep, 1>(dst, src, src_alpha, blend_grey_step);
-}
-void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kStep, 3>(dst, src, src_alpha, blend_bgr_step<3>);
-}
-void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kStep, 4>(dst, src, src_alpha, blend_bgr_step<4>);
-}
-void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 1>(out, src, base, src_alpha, base_alpha, merge_grey_step);
-}
-void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
-}
-void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
-}
+DOTW_KERNELS_FROM_STEPS(kStep)
 
 }  // namespace dotw::avx2
 

@@ -31,6 +31,9 @@ inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::u
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     using Copy = StepCopy<kStepPixels, kStride>;
     constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    // Two steps an iteration: an uncovered step is only a load and a test, and the loop's own
+    // branches would otherwise cost as much.
+#pragma GCC unroll 2
     for (int s = 0; s < kDirect; ++s) {
         const std::size_t n = static_cast<std::size_t>(s) * kStepPixels;
         step(s, dst + n * kStride, src + n * kStride, src_alpha + n);
@@ -70,3 +73,31 @@ inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::u
 
 }  // namespace
 }  // namespace dotw
+
+// The six kernels of an instruction set's file (kernels.hpp), from the file's step functions:
+// blend_grey_step, blend_bgr_step<stride>, merge_grey_step and merge_bgr_step<stride>.
+#define DOTW_KERNELS_FROM_STEPS(step_pixels)                                                      \
+    void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
+                            const std::uint8_t* src_alpha) {                                      \
+        blend_steps<step_pixels, 1>(dst, src, src_alpha, blend_grey_step);                        \
+    }                                                                                             \
+    void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                            \
+                           const std::uint8_t* src_alpha) {                                       \
+        blend_steps<step_pixels, 3>(dst, src, src_alpha, blend_bgr_step<3>);                      \
+    }                                                                                             \
+    void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                            \
+                           const std::uint8_t* src_alpha) {                                       \
+        blend_steps<step_pixels, 4>(dst, src, src_alpha, blend_bgr_step<4>);                      \
+    }                                                                                             \
+    void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base, \
+                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {      \
+        merge_steps<step_pixels, 1>(out, src, base, src_alpha, base_alpha, merge_grey_step);      \
+    }                                                                                             \
+    void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
+        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);    \
+    }                                                                                             \
+    void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
+        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);    \
+    }

@@ -87,18 +87,21 @@ inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage
     const __m256i t_hi = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][8]));
     const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
     const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    const __m256i white =
-        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
-                           _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
-    const __m256i tie =
-        _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
-    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
+    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
+    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
+    // go to the exact table.
+    const __m256i black =
+        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(t_lo, x_lo), zero),
+                           _mm256_cmpeq_epi16(_mm256_subs_epu16(t_hi, x_hi), zero));
+    const __m256i white = _mm256_xor_si256(black, _mm256_set1_epi8(-1));
+    const __m256i tie_lo = _mm256_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm256_cmpeq_epi16(x_hi, t_hi);
+    const __m256i any_tie = _mm256_or_si256(tie_lo, tie_hi);
+    if (_mm256_testz_si256(any_tie, any_tie)) return white;
     const __m256i full = _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1));
-    const __m256i inked = _mm256_andnot_si256(_mm256_and_si256(tie, full), white);
-    const unsigned lanes =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(full, tie)));
-    if (lanes == 0) return inked;
-    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
+    const unsigned lanes = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_andnot_si256(full, _mm256_packs_epi16(tie_lo, tie_hi))));
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m256i covered_mask(__m256i coverage) {
@@ -253,11 +256,18 @@ inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Hal
                           _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
-// What a step's coverage asks for.
+// What a step's coverage asks for. One test answers the common case, a mixed step: neither
+// all bits clear nor all set.
 enum class Cover { none, full, mixed };
 inline Cover classify(__m256i coverage) {
-    if (_mm256_testz_si256(coverage, coverage)) return Cover::none;
-    if (_mm256_testc_si256(coverage, _mm256_set1_epi8(-1))) return Cover::full;
+    const __m256i ones = _mm256_set1_epi8(-1);
+    if (_mm256_testnzc_si256(coverage, ones)) return Cover::mixed;
+    return _mm256_testz_si256(coverage, ones) ? Cover::none : Cover::full;
+}
+// The same for two vectors, from their bitwise or and and.
+inline Cover classify(__m256i any, __m256i all) {
+    if (_mm256_testz_si256(any, any)) return Cover::none;
+    if (_mm256_testc_si256(all, _mm256_set1_epi8(-1))) return Cover::full;
     return Cover::mixed;
 }
 
@@ -304,76 +314,102 @@ inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int 
     }
 }
 
-bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i coverage = load(a);
-    switch (classify(coverage)) {
+// Grey steps are a whole tile row, two vectors under one screen row: one look at the coverage
+// and one set of thresholds serve 64 pixels. A row only partly uncovered or fully covered
+// takes the general decision throughout.
+constexpr int kGreyStep = 64;
+
+DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m256i c0 = load(a), c1 = load(a + 32);
+    const int row = s % kScreenSide;
+    switch (classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1))) {
         case Cover::none:
             return false;
         case Cover::full:
-            store(d, grey_white_full(load(p), step_row(s)));
+            store(d, grey_white_full(load(p), row));
+            store(d + 32, grey_white_full(load(p + 32), row));
             return true;
         case Cover::mixed:
             break;
     }
-    const __m256i white = grey_white_mixed(load(p), coverage, step_row(s));
-    store(d, _mm256_blendv_epi8(load(d), white, covered_mask(coverage)));
+    const __m256i w0 = grey_white_mixed(load(p), c0, row);
+    const __m256i w1 = grey_white_mixed(load(p + 32), c1, row);
+    store(d, _mm256_blendv_epi8(load(d), w0, covered_mask(c0)));
+    store(d + 32, _mm256_blendv_epi8(load(d + 32), w1, covered_mask(c1)));
     return true;
 }
 
-void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                     const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i coverage = load(a);
-    __m256i grey, alpha;
-    switch (classify(coverage)) {
-        case Cover::none:
-            grey = load(b);
-            alpha = load(ba);
-            break;
-        case Cover::full:
-            grey = grey_white_full(load(p), step_row(s));
+DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                               const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m256i c[2] = {load(a), load(a + 32)};
+    const int row = s % kScreenSide;
+    const Cover cover = classify(_mm256_or_si256(c[0], c[1]), _mm256_and_si256(c[0], c[1]));
+    for (int h = 0; h < 2; ++h) {
+        __m256i grey, alpha;
+        if (cover == Cover::none) {
+            grey = load(b + 32 * h);
+            alpha = load(ba + 32 * h);
+        } else if (cover == Cover::full) {
+            grey = grey_white_full(load(p + 32 * h), row);
             alpha = _mm256_set1_epi8(-1);
-            break;
-        case Cover::mixed: {
-            const __m256i covered = covered_mask(coverage);
-            grey = _mm256_blendv_epi8(load(b), grey_white_mixed(load(p), coverage, step_row(s)),
-                                      covered);
-            alpha = _mm256_or_si256(covered, load(ba));
-            break;
+        } else {
+            const __m256i covered = covered_mask(c[h]);
+            grey = _mm256_blendv_epi8(load(b + 32 * h),
+                                      grey_white_mixed(load(p + 32 * h), c[h], row), covered);
+            alpha = _mm256_or_si256(covered, load(ba + 32 * h));
         }
+        const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),
+                      hi = _mm256_unpackhi_epi8(grey, alpha);
+        store(o + 64 * h, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(o + 64 * h + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    const __m256i lo = _mm256_unpacklo_epi8(grey, alpha), hi = _mm256_unpackhi_epi8(grey, alpha);
-    store(o, _mm256_permute2x128_si256(lo, hi, 0x20));
-    store(o + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The paths of uncovered and fully covered colour steps, out of line: inlined into the walk,
+// their constants would crowd the general path's out of the registers.
+template <int stride>
+DOTW_OUT_OF_LINE bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        // Colour bytes from the decision, the fourth byte as it was.
+        const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+        for (int g = 0; g < 4; ++g) {
+            const __m256i white = colour_white_full8<4>(p, g, row);
+            store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), white, colour));
+        }
+    } else {
+        // Every byte of the step is a colour byte: the decision spread over them, packed
+        // to one byte per pixel first (the packs work per half; the permute restores order).
+        const __m256i w01 = _mm256_packs_epi32(colour_white_full8<3>(p, 0, row),
+                                               colour_white_full8<3>(p, 1, row));
+        const __m256i w23 = _mm256_packs_epi32(colour_white_full8<3>(p, 2, row),
+                                               colour_white_full8<3>(p, 3, row));
+        const __m256i white = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23),
+                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        const Stride3Spread bytes = spread_stride3(white);
+        for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
+    }
+    return true;
 }
 
 template <int stride>
-bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+DOTW_OUT_OF_LINE void merge_bgr_none(std::uint8_t* o, const std::uint8_t* b, const std::uint8_t* ba) {
+    for (int g = 0; g < 4; ++g) store(o + 32 * g, lower_pixels8<stride>(b, ba, g));
+}
+
+template <int stride>
+DOTW_OUT_OF_LINE void merge_bgr_full(int row, std::uint8_t* o, const std::uint8_t* p) {
+    const __m256i opaque = _mm256_set1_epi32(-0x1000000);
+    for (int g = 0; g < 4; ++g)
+        store(o + 32 * g, _mm256_or_si256(colour_white_full8<stride>(p, g, row), opaque));
+}
+
+template <int stride>
+DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
     const __m256i coverage = load(a);
     const int row = step_row(s);
     const Cover cover = classify(coverage);
     if (cover == Cover::none) return false;
-    if (cover == Cover::full) {
-        if constexpr (stride == 4) {
-            // Colour bytes from the decision, the fourth byte as it was.
-            const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
-            for (int g = 0; g < 4; ++g) {
-                const __m256i white = colour_white_full8<4>(p, g, row);
-                store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), white, colour));
-            }
-        } else {
-            // Every byte of the step is a colour byte: the decision spread over them, packed
-            // to one byte per pixel first (the packs work per half; the permute restores order).
-            const __m256i w01 = _mm256_packs_epi32(colour_white_full8<3>(p, 0, row),
-                                                   colour_white_full8<3>(p, 1, row));
-            const __m256i w23 = _mm256_packs_epi32(colour_white_full8<3>(p, 2, row),
-                                                   colour_white_full8<3>(p, 3, row));
-            const __m256i white = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23),
-                                                              _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            const Stride3Spread bytes = spread_stride3(white);
-            for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
-        }
-        return true;
-    }
+    if (cover == Cover::full) return blend_bgr_full<stride>(row, d, p);
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i white = decide(d_lo, d_hi, coverage, row);
@@ -397,20 +433,15 @@ bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::ui
 }
 
 template <int stride>
-void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
                     const std::uint8_t* a, const std::uint8_t* ba) {
     const __m256i coverage = load(a);
     const int row = step_row(s);
     switch (classify(coverage)) {
         case Cover::none:
-            for (int g = 0; g < 4; ++g) store(o + 32 * g, lower_pixels8<stride>(b, ba, g));
-            return;
-        case Cover::full: {
-            const __m256i opaque = _mm256_set1_epi32(-0x1000000);
-            for (int g = 0; g < 4; ++g)
-                store(o + 32 * g, _mm256_or_si256(colour_white_full8<stride>(p, g, row), opaque));
-            return;
-        }
+            return merge_bgr_none<stride>(o, b, ba);
+        case Cover::full:
+            return merge_bgr_full<stride>(row, o, p);
         case Cover::mixed:
             break;
     }
@@ -430,7 +461,7 @@ void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::ui
 
 }  // namespace
 
-DOTW_KERNELS_FROM_STEPS(kStep)
+DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
 
 }  // namespace dotw::avx2
 

@@ -99,9 +99,10 @@ inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage
     const __m128i black = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(t_lo, x_lo), zero),
                                           _mm_cmpeq_epi16(_mm_subs_epu16(t_hi, x_hi), zero));
     const __m128i white = _mm_xor_si128(black, _mm_set1_epi8(-1));
-    const __m128i tie = _mm_packs_epi16(_mm_cmpeq_epi16(x_lo, t_lo), _mm_cmpeq_epi16(x_hi, t_hi));
-    const int lanes =
-        _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1)), tie));
+    const __m128i tie_lo = _mm_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm_cmpeq_epi16(x_hi, t_hi);
+    if (_mm_movemask_epi8(_mm_or_si128(tie_lo, tie_hi)) == 0) return white;
+    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
+    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, _mm_packs_epi16(tie_lo, tie_hi)));
     if (lanes == 0) return white;
     return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
 }
@@ -186,48 +187,62 @@ inline __m128i grey_white_mixed(__m128i grey, __m128i coverage, int row) {
                   row);
 }
 
-bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m128i coverage = load(a);
-    switch (classify(coverage)) {
+// Grey steps are half a tile row, two vectors under one screen row: one look at the coverage
+// and one set of thresholds serve 32 pixels. A step only partly uncovered or fully covered
+// takes the general decision throughout.
+constexpr int kGreyStep = 32;
+
+inline Cover classify(__m128i any, __m128i all) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return Cover::none;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) == 0xFFFF) return Cover::full;
+    return Cover::mixed;
+}
+
+DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+    const __m128i c0 = load(a), c1 = load(a + 16);
+    const int row = (s / 2) % kScreenSide;
+    switch (classify(_mm_or_si128(c0, c1), _mm_and_si128(c0, c1))) {
         case Cover::none:
             return false;
         case Cover::full:
-            store(d, grey_white_full(load(p), step_row(s)));
+            store(d, grey_white_full(load(p), row));
+            store(d + 16, grey_white_full(load(p + 16), row));
             return true;
         case Cover::mixed:
             break;
     }
-    const __m128i white = grey_white_mixed(load(p), coverage, step_row(s));
-    store(d, select(covered_mask(coverage), white, load(d)));
+    const __m128i w0 = grey_white_mixed(load(p), c0, row);
+    const __m128i w1 = grey_white_mixed(load(p + 16), c1, row);
+    store(d, select(covered_mask(c0), w0, load(d)));
+    store(d + 16, select(covered_mask(c1), w1, load(d + 16)));
     return true;
 }
 
-void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                     const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m128i coverage = load(a);
-    __m128i grey, alpha;
-    switch (classify(coverage)) {
-        case Cover::none:
-            grey = load(b);
-            alpha = load(ba);
-            break;
-        case Cover::full:
-            grey = grey_white_full(load(p), step_row(s));
+DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+                               const std::uint8_t* a, const std::uint8_t* ba) {
+    const __m128i c[2] = {load(a), load(a + 16)};
+    const int row = (s / 2) % kScreenSide;
+    const Cover cover = classify(_mm_or_si128(c[0], c[1]), _mm_and_si128(c[0], c[1]));
+    for (int h = 0; h < 2; ++h) {
+        __m128i grey, alpha;
+        if (cover == Cover::none) {
+            grey = load(b + 16 * h);
+            alpha = load(ba + 16 * h);
+        } else if (cover == Cover::full) {
+            grey = grey_white_full(load(p + 16 * h), row);
             alpha = _mm_set1_epi8(-1);
-            break;
-        case Cover::mixed: {
-            const __m128i covered = covered_mask(coverage);
-            grey = select(covered, grey_white_mixed(load(p), coverage, step_row(s)), load(b));
-            alpha = _mm_or_si128(covered, load(ba));
-            break;
+        } else {
+            const __m128i covered = covered_mask(c[h]);
+            grey = select(covered, grey_white_mixed(load(p + 16 * h), c[h], row), load(b + 16 * h));
+            alpha = _mm_or_si128(covered, load(ba + 16 * h));
         }
+        store(o + 32 * h, _mm_unpacklo_epi8(grey, alpha));
+        store(o + 32 * h + 16, _mm_unpackhi_epi8(grey, alpha));
     }
-    store(o, _mm_unpacklo_epi8(grey, alpha));
-    store(o + 16, _mm_unpackhi_epi8(grey, alpha));
 }
 
 template <int stride>
-bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
     const __m128i coverage = load(a);
     const int row = step_row(s);
     const Cover cover = classify(coverage);
@@ -267,7 +282,7 @@ bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::ui
 }
 
 template <int stride>
-void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
+DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
                     const std::uint8_t* a, const std::uint8_t* ba) {
     const __m128i coverage = load(a);
     const int row = step_row(s);
@@ -307,7 +322,7 @@ void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::ui
 
 }  // namespace
 
-DOTW_KERNELS_FROM_STEPS(kStep)
+DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
 
 }  // namespace dotw::ssse3
 

@@ -9,6 +9,16 @@
 
 #include "halftone_screen/screen.hpp"
 
+// A step is inlined into the walk: called through a pointer, it would spill its vectors on
+// every step and cost as much as a step of work.
+#if defined(__GNUC__)
+#define DOTW_STEP inline __attribute__((always_inline))
+#define DOTW_OUT_OF_LINE __attribute__((noinline))
+#else
+#define DOTW_STEP inline
+#define DOTW_OUT_OF_LINE
+#endif
+
 namespace dotw {
 namespace {
 
@@ -26,7 +36,7 @@ struct StepCopy {
 // step(s, dst, src, coverage) handles step s with pointers to its first pixel and returns
 // whether it stored anything.
 template <std::size_t kStepPixels, std::size_t kStride, typename Step>
-inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
+DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
                         Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     using Copy = StepCopy<kStepPixels, kStride>;
@@ -51,7 +61,7 @@ inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::u
 // step(s, out, src, base, coverage, base_alpha); the output is packed and ends exactly with the
 // tile, so only the colour inputs need copies.
 template <std::size_t kStepPixels, std::size_t kStride, typename Step>
-inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                         const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     constexpr std::size_t kOut = kStride == 1 ? 2 : 4;
@@ -74,30 +84,41 @@ inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::u
 }  // namespace
 }  // namespace dotw
 
-// The six kernels of an instruction set's file (kernels.hpp), from the file's step functions:
-// blend_grey_step, blend_bgr_step<stride>, merge_grey_step and merge_bgr_step<stride>.
-#define DOTW_KERNELS_FROM_STEPS(step_pixels)                                                      \
+// The six kernels of an instruction set's file (kernels.hpp), from the file's step functions
+// (grey steps may be longer than colour ones):
+// blend_grey_step, blend_bgr_step<stride>, merge_grey_step and merge_bgr_step<stride>. Each is
+// handed to the walk inside a lambda, so that the call is direct and the step inlined.
+#define DOTW_BLEND_STEP(f) [](int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
+    return f(s, d, p, a);                                                                         \
+}
+#define DOTW_MERGE_STEP(f)                                                                        \
+    [](int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, const std::uint8_t* a, \
+       const std::uint8_t* ba) { f(s, o, p, b, a, ba); }
+#define DOTW_KERNELS_FROM_STEPS(grey_step_pixels, step_pixels)                                                      \
     void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
                             const std::uint8_t* src_alpha) {                                      \
-        blend_steps<step_pixels, 1>(dst, src, src_alpha, blend_grey_step);                        \
+        blend_steps<grey_step_pixels, 1>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_grey_step));       \
     }                                                                                             \
     void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                            \
                            const std::uint8_t* src_alpha) {                                       \
-        blend_steps<step_pixels, 3>(dst, src, src_alpha, blend_bgr_step<3>);                      \
+        blend_steps<step_pixels, 3>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_bgr_step<3>));     \
     }                                                                                             \
     void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                            \
                            const std::uint8_t* src_alpha) {                                       \
-        blend_steps<step_pixels, 4>(dst, src, src_alpha, blend_bgr_step<4>);                      \
+        blend_steps<step_pixels, 4>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_bgr_step<4>));     \
     }                                                                                             \
     void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base, \
                             const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {      \
-        merge_steps<step_pixels, 1>(out, src, base, src_alpha, base_alpha, merge_grey_step);      \
+        merge_steps<grey_step_pixels, 1>(out, src, base, src_alpha, base_alpha,                        \
+                                    DOTW_MERGE_STEP(merge_grey_step));                            \
     }                                                                                             \
     void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
-        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);    \
+        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha,                        \
+                                    DOTW_MERGE_STEP(merge_bgr_step<3>));                          \
     }                                                                                             \
     void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
-        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);    \
+        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha,                        \
+                                    DOTW_MERGE_STEP(merge_bgr_step<4>));                          \
     }

@@ -44,10 +44,14 @@ const Content kContents[] = {Content::random, Content::picture, Content::uncover
 const char* name_of(Op o) { return o == Op::blend ? "blend" : "merge"; }
 const char* name_of(Content c) {
     switch (c) {
-        case Content::random: return "random";
-        case Content::picture: return "picture";
-        case Content::uncovered: return "uncovered";
-        default: return "covered";
+        case Content::random:
+            return "random";
+        case Content::picture:
+            return "picture";
+        case Content::uncovered:
+            return "uncovered";
+        default:
+            return "covered";
     }
 }
 
@@ -132,7 +136,6 @@ __attribute__((target("avx2"))) void floor_avx2(Op op, const Layout& l, Tile& t)
     }
 }
 
-
 __attribute__((target("sse2"))) inline __m128i load16(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
@@ -168,7 +171,8 @@ std::vector<Runner> runners_for(const Layout& l) {
         if (row.channels == l.channels && row.pixel_stride == l.stride &&
             (dotw::cpu_features() & row.isa) == row.isa)
             all.push_back({std::string(row.name).substr(0, std::string(row.name).find(' ')),
-                           {&row, 1}, false});
+                           {&row, 1},
+                           false});
     all.push_back({"plain", {}, false});
     all.push_back({"floor", {}, true});
     return all;
@@ -277,8 +281,9 @@ void print_tables() {
                     std::printf(" %9.3f", timings()[key(op, l, r.name, c)] * 1e6);
                 std::printf("\n");
             }
-    std::printf("\nratios (each row's random time over the other column; plain and floor over the "
-                "row's random time)\n");
+    std::printf(
+        "\nratios (each row's random time over the other column; plain and floor over the "
+        "row's random time)\n");
     std::printf("%-6s %-9s %-6s %9s %9s %9s %9s %9s\n", "op", "layout", "row", "/picture",
                 "/uncover", "/covered", "plain/", "/floor");
     for (Op op : {Op::blend, Op::merge})

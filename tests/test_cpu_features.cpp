@@ -53,10 +53,10 @@ TEST(CpuFeatures, DecisionFromCannedRegisters) {
     };
     const unsigned both = dotw::isa_ssse3 | dotw::isa_avx2;
     Case cases[] = {
-        {"AVX2 with the system saving XMM and YMM", processor(13, kSsse3 | kOsxsave | kAvx, 0x7, kAvx2),
-         both, true},
-        {"AVX2 bit set but YMM state not enabled", processor(13, kSsse3 | kOsxsave | kAvx, 0x3, kAvx2),
-         dotw::isa_ssse3, true},
+        {"AVX2 with the system saving XMM and YMM",
+         processor(13, kSsse3 | kOsxsave | kAvx, 0x7, kAvx2), both, true},
+        {"AVX2 bit set but YMM state not enabled",
+         processor(13, kSsse3 | kOsxsave | kAvx, 0x3, kAvx2), dotw::isa_ssse3, true},
         {"YMM enabled but XMM state not", processor(13, kSsse3 | kOsxsave | kAvx, 0x4, kAvx2),
          dotw::isa_ssse3, true},
         {"OSXSAVE clear: XGETBV would fault", processor(13, kSsse3 | kAvx, 0x7, kAvx2),
@@ -64,7 +64,8 @@ TEST(CpuFeatures, DecisionFromCannedRegisters) {
         {"AVX clear", processor(13, kSsse3 | kOsxsave, 0x7, kAvx2), dotw::isa_ssse3, false},
         {"leaf 7 beyond the highest leaf", processor(6, kSsse3 | kOsxsave | kAvx, 0x7, kAvx2),
          dotw::isa_ssse3, true},
-        {"AVX without AVX2", processor(13, kSsse3 | kOsxsave | kAvx, 0x7, 0), dotw::isa_ssse3, true},
+        {"AVX without AVX2", processor(13, kSsse3 | kOsxsave | kAvx, 0x7, 0), dotw::isa_ssse3,
+         true},
         {"SSE2 only", processor(13, 0, 0, 0), 0, false},
         {"no leaf 1", processor(0, kSsse3 | kOsxsave | kAvx, 0x7, kAvx2), 0, false},
     };

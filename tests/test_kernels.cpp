@@ -3,18 +3,17 @@
 // end (or begin) right at an inaccessible page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <vector>
-
-#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "support/guarded_buffer.hpp"
 #include "support/reference_model.hpp"
@@ -241,9 +240,10 @@ void painted_coverage(Rng& rng, std::uint8_t* plane) {
     while (n < 4096) {
         const int length = std::min(lengths[rng.below(16)], 4096 - n);
         const std::uint32_t kind = rng.below(4);
-        const std::uint8_t value = kind == 0 ? 0 : kind == 1 ? 255 : std::uint8_t(1 + rng.below(254));
-        for (int i = 0; i < length; ++i, ++n)
-            plane[n] = kind == 3 ? rng.byte() : value;
+        const std::uint8_t value = kind == 0   ? 0
+                                   : kind == 1 ? 255
+                                               : std::uint8_t(1 + rng.below(254));
+        for (int i = 0; i < length; ++i, ++n) plane[n] = kind == 3 ? rng.byte() : value;
     }
 }
 
@@ -355,8 +355,8 @@ TEST(Kernels, BuffersAgainstInaccessiblePages) {
                 std::uint8_t* ptr[5] = {out.data(), src.data(), base.data(), sa.data(), ba.data()};
                 ptr[which] = g.data();
                 std::vector<std::uint8_t> model(out_size, 0x11);
-                ref::merge(model.data(), src.data(), base.data(), sa.data(), ba.data(), stride, 1, 1,
-                           channels, 0);
+                ref::merge(model.data(), src.data(), base.data(), sa.data(), ba.data(), stride, 1,
+                           1, channels, 0);
                 ASSERT_EQ(dotw::choose_merge_row(only(row), features, ptr[0], ptr[1], ptr[2],
                                                  ptr[3], ptr[4], stride, 1, 1, channels),
                           &row);

@@ -7,10 +7,11 @@ namespace dotw {
 
 namespace {
 
-#define DOTW_ROWS(ns, isa, label)                                                              \
-    {label " grey/1", isa, 1, 1, ns::blend_grey_stride1, ns::merge_grey_stride1},              \
-        {label " colour/3", isa, 3, 3, ns::blend_bgr_stride3, ns::merge_bgr_stride3},          \
-        {label " colour/4", isa, 3, 4, ns::blend_bgr_stride4, ns::merge_bgr_stride4}
+#define DOTW_ROWS(ns, isa, label)                                                       \
+    {label " grey/1", isa, 1, 1, ns::blend_grey_stride1, ns::merge_grey_stride1},       \
+        {label " colour/3", isa, 3, 3, ns::blend_bgr_stride3, ns::merge_bgr_stride3}, { \
+        label " colour/4", isa, 3, 4, ns::blend_bgr_stride4, ns::merge_bgr_stride4      \
+    }
 
 constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_AVX2

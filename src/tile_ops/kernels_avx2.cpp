@@ -176,14 +176,30 @@ inline Halves halves(__m256i mask) {
             _mm256_permute2x128_si256(mask, mask, 0x11)};
 }
 
-// Shuffle controls for pixels 0-7 of a half; the controls for pixels 8-15 add 8 to each index.
+// Shuffle controls for pixels 0-7 of a half (even) and 8-15 (odd), kept in memory: built in
+// registers they would be rebuilt on every step wherever the loop also calls out.
 struct Spread {
     __m256i even, odd;
 };
-inline Spread spread_control(__m256i ctl) {
-    const __m256i used = _mm256_cmpgt_epi8(ctl, _mm256_set1_epi8(-1));
-    return {ctl, _mm256_add_epi8(ctl, _mm256_and_si256(used, _mm256_set1_epi8(8)))};
+struct SpreadTables {
+    // [colour bytes / fourth byte][even / odd][byte]
+    alignas(32) std::int8_t ctl[2][2][32];
+    // From (decided byte, fourth byte) pairs of eight pixels, in both halves: a lane per pixel.
+    alignas(32) std::int8_t pair_ctl[32];
+};
+constexpr SpreadTables make_spread_tables() {
+    SpreadTables t{};
+    for (int kind = 0; kind < 2; ++kind)
+        for (int half = 0; half < 2; ++half)
+            for (int i = 0; i < 32; ++i) {
+                const bool used = (i % 4 == 3) == (kind == 1);
+                t.ctl[kind][half][i] = used ? static_cast<std::int8_t>(i / 4 + 8 * half) : -1;
+            }
+    for (int i = 0; i < 32; ++i)
+        t.pair_ctl[i] = static_cast<std::int8_t>(2 * (i / 4) + (i % 4 == 3 ? 1 : 0));
+    return t;
 }
+constexpr SpreadTables kSpread = make_spread_tables();
 
 template <int g>
 inline __m256i widen8(const Halves& mask, const Spread& ctl) {
@@ -191,15 +207,8 @@ inline __m256i widen8(const Halves& mask, const Spread& ctl) {
 }
 
 // Controls for widen8: the three colour bytes, the fourth byte only.
-inline Spread ctl_colour() {
-    return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1, 4, 4,
-                                           4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
-}
-inline Spread ctl_fourth() {
-    return spread_control(_mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1,
-                                           3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1,
-                                           -1, 7));
-}
+inline Spread ctl_colour() { return {load(kSpread.ctl[0][0]), load(kSpread.ctl[0][1])}; }
+inline Spread ctl_fourth() { return {load(kSpread.ctl[1][0]), load(kSpread.ctl[1][1])}; }
 
 // 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
 // 32v..32v+31. Each 16-byte half draws on the mask bytes of its own pixels, which lie in the
@@ -222,31 +231,36 @@ inline Stride3Spread spread_stride3(__m256i mask) {
              _mm256_shuffle_epi8(high, load(ctl[2]))}};
 }
 
-// Eight output pixels. Colour bytes: paper where covered and white, ink where covered and
-// black, the lower layer's elsewhere. Fourth byte: 255 where covered, the lower layer's alpha
-// elsewhere, which is simply the bitwise or of the two.
-template <int g>
-inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halves& paper,
-                              const Halves& alpha, __m256i base_pixels) {
-    const __m256i lower =
-        _mm256_andnot_si256(widen8<g>(covered, ctl_colour()),
-                            _mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)));
-    const __m256i colour = _mm256_or_si256(widen8<g>(paper, ctl_colour()), lower);
-    store(o + 32 * g, _mm256_or_si256(colour, widen8<g>(alpha, ctl_fourth())));
-}
-
 // Packs 32 output pixels: covered ones become paper or ink with alpha 255, the others the
-// lower layer's colour with its alpha in the fourth byte.
+// lower layer's colour with its alpha in the fourth byte. Each pixel's decided byte (paper, or
+// 0 for ink and uncovered pixels) is first paired with its fourth byte (255 where covered, the
+// lower layer's alpha elsewhere: the bitwise or of the two), so that one shuffle makes the
+// value of each output lane; the lower layer's colour bytes fill in where uncovered.
 template <typename LoadBase>
 inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
                              LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
-    const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white));
-    const Halves alpha = halves(_mm256_or_si256(covered, base_alpha));
-    merge_bgr_pixels8<0>(o, c, p, alpha, base_pixels(0));
-    merge_bgr_pixels8<1>(o, c, p, alpha, base_pixels(1));
-    merge_bgr_pixels8<2>(o, c, p, alpha, base_pixels(2));
-    merge_bgr_pixels8<3>(o, c, p, alpha, base_pixels(3));
+    const __m256i paper = _mm256_and_si256(covered, white);
+    const __m256i fourth = _mm256_or_si256(covered, base_alpha);
+    // Pairs of pixels 0-7 and 16-23 (lo), 8-15 and 24-31 (hi), per half.
+    const __m256i lo = _mm256_unpacklo_epi8(paper, fourth),
+                  hi = _mm256_unpackhi_epi8(paper, fourth);
+    const __m256i pairs[4] = {
+        _mm256_permute2x128_si256(lo, lo, 0x00), _mm256_permute2x128_si256(hi, hi, 0x00),
+        _mm256_permute2x128_si256(lo, lo, 0x11), _mm256_permute2x128_si256(hi, hi, 0x11)};
+    const Halves c = halves(covered);
+    const __m256i pair_ctl = load(kSpread.pair_ctl);
+    const __m256i opaque = _mm256_set1_epi32(-0x1000000);
+    const auto out8 = [&](auto g, __m256i replaced) {
+        const __m256i value = _mm256_shuffle_epi8(pairs[g], pair_ctl);
+        store(o + 32 * g,
+              _mm256_or_si256(
+                  value, _mm256_andnot_si256(_mm256_or_si256(replaced, opaque), base_pixels(g))));
+    };
+    out8(0, widen8<0>(c, ctl_colour()));
+    out8(1, widen8<1>(c, ctl_colour()));
+    out8(2, widen8<2>(c, ctl_colour()));
+    out8(3, widen8<3>(c, ctl_colour()));
 }
 
 template <int g>
@@ -256,13 +270,12 @@ inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Hal
                           _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
-// What a step's coverage asks for. One test answers the common case, a mixed step: neither
-// all bits clear nor all set.
-enum class Cover { none, full, mixed };
+// What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
 inline Cover classify(__m256i coverage) {
     const __m256i ones = _mm256_set1_epi8(-1);
-    if (_mm256_testnzc_si256(coverage, ones)) return Cover::mixed;
-    return _mm256_testz_si256(coverage, ones) ? Cover::none : Cover::full;
+    if (_mm256_testz_si256(coverage, ones)) return Cover::none;
+    if (_mm256_testc_si256(coverage, ones)) return Cover::full;
+    return Cover::mixed;
 }
 // The same for two vectors, from their bitwise or and and.
 inline Cover classify(__m256i any, __m256i all) {
@@ -270,6 +283,7 @@ inline Cover classify(__m256i any, __m256i all) {
     if (_mm256_testc_si256(all, _mm256_set1_epi8(-1))) return Cover::full;
     return Cover::mixed;
 }
+inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
 
 // 32 fully covered grey pixels: white (0xFF) where the grey byte is at least 256 - T.
 inline __m256i grey_white_full(__m256i grey, int row) {
@@ -319,10 +333,16 @@ inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int 
 // takes the general decision throughout.
 constexpr int kGreyStep = 64;
 
-DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+inline Cover grey_cover(const std::uint8_t* a) {
+    const __m256i c0 = load(a), c1 = load(a + 32);
+    return classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1));
+}
+
+DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                               const std::uint8_t* a) {
     const __m256i c0 = load(a), c1 = load(a + 32);
     const int row = s % kScreenSide;
-    switch (classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1))) {
+    switch (cover) {
         case Cover::none:
             return false;
         case Cover::full:
@@ -339,11 +359,11 @@ DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, co
     return true;
 }
 
-DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                               const std::uint8_t* a, const std::uint8_t* ba) {
+DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
     const __m256i c[2] = {load(a), load(a + 32)};
     const int row = s % kScreenSide;
-    const Cover cover = classify(_mm256_or_si256(c[0], c[1]), _mm256_and_si256(c[0], c[1]));
     for (int h = 0; h < 2; ++h) {
         __m256i grey, alpha;
         if (cover == Cover::none) {
@@ -365,10 +385,9 @@ DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, co
     }
 }
 
-// The paths of uncovered and fully covered colour steps, out of line: inlined into the walk,
-// their constants would crowd the general path's out of the registers.
+// The paths of uncovered and fully covered colour steps.
 template <int stride>
-DOTW_OUT_OF_LINE bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
+DOTW_STEP bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
     if constexpr (stride == 4) {
         // Colour bytes from the decision, the fourth byte as it was.
         const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
@@ -379,12 +398,12 @@ DOTW_OUT_OF_LINE bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_
     } else {
         // Every byte of the step is a colour byte: the decision spread over them, packed
         // to one byte per pixel first (the packs work per half; the permute restores order).
-        const __m256i w01 = _mm256_packs_epi32(colour_white_full8<3>(p, 0, row),
-                                               colour_white_full8<3>(p, 1, row));
-        const __m256i w23 = _mm256_packs_epi32(colour_white_full8<3>(p, 2, row),
-                                               colour_white_full8<3>(p, 3, row));
-        const __m256i white = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23),
-                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        const __m256i w01 =
+            _mm256_packs_epi32(colour_white_full8<3>(p, 0, row), colour_white_full8<3>(p, 1, row));
+        const __m256i w23 =
+            _mm256_packs_epi32(colour_white_full8<3>(p, 2, row), colour_white_full8<3>(p, 3, row));
+        const __m256i white = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         const Stride3Spread bytes = spread_stride3(white);
         for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
     }
@@ -392,26 +411,26 @@ DOTW_OUT_OF_LINE bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_
 }
 
 template <int stride>
-DOTW_OUT_OF_LINE void merge_bgr_none(std::uint8_t* o, const std::uint8_t* b, const std::uint8_t* ba) {
+DOTW_STEP void merge_bgr_none(std::uint8_t* o, const std::uint8_t* b, const std::uint8_t* ba) {
     for (int g = 0; g < 4; ++g) store(o + 32 * g, lower_pixels8<stride>(b, ba, g));
 }
 
 template <int stride>
-DOTW_OUT_OF_LINE void merge_bgr_full(int row, std::uint8_t* o, const std::uint8_t* p) {
+DOTW_STEP void merge_bgr_full(int row, std::uint8_t* o, const std::uint8_t* p) {
     const __m256i opaque = _mm256_set1_epi32(-0x1000000);
     for (int g = 0; g < 4; ++g)
         store(o + 32 * g, _mm256_or_si256(colour_white_full8<stride>(p, g, row), opaque));
 }
 
 template <int stride>
-DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
-    const __m256i coverage = load(a);
+DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                              const std::uint8_t* a) {
     const int row = step_row(s);
-    const Cover cover = classify(coverage);
     if (cover == Cover::none) return false;
     if (cover == Cover::full) return blend_bgr_full<stride>(row, d, p);
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
+    const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, row);
     const __m256i covered = covered_mask(coverage);
     const __m256i paper = _mm256_and_si256(covered, white);
@@ -433,11 +452,11 @@ DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, con
 }
 
 template <int stride>
-DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                    const std::uint8_t* a, const std::uint8_t* ba) {
-    const __m256i coverage = load(a);
+DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                              const std::uint8_t* b, const std::uint8_t* a,
+                              const std::uint8_t* ba) {
     const int row = step_row(s);
-    switch (classify(coverage)) {
+    switch (cover) {
         case Cover::none:
             return merge_bgr_none<stride>(o, b, ba);
         case Cover::full:
@@ -447,6 +466,7 @@ DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, con
     }
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
+    const __m256i coverage = load(a);
     const __m256i white = decide(d_lo, d_hi, coverage, row);
     // The lower layer's colour bytes as loaded (stride 4) or gathered (stride 3); the fourth
     // byte of each lane is replaced.

@@ -111,7 +111,6 @@ inline __m128i covered_mask(__m128i coverage) {
     return _mm_xor_si128(_mm_cmpeq_epi8(coverage, _mm_setzero_si128()), _mm_set1_epi8(-1));
 }
 
-enum class Cover { none, full, mixed };
 inline Cover classify(__m128i coverage) {
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_setzero_si128())) == 0xFFFF)
         return Cover::none;
@@ -129,8 +128,7 @@ inline __m128i luminance_sums4(const std::uint8_t* p, int k) {
                             ? _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13)
                             : _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
     const __m128i bgrg = _mm_shuffle_epi8(load(p + 4 * stride * k), ctl);
-    return _mm_madd_epi16(_mm_maddubs_epi16(bgrg, _mm_set1_epi32(0x334D631D)),
-                          _mm_set1_epi16(1));
+    return _mm_madd_epi16(_mm_maddubs_epi16(bgrg, _mm_set1_epi32(0x334D631D)), _mm_set1_epi16(1));
 }
 
 // Darkness of 16 pixels in two vectors of eight 16-bit lanes, pixel order.
@@ -155,8 +153,8 @@ inline __m128i lower_bytes4(const std::uint8_t* b, int k) {
     if constexpr (stride == 4) {
         return load(b + 16 * k);
     } else {
-        return _mm_shuffle_epi8(load(b + 12 * k),
-                                _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+        return _mm_shuffle_epi8(
+            load(b + 12 * k), _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
     }
 }
 
@@ -166,8 +164,8 @@ inline __m128i lower_colour4(const std::uint8_t* b, int k) {
     if constexpr (stride == 4) {
         return _mm_and_si128(load(b + 16 * k), _mm_set1_epi32(0x00FFFFFF));
     } else {
-        return _mm_shuffle_epi8(load(b + 12 * k),
-                                _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+        return _mm_shuffle_epi8(
+            load(b + 12 * k), _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
     }
 }
 
@@ -198,10 +196,17 @@ inline Cover classify(__m128i any, __m128i all) {
     return Cover::mixed;
 }
 
-DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+inline Cover grey_cover(const std::uint8_t* a) {
+    const __m128i c0 = load(a), c1 = load(a + 16);
+    return classify(_mm_or_si128(c0, c1), _mm_and_si128(c0, c1));
+}
+inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
+
+DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                               const std::uint8_t* a) {
     const __m128i c0 = load(a), c1 = load(a + 16);
     const int row = (s / 2) % kScreenSide;
-    switch (classify(_mm_or_si128(c0, c1), _mm_and_si128(c0, c1))) {
+    switch (cover) {
         case Cover::none:
             return false;
         case Cover::full:
@@ -218,11 +223,11 @@ DOTW_STEP bool blend_grey_step(int s, std::uint8_t* d, const std::uint8_t* p, co
     return true;
 }
 
-DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                               const std::uint8_t* a, const std::uint8_t* ba) {
+DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
     const __m128i c[2] = {load(a), load(a + 16)};
     const int row = (s / 2) % kScreenSide;
-    const Cover cover = classify(_mm_or_si128(c[0], c[1]), _mm_and_si128(c[0], c[1]));
     for (int h = 0; h < 2; ++h) {
         __m128i grey, alpha;
         if (cover == Cover::none) {
@@ -242,23 +247,23 @@ DOTW_STEP void merge_grey_step(int s, std::uint8_t* o, const std::uint8_t* p, co
 }
 
 template <int stride>
-DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                              const std::uint8_t* a) {
     const __m128i coverage = load(a);
     const int row = step_row(s);
-    const Cover cover = classify(coverage);
     if (cover == Cover::none) return false;
     if (cover == Cover::full) {
         if constexpr (stride == 4) {
             const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
             for (int k = 0; k < 4; ++k)
-                store(d + 16 * k, select(colour, colour_white_full4<4>(p, k, row), load(d + 16 * k)));
+                store(d + 16 * k,
+                      select(colour, colour_white_full4<4>(p, k, row), load(d + 16 * k)));
         } else {
             // Every byte of the step is a colour byte: one decision byte per pixel, spread.
-            const __m128i white =
-                _mm_packs_epi16(_mm_packs_epi32(colour_white_full4<3>(p, 0, row),
-                                                colour_white_full4<3>(p, 1, row)),
-                                _mm_packs_epi32(colour_white_full4<3>(p, 2, row),
-                                                colour_white_full4<3>(p, 3, row)));
+            const __m128i white = _mm_packs_epi16(
+                _mm_packs_epi32(colour_white_full4<3>(p, 0, row), colour_white_full4<3>(p, 1, row)),
+                _mm_packs_epi32(colour_white_full4<3>(p, 2, row),
+                                colour_white_full4<3>(p, 3, row)));
             for (int v = 0; v < 3; ++v) store(d + 16 * v, spread(white, kControls.stride3[v]));
         }
         return true;
@@ -282,16 +287,17 @@ DOTW_STEP bool blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, con
 }
 
 template <int stride>
-DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                    const std::uint8_t* a, const std::uint8_t* ba) {
+DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                              const std::uint8_t* b, const std::uint8_t* a,
+                              const std::uint8_t* ba) {
     const __m128i coverage = load(a);
     const int row = step_row(s);
-    switch (classify(coverage)) {
+    switch (cover) {
         case Cover::none: {
             const __m128i alpha = load(ba);
             for (int k = 0; k < 4; ++k)
-                store(o + 16 * k,
-                      _mm_or_si128(lower_colour4<stride>(b, k), spread(alpha, kControls.fourth[k])));
+                store(o + 16 * k, _mm_or_si128(lower_colour4<stride>(b, k),
+                                               spread(alpha, kControls.fourth[k])));
             return;
         }
         case Cover::full: {
@@ -316,7 +322,8 @@ DOTW_STEP void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, con
     for (int k = 0; k < 4; ++k) {
         const __m128i value = spread(decided[k / 2], kControls.paired[k % 2]);
         const __m128i replaced = _mm_or_si128(spread(covered, kControls.colour[k]), opaque);
-        store(o + 16 * k, _mm_or_si128(value, _mm_andnot_si128(replaced, lower_bytes4<stride>(b, k))));
+        store(o + 16 * k,
+              _mm_or_si128(value, _mm_andnot_si128(replaced, lower_bytes4<stride>(b, k))));
     }
 }
 

@@ -1,11 +1,13 @@
-// How every vector kernel walks a tile: in steps of a fixed number of pixels, the last step of
-// the colour layouts on copies. Included by each kernel file, and private to it (an unnamed
-// namespace): each file is built for its own instruction set, so no instantiation may be shared.
+// How every vector kernel walks a tile: in steps of a fixed number of pixels, in order, taken as
+// runs of uncovered, fully covered or mixed steps; the last step of the colour layouts on
+// copies. Included by each kernel file, and private to it (an unnamed namespace): each file is
+// built for its own instruction set, so no instantiation may be shared.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "halftone_screen/screen.hpp"
 
@@ -13,10 +15,8 @@
 // every step and cost as much as a step of work.
 #if defined(__GNUC__)
 #define DOTW_STEP inline __attribute__((always_inline))
-#define DOTW_OUT_OF_LINE __attribute__((noinline))
 #else
 #define DOTW_STEP inline
-#define DOTW_OUT_OF_LINE
 #endif
 
 namespace dotw {
@@ -33,92 +33,140 @@ struct StepCopy {
     alignas(32) std::uint8_t data[kStepPixels * kStride + 32];
 };
 
-// step(s, dst, src, coverage) handles step s with pointers to its first pixel and returns
-// whether it stored anything.
-template <std::size_t kStepPixels, std::size_t kStride, typename Step>
-DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
-                        Step step) {
+// What a step's coverage asks for: nothing to decide (all 0), no coverage product (all 255),
+// or the general decision.
+enum class Cover { none, full, mixed };
+
+template <Cover kCover>
+using CoverIs = std::integral_constant<Cover, kCover>;
+
+// Steps 0..kDirect-1 in order, as runs of steps of one kind: each run goes through a loop of its
+// own in which the cover is a constant, so that each loop holds one path only and keeps that
+// path's constants in registers from one step to the next. run(CoverIs<...>{}, s) does step s.
+template <int kDirect, std::size_t kStepPixels, typename Classify, typename Run>
+DOTW_STEP void walk_runs(const std::uint8_t* coverage, Classify cover_of, Run run) {
+    const auto next = [&](int s) {
+        return cover_of(coverage + static_cast<std::size_t>(s) * kStepPixels);
+    };
+    int s = 0;
+    Cover cover = next(0);
+    while (s < kDirect) {
+        switch (cover) {
+            case Cover::mixed:
+                run(CoverIs<Cover::mixed>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::mixed)
+                    run(CoverIs<Cover::mixed>{}, s++);
+                break;
+            case Cover::none:
+                run(CoverIs<Cover::none>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::none)
+                    run(CoverIs<Cover::none>{}, s++);
+                break;
+            case Cover::full:
+                run(CoverIs<Cover::full>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::full)
+                    run(CoverIs<Cover::full>{}, s++);
+                break;
+        }
+    }
+}
+
+// The walk: cover(coverage) classifies the step at a coverage pointer; step(cover, s, ...)
+// handles step s with pointers to its first pixel, through walk_runs.
+//
+// blend: step(cover, s, dst, src, coverage) returns whether it stored anything.
+template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
+DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
+                           const std::uint8_t* src_alpha, Classify cover_of, Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     using Copy = StepCopy<kStepPixels, kStride>;
     constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
-    // Two steps an iteration: an uncovered step is only a load and a test, and the loop's own
-    // branches would otherwise cost as much.
-#pragma GCC unroll 2
-    for (int s = 0; s < kDirect; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStepPixels;
-        step(s, dst + n * kStride, src + n * kStride, src_alpha + n);
-    }
+    const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
+    const auto run = [&](auto cover, int s) {
+        step(cover(), s, dst + at(s) * kStride, src + at(s) * kStride, src_alpha + at(s));
+    };
+    walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
     if constexpr (Copy::needed) {
-        const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStepPixels;
+        const std::size_t n = at(kSteps - 1);
         Copy d{}, p{};
         std::memcpy(p.data, src + n * kStride, Copy::bytes);
         std::memcpy(d.data, dst + n * kStride, Copy::bytes);
-        if (step(kSteps - 1, d.data, p.data, src_alpha + n))
+        if (step(cover_of(src_alpha + n), kSteps - 1, d.data, p.data, src_alpha + n))
             std::memcpy(dst + n * kStride, d.data, Copy::bytes);
     }
 }
 
-// step(s, out, src, base, coverage, base_alpha); the output is packed and ends exactly with the
-// tile, so only the colour inputs need copies.
-template <std::size_t kStepPixels, std::size_t kStride, typename Step>
+// merge: step(cover, s, out, src, base, coverage, base_alpha). The output is packed and ends
+// exactly with the tile, so only the colour inputs need copies.
+template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
 DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha,
+                           Classify cover_of, Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     constexpr std::size_t kOut = kStride == 1 ? 2 : 4;
     using Copy = StepCopy<kStepPixels, kStride>;
     constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
-    for (int s = 0; s < kDirect; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStepPixels;
-        step(s, out + n * kOut, src + n * kStride, base + n * kStride, src_alpha + n,
+    const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
+    const auto run = [&](auto cover, int s) {
+        const std::size_t n = at(s);
+        step(cover(), s, out + n * kOut, src + n * kStride, base + n * kStride, src_alpha + n,
              base_alpha + n);
-    }
+    };
+    walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
     if constexpr (Copy::needed) {
-        const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStepPixels;
+        const std::size_t n = at(kSteps - 1);
         Copy p{}, b{};
         std::memcpy(p.data, src + n * kStride, Copy::bytes);
         std::memcpy(b.data, base + n * kStride, Copy::bytes);
-        step(kSteps - 1, out + n * kOut, p.data, b.data, src_alpha + n, base_alpha + n);
+        step(cover_of(src_alpha + n), kSteps - 1, out + n * kOut, p.data, b.data, src_alpha + n,
+             base_alpha + n);
     }
 }
 
 }  // namespace
 }  // namespace dotw
 
-// The six kernels of an instruction set's file (kernels.hpp), from the file's step functions
-// (grey steps may be longer than colour ones):
-// blend_grey_step, blend_bgr_step<stride>, merge_grey_step and merge_bgr_step<stride>. Each is
-// handed to the walk inside a lambda, so that the call is direct and the step inlined.
-#define DOTW_BLEND_STEP(f) [](int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
-    return f(s, d, p, a);                                                                         \
-}
-#define DOTW_MERGE_STEP(f)                                                                        \
-    [](int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, const std::uint8_t* a, \
-       const std::uint8_t* ba) { f(s, o, p, b, a, ba); }
-#define DOTW_KERNELS_FROM_STEPS(grey_step_pixels, step_pixels)                                                      \
-    void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
-                            const std::uint8_t* src_alpha) {                                      \
-        blend_steps<grey_step_pixels, 1>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_grey_step));       \
-    }                                                                                             \
-    void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                            \
-                           const std::uint8_t* src_alpha) {                                       \
-        blend_steps<step_pixels, 3>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_bgr_step<3>));     \
-    }                                                                                             \
-    void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                            \
-                           const std::uint8_t* src_alpha) {                                       \
-        blend_steps<step_pixels, 4>(dst, src, src_alpha, DOTW_BLEND_STEP(blend_bgr_step<4>));     \
-    }                                                                                             \
-    void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base, \
-                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {      \
-        merge_steps<grey_step_pixels, 1>(out, src, base, src_alpha, base_alpha,                        \
-                                    DOTW_MERGE_STEP(merge_grey_step));                            \
-    }                                                                                             \
-    void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
-                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
-        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha,                        \
-                                    DOTW_MERGE_STEP(merge_bgr_step<3>));                          \
-    }                                                                                             \
-    void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
-                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
-        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha,                        \
-                                    DOTW_MERGE_STEP(merge_bgr_step<4>));                          \
+// The six kernels of an instruction set's file (kernels.hpp), from the file's classifiers
+// grey_cover and colour_cover and its step functions blend_grey_step, blend_bgr_step<stride>,
+// merge_grey_step and merge_bgr_step<stride> (grey steps may be longer than colour ones). Each
+// is handed to the walk inside a lambda, so that the call is direct and the step inlined.
+#define DOTW_BLEND_STEP(f)                                                              \
+    [](Cover c, int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
+        return f(c, s, d, p, a);                                                        \
+    }
+#define DOTW_MERGE_STEP(f)                                                            \
+    [](Cover c, int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, \
+       const std::uint8_t* a, const std::uint8_t* ba) { f(c, s, o, p, b, a, ba); }
+#define DOTW_COVER(f) [](const std::uint8_t* a) { return f(a); }
+#define DOTW_KERNELS_FROM_STEPS(grey_step_pixels, step_pixels)                                     \
+    void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                            \
+                            const std::uint8_t* src_alpha) {                                       \
+        blend_steps<grey_step_pixels, 1>(dst, src, src_alpha, DOTW_COVER(grey_cover),              \
+                                         DOTW_BLEND_STEP(blend_grey_step));                        \
+    }                                                                                              \
+    void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                             \
+                           const std::uint8_t* src_alpha) {                                        \
+        blend_steps<step_pixels, 3>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
+                                    DOTW_BLEND_STEP(blend_bgr_step<3>));                           \
+    }                                                                                              \
+    void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                             \
+                           const std::uint8_t* src_alpha) {                                        \
+        blend_steps<step_pixels, 4>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
+                                    DOTW_BLEND_STEP(blend_bgr_step<4>));                           \
+    }                                                                                              \
+    void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
+                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
+        merge_steps<grey_step_pixels, 1>(out, src, base, src_alpha, base_alpha,                    \
+                                         DOTW_COVER(grey_cover),                                   \
+                                         DOTW_MERGE_STEP(merge_grey_step));                        \
+    }                                                                                              \
+    void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
+        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha,                         \
+                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<3>)); \
+    }                                                                                              \
+    void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
+        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha,                         \
+                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<4>)); \
     }

@@ -103,8 +103,8 @@ void blend_tile(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* 
                 std::int32_t pixel_stride, std::int32_t alpha_stride, std::int32_t channels,
                 std::int32_t bypass) {
     if (bypass != 0 || !supported_channels(channels)) return;  // not even the processor asked
-    blend_tile_using(kernel_rows(), cpu_features(), dst, src, src_alpha, pixel_stride,
-                     alpha_stride, channels, bypass);
+    blend_tile_using(kernel_rows(), cpu_features(), dst, src, src_alpha, pixel_stride, alpha_stride,
+                     channels, bypass);
 }
 
 void merge_tile(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,

@@ -193,7 +193,7 @@ constexpr SpreadTables make_spread_tables() {
         for (int half = 0; half < 2; ++half)
             for (int i = 0; i < 32; ++i) {
                 const bool used = (i % 4 == 3) == (kind == 1);
-                t.ctl[kind][half][i] = used ? static_cast<std::int8_t>(i / 4 + 8 * half) : -1;
+                t.ctl[kind][half][i] = static_cast<std::int8_t>(used ? i / 4 + 8 * half : -1);
             }
     for (int i = 0; i < 32; ++i)
         t.pair_ctl[i] = static_cast<std::int8_t>(2 * (i / 4) + (i % 4 == 3 ? 1 : 0));

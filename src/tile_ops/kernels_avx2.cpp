@@ -182,19 +182,16 @@ struct Spread {
     __m256i even, odd;
 };
 struct SpreadTables {
-    // [colour bytes / fourth byte][even / odd][byte]
-    alignas(32) std::int8_t ctl[2][2][32];
+    // The colour bytes of pixels 0-7 (even) or 8-15 (odd) of a half.
+    alignas(32) std::int8_t colour[2][32];
     // From (decided byte, fourth byte) pairs of eight pixels, in both halves: a lane per pixel.
     alignas(32) std::int8_t pair_ctl[32];
 };
 constexpr SpreadTables make_spread_tables() {
     SpreadTables t{};
-    for (int kind = 0; kind < 2; ++kind)
-        for (int half = 0; half < 2; ++half)
-            for (int i = 0; i < 32; ++i) {
-                const bool used = (i % 4 == 3) == (kind == 1);
-                t.ctl[kind][half][i] = static_cast<std::int8_t>(used ? i / 4 + 8 * half : -1);
-            }
+    for (int half = 0; half < 2; ++half)
+        for (int i = 0; i < 32; ++i)
+            t.colour[half][i] = static_cast<std::int8_t>(i % 4 == 3 ? -1 : i / 4 + 8 * half);
     for (int i = 0; i < 32; ++i)
         t.pair_ctl[i] = static_cast<std::int8_t>(2 * (i / 4) + (i % 4 == 3 ? 1 : 0));
     return t;
@@ -206,9 +203,8 @@ inline __m256i widen8(const Halves& mask, const Spread& ctl) {
     return _mm256_shuffle_epi8(g < 2 ? mask.low : mask.high, (g % 2) ? ctl.odd : ctl.even);
 }
 
-// Controls for widen8: the three colour bytes, the fourth byte only.
-inline Spread ctl_colour() { return {load(kSpread.ctl[0][0]), load(kSpread.ctl[0][1])}; }
-inline Spread ctl_fourth() { return {load(kSpread.ctl[1][0]), load(kSpread.ctl[1][1])}; }
+// Controls for widen8: the three colour bytes.
+inline Spread ctl_colour() { return {load(kSpread.colour[0]), load(kSpread.colour[1])}; }
 
 // 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
 // 32v..32v+31. Each 16-byte half draws on the mask bytes of its own pixels, which lie in the

@@ -20,7 +20,8 @@ namespace {
 void DOTW_CALL plain_blend(uint8_t* dst, const uint8_t* src, const uint8_t* src_alpha,
                            int32_t pixel_stride, int32_t alpha_stride, int32_t channels,
                            int32_t /*reserved*/, int32_t bypass) {
-    dotw::blend_tile_with(0u, dst, src, src_alpha, pixel_stride, alpha_stride, channels, bypass);
+    dotw::blend_tile_using(dotw::KernelRows{}, 0u, dst, src, src_alpha, pixel_stride, alpha_stride,
+                           channels, bypass);
 }
 
 void DOTW_CALL plain_merge(uint8_t* out, const uint8_t* src, const uint8_t* base,
@@ -28,8 +29,8 @@ void DOTW_CALL plain_merge(uint8_t* out, const uint8_t* src, const uint8_t* base
                            int32_t pixel_stride, int32_t src_alpha_stride,
                            int32_t base_alpha_stride, int32_t channels, int32_t /*reserved*/,
                            int32_t bypass) {
-    dotw::merge_tile_with(0u, out, src, base, src_alpha, base_alpha, pixel_stride,
-                          src_alpha_stride, base_alpha_stride, channels, bypass);
+    dotw::merge_tile_using(dotw::KernelRows{}, 0u, out, src, base, src_alpha, base_alpha,
+                           pixel_stride, src_alpha_stride, base_alpha_stride, channels, bypass);
 }
 
 // A whole picture held in memory as B, G, R, A rows, as dotw-preview reads it.

@@ -67,7 +67,13 @@ class Benchmark {
    private:
     std::string name_;
     std::function<void(State&)> fn_;
-    double min_time_ = 0.2;
+    double min_time_ = default_min_time();
+
+   public:
+    static double& default_min_time() {
+        static double seconds = 0.2;
+        return seconds;
+    }
 };
 
 inline std::vector<Benchmark>& registry() {
@@ -91,6 +97,8 @@ inline void Initialize(int* argc, char** argv) {
     for (int i = 1; i < *argc; ++i)
         if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0)
             repetitions() = std::atoi(argv[i] + 24);
+        else if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0)
+            Benchmark::default_min_time() = std::atof(argv[i] + 21);
 }
 inline bool ReportUnrecognizedArguments(int, char**) { return false; }
 inline std::size_t RunSpecifiedBenchmarks() {

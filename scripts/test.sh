@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every test: the native build with GCC and with clang, a build with Debian's packaging flags,
-# the same suite under AddressSanitizer with UndefinedBehaviorSanitizer, the threads (the
-# library's and dotw-preview's) under ThreadSanitizer, the 32-bit Windows DLL under Wine, and the
-# WebAssembly build's page in headless Chromium. Warnings are errors in every build.
+# Every test: the native build with GCC and with clang, the native build without the AVX2 kernels,
+# a build with Debian's packaging flags, the same suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the threads (the library's and dotw-preview's) under
+# ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
+# headless Chromium. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
@@ -66,6 +67,11 @@ build build/debian -DCMAKE_BUILD_TYPE=None -DDOTW_WERROR=ON \
   -DCMAKE_EXE_LINKER_FLAGS="$(deb_flags LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(deb_flags LDFLAGS)" \
   -DCMAKE_MODULE_LINKER_FLAGS="$(deb_flags LDFLAGS)"
 run_ctest "Debian build flags" build/debian
+
+# Built without the AVX2 kernels, as a packager for old machines may build it: the SSSE3 rows
+# then serve every call here, and the library holds no AVX instruction.
+build build/no-avx2 -DCMAKE_BUILD_TYPE=Release -DDOTW_WERROR=ON -DDOTW_AVX2=OFF -DDOTW_BUILD_TOOLS=OFF
+run_ctest "native without AVX2 (-DDOTW_AVX2=OFF)" build/no-avx2
 
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

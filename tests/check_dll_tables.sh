@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The DLL a user copies into the host's plug-in folder: exactly the five exports under their
-# plain names, imports from system DLLs only, no floating-point instruction anywhere in its
+# plain names, no imports at all (not even KERNEL32: the library asks the processor itself
+# what it offers), no floating-point instruction anywhere in its
 # code (so it can neither depend on nor change the thread's floating-point state), and a
 # version resource.
 set -u
@@ -18,12 +19,10 @@ fi
 
 imports=$("$objdump" -p "$dll" | awk '/DLL Name:/{print $3}' | tr '\n' ' ')
 echo "imports: ${imports:-(none)}"
-for name in $imports; do
-  case "${name,,}" in
-    kernel32.dll | msvcrt.dll) ;;
-    *) echo "FAIL: imports $name"; fail=1 ;;
-  esac
-done
+if [ -n "$imports" ]; then
+  echo "FAIL: the DLL imports from $imports"
+  fail=1
+fi
 
 fp=$("$objdump" -d --no-show-raw-insn "$dll" | awk -F'\t' 'NF>=2{split($2,a," "); print a[1]}' |
      grep -E '^(f[a-z0-9]+|[a-z]+s[sd]|cvt[a-z0-9]+|ldmxcsr|stmxcsr|fx(save|rstor))$' | sort -u | tr '\n' ' ')

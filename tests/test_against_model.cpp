@@ -2,7 +2,7 @@
 // and seeded random tiles with random strides and aliasing.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <utility>
 #include <vector>
 
 #include "support/plugin_api.hpp"
@@ -12,31 +12,13 @@
 
 using namespace testing_support;
 
-namespace {
-
-// Tile `batch` of the exhaustive sweep: each 16 x 16 block holds one darkness/coverage pair,
-// so the block meets all 256 cells of the screen. 4096 tiles cover all 65,536 pairs.
-void sweep_tile(int batch, int stride, int channels, std::vector<std::uint8_t>& colour,
-                std::vector<std::uint8_t>& coverage) {
-    colour.assign(4096u * unsigned(stride), 0x77);
-    coverage.assign(4096, 0);
-    for (int n = 0; n < 4096; ++n) {
-        const int block = (n / 64 / 16) * 4 + (n % 64) / 16;
-        const int pair = batch * 16 + block;
-        const auto grey = static_cast<std::uint8_t>(255 - (pair & 255));
-        for (int c = 0; c < channels; ++c) colour[std::size_t(n * stride + c)] = grey;
-        coverage[std::size_t(n)] = static_cast<std::uint8_t>(pair >> 8);
-    }
-}
-
-}  // namespace
-
+// Through the library as a host loads it, at the layouts of its kernels; every kernel row is
+// also swept on its own (test_kernels.cpp).
 TEST(AgainstModel, EveryDarknessAndCoveragePairBothOperations) {
-    long pixels = 0, black = 0, mismatched_tiles = 0;
+    long mismatched_tiles = 0;
     std::vector<std::uint8_t> colour, coverage, lib, model, base(4096 * 4, 0x42), ba(4096, 0x99);
-    for (int channels : {1, 3}) {
-        const int stride = channels == 1 ? 1 : 4;
-        for (int batch = 0; batch < 4096; ++batch) {
+    for (const auto& [channels, stride] : kKernelLayouts) {
+        for (int batch = 0; batch < kSweepTiles; ++batch) {
             sweep_tile(batch, stride, channels, colour, coverage);
             lib = model = colour;  // blend in place of a copy of the layer
             plugin().blend(lib.data(), colour.data(), coverage.data(), stride, 1, channels, 0, 0);
@@ -50,17 +32,9 @@ TEST(AgainstModel, EveryDarknessAndCoveragePairBothOperations) {
             ref::merge(model.data(), colour.data(), base.data(), coverage.data(), ba.data(), stride,
                        1, 1, channels, 0);
             if (lib != model) ++mismatched_tiles;
-            for (int n = 0; n < 4096; ++n) {
-                if (coverage[std::size_t(n)] != 0 && lib[std::size_t(n * (channels + 1))] == 0)
-                    ++black;
-            }
-            pixels += 4096;
         }
     }
     EXPECT_EQ(mismatched_tiles, 0);
-    std::cout << "[ figures ] " << pixels << " pixels per operation over 65,536 pairs x 256 "
-              << "cells x 2 layouts, " << black << " black dots, " << mismatched_tiles
-              << " tiles differing from the model\n";
 }
 
 TEST(AgainstModel, RandomTilesWithStridesAndAliasing) {

@@ -69,15 +69,3 @@ TEST(Screen, DotLevelTableAgreesWithDoubleArithmeticForAllPairs) {
     std::cout << "[ figures ] " << decisions << " decisions checked, " << off_exact_quotient
               << " pairs differ from the exact integer quotient\n";
 }
-
-TEST(Screen, KnownAwkwardPairs) {
-    struct Case {
-        int darkness, coverage, level;
-    };
-    const Case cases[] = {{85, 147, 48},   {255, 33, 33}, {255, 1, 1}, {255, 255, 255},
-                          {128, 255, 128}, {0, 255, 0},   {0, 1, 0},   {1, 1, 0}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(dotw::dot_levels.level[c.coverage][c.darkness], c.level)
-            << "D=" << c.darkness << " A=" << c.coverage;
-    }
-}

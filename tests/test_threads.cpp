@@ -22,11 +22,9 @@ TEST(Threads, ConcurrentCallsMatchSerialCalls) {
         }
     auto serial_b = blends;
     auto serial_m = merges;
-    for (auto& v : serial_b)
-        for (auto& c : v) run_plugin(plugin(), c);
-    for (auto& v : serial_m)
-        for (auto& c : v) run_plugin(plugin(), c);
 
+    // The concurrent calls come first, so that they also race for the library's first look at
+    // the processor (its one cached word).
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t)
         workers.emplace_back([&, t] {
@@ -36,6 +34,10 @@ TEST(Threads, ConcurrentCallsMatchSerialCalls) {
             }
         });
     for (auto& w : workers) w.join();
+    for (auto& v : serial_b)
+        for (auto& c : v) run_plugin(plugin(), c);
+    for (auto& v : serial_m)
+        for (auto& c : v) run_plugin(plugin(), c);
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kPerThread; ++i) {
             const auto ti = std::size_t(t), ii = std::size_t(i);

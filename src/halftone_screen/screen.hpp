@@ -164,15 +164,6 @@ constexpr bool is_black_dot(int threshold, int luminance_value, int coverage) {
     return threshold <= dot_levels.level[coverage][255 - luminance_value];
 }
 
-// The tile walk: pixels strictly in the order 0..4095, each with its screen threshold. The
-// screen's phase is the same in every tile.
-template <typename Visit>
-inline void walk_tile(Visit&& visit) {
-    for (int n = 0; n < kTilePixels; ++n) {
-        visit(n, threshold_at(n));
-    }
-}
-
 // Address of pixel n in a buffer with the given byte stride.
 template <typename Byte>
 constexpr Byte* pixel_at(Byte* base, int n, std::int32_t stride) {

@@ -1,8 +1,23 @@
-// AVX2 kernels: 32 pixels at a time, half a tile row, so one screen row of thresholds serves
-// each step twice over. The decision, the memory rules and the plain-walk tail are those of
-// the SSE2 kernels (kernels_sse2.cpp), except that the last step of a tile at stride 3 or 4
-// works on copies of its bytes instead of falling back to the plain walk. This file alone is built
-// with AVX2 enabled, and its kernels run only where the processor and system report AVX2.
+// AVX2 kernels: 32 pixels a step, half a tile row, so one screen row of thresholds serves each
+// step twice over. Each step looks at its coverage first: uncovered steps need no decision
+// (blend stores nothing, merge repacks the lower layer), fully covered ones need no coverage
+// product, and only mixed steps take the general decision.
+//
+// The general decision. A covered pixel is black when T <= floor(D * (A / 255.0)) in doubles.
+// With x = D * A (at most 65025, a 16-bit lane) the exact quotient x / 255 differs from the
+// double result by far less than 1/255, so x > 255 T means black and x < 255 T means white.
+// Only at x == 255 T can the double product fall just below the integer T: never at full
+// coverage, where the quotient is exactly 1, and the other rare lanes are decided by the
+// screen's exact table, exactly as the plain walk decides every pixel.
+//
+// Memory. Every access lies inside the bytes the call's contract gives it (the last step of the
+// colour layouts runs on copies, step_driver.hpp). Blend at stride 3 and 4 stores whole
+// vectors in covered steps: bytes that must stay as they are (uncovered pixels, a pixel's
+// fourth byte) are written back with the values just read.
+//
+// This file alone is built with AVX2 enabled, and its kernels run only where the processor and
+// system support AVX2. It uses no inline function of the shared headers: an out-of-line copy
+// built here could stand in for the one the other paths call.
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_AVX2 && defined(__AVX2__)
@@ -13,14 +28,14 @@
 #include <cstring>
 
 #include "halftone_screen/screen.hpp"
-#include "tile_ops/tile_ops.hpp"
+#include "tile_ops/step_driver.hpp"
+#include "tile_ops/vector_tables.hpp"
 
 namespace dotw::avx2 {
 
 namespace {
 
 constexpr int kStep = 32;
-constexpr int kSteps = kTilePixels / kStep;
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
@@ -72,18 +87,21 @@ inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage
     const __m256i t_hi = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][8]));
     const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
     const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    const __m256i white =
-        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(x_lo, t_lo), zero),
-                           _mm256_cmpeq_epi16(_mm256_subs_epu16(x_hi, t_hi), zero));
-    const __m256i tie =
-        _mm256_packs_epi16(_mm256_cmpeq_epi16(x_lo, t_lo), _mm256_cmpeq_epi16(x_hi, t_hi));
-    // At full coverage the quotient is exactly 1 and a tie (D == T) is a black dot.
+    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
+    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
+    // go to the exact table.
+    const __m256i black =
+        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(t_lo, x_lo), zero),
+                           _mm256_cmpeq_epi16(_mm256_subs_epu16(t_hi, x_hi), zero));
+    const __m256i white = _mm256_xor_si256(black, _mm256_set1_epi8(-1));
+    const __m256i tie_lo = _mm256_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm256_cmpeq_epi16(x_hi, t_hi);
+    const __m256i any_tie = _mm256_or_si256(tie_lo, tie_hi);
+    if (_mm256_testz_si256(any_tie, any_tie)) return white;
     const __m256i full = _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1));
-    const __m256i inked = _mm256_andnot_si256(_mm256_and_si256(tie, full), white);
-    const unsigned lanes =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(full, tie)));
-    if (lanes == 0) return inked;
-    return decide_exactly(inked, lanes, darkness_lo, darkness_hi, coverage, row);
+    const unsigned lanes = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_andnot_si256(full, _mm256_packs_epi16(tie_lo, tie_hi))));
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m256i covered_mask(__m256i coverage) {
@@ -158,30 +176,35 @@ inline Halves halves(__m256i mask) {
             _mm256_permute2x128_si256(mask, mask, 0x11)};
 }
 
-// Shuffle controls for pixels 0-7 of a half; the controls for pixels 8-15 add 8 to each index.
+// Shuffle controls for pixels 0-7 of a half (even) and 8-15 (odd), kept in memory: built in
+// registers they would be rebuilt on every step wherever the loop also calls out.
 struct Spread {
     __m256i even, odd;
 };
-inline Spread spread_control(__m256i ctl) {
-    const __m256i used = _mm256_cmpgt_epi8(ctl, _mm256_set1_epi8(-1));
-    return {ctl, _mm256_add_epi8(ctl, _mm256_and_si256(used, _mm256_set1_epi8(8)))};
+struct SpreadTables {
+    // The colour bytes of pixels 0-7 (even) or 8-15 (odd) of a half.
+    alignas(32) std::int8_t colour[2][32];
+    // From (decided byte, fourth byte) pairs of eight pixels, in both halves: a lane per pixel.
+    alignas(32) std::int8_t pair_ctl[32];
+};
+constexpr SpreadTables make_spread_tables() {
+    SpreadTables t{};
+    for (int half = 0; half < 2; ++half)
+        for (int i = 0; i < 32; ++i)
+            t.colour[half][i] = static_cast<std::int8_t>(i % 4 == 3 ? -1 : i / 4 + 8 * half);
+    for (int i = 0; i < 32; ++i)
+        t.pair_ctl[i] = static_cast<std::int8_t>(2 * (i / 4) + (i % 4 == 3 ? 1 : 0));
+    return t;
 }
+constexpr SpreadTables kSpread = make_spread_tables();
 
 template <int g>
 inline __m256i widen8(const Halves& mask, const Spread& ctl) {
     return _mm256_shuffle_epi8(g < 2 ? mask.low : mask.high, (g % 2) ? ctl.odd : ctl.even);
 }
 
-// Controls for widen8: the three colour bytes, the fourth byte only.
-inline Spread ctl_colour() {
-    return spread_control(_mm256_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1, 4, 4,
-                                           4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7, 7, 7, -1));
-}
-inline Spread ctl_fourth() {
-    return spread_control(_mm256_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1,
-                                           3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 6, -1, -1,
-                                           -1, 7));
-}
+// Controls for widen8: the three colour bytes.
+inline Spread ctl_colour() { return {load(kSpread.colour[0]), load(kSpread.colour[1])}; }
 
 // 32 pixels' mask bytes spread over their 96 bytes at stride 3: piece v holds bytes
 // 32v..32v+31. Each 16-byte half draws on the mask bytes of its own pixels, which lie in the
@@ -204,31 +227,36 @@ inline Stride3Spread spread_stride3(__m256i mask) {
              _mm256_shuffle_epi8(high, load(ctl[2]))}};
 }
 
-// Eight output pixels. Colour bytes: paper where covered and white, ink where covered and
-// black, the lower layer's elsewhere. Fourth byte: 255 where covered, the lower layer's alpha
-// elsewhere, which is simply the bitwise or of the two.
-template <int g>
-inline void merge_bgr_pixels8(std::uint8_t* o, const Halves& covered, const Halves& paper,
-                              const Halves& alpha, __m256i base_pixels) {
-    const __m256i lower =
-        _mm256_andnot_si256(widen8<g>(covered, ctl_colour()),
-                            _mm256_and_si256(base_pixels, _mm256_set1_epi32(0x00FFFFFF)));
-    const __m256i colour = _mm256_or_si256(widen8<g>(paper, ctl_colour()), lower);
-    store(o + 32 * g, _mm256_or_si256(colour, widen8<g>(alpha, ctl_fourth())));
-}
-
 // Packs 32 output pixels: covered ones become paper or ink with alpha 255, the others the
-// lower layer's colour with its alpha in the fourth byte.
+// lower layer's colour with its alpha in the fourth byte. Each pixel's decided byte (paper, or
+// 0 for ink and uncovered pixels) is first paired with its fourth byte (255 where covered, the
+// lower layer's alpha elsewhere: the bitwise or of the two), so that one shuffle makes the
+// value of each output lane; the lower layer's colour bytes fill in where uncovered.
 template <typename LoadBase>
 inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
                              LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
-    const Halves c = halves(covered), p = halves(_mm256_and_si256(covered, white));
-    const Halves alpha = halves(_mm256_or_si256(covered, base_alpha));
-    merge_bgr_pixels8<0>(o, c, p, alpha, base_pixels(0));
-    merge_bgr_pixels8<1>(o, c, p, alpha, base_pixels(1));
-    merge_bgr_pixels8<2>(o, c, p, alpha, base_pixels(2));
-    merge_bgr_pixels8<3>(o, c, p, alpha, base_pixels(3));
+    const __m256i paper = _mm256_and_si256(covered, white);
+    const __m256i fourth = _mm256_or_si256(covered, base_alpha);
+    // Pairs of pixels 0-7 and 16-23 (lo), 8-15 and 24-31 (hi), per half.
+    const __m256i lo = _mm256_unpacklo_epi8(paper, fourth),
+                  hi = _mm256_unpackhi_epi8(paper, fourth);
+    const __m256i pairs[4] = {
+        _mm256_permute2x128_si256(lo, lo, 0x00), _mm256_permute2x128_si256(hi, hi, 0x00),
+        _mm256_permute2x128_si256(lo, lo, 0x11), _mm256_permute2x128_si256(hi, hi, 0x11)};
+    const Halves c = halves(covered);
+    const __m256i pair_ctl = load(kSpread.pair_ctl);
+    const __m256i opaque = _mm256_set1_epi32(-0x1000000);
+    const auto out8 = [&](auto g, __m256i replaced) {
+        const __m256i value = _mm256_shuffle_epi8(pairs[g], pair_ctl);
+        store(o + 32 * g,
+              _mm256_or_si256(
+                  value, _mm256_andnot_si256(_mm256_or_si256(replaced, opaque), base_pixels(g))));
+    };
+    out8(0, widen8<0>(c, ctl_colour()));
+    out8(1, widen8<1>(c, ctl_colour()));
+    out8(2, widen8<2>(c, ctl_colour()));
+    out8(3, widen8<3>(c, ctl_colour()));
 }
 
 template <int g>
@@ -238,65 +266,168 @@ inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Hal
                           _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
 }
 
-// The last step of a tile at stride 3 or 4: its vectors would reach past the last pixel's
-// colour bytes, so it runs on copies of exactly the bytes the call was given. Everything is
-// read before anything is written back, as in every other step.
-constexpr std::size_t kLastStepColour3 = 31 * 3 + 3;  // bytes of the last 32 pixels at stride 3
-constexpr std::size_t kLastStepColour4 = 31 * 4 + 3;
-struct alignas(32) StepCopy {
-    std::uint8_t bytes[160];
-};
+// What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
+inline Cover classify(__m256i coverage) {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    if (_mm256_testz_si256(coverage, ones)) return Cover::none;
+    if (_mm256_testc_si256(coverage, ones)) return Cover::full;
+    return Cover::mixed;
+}
+// The same for two vectors, from their bitwise or and and.
+inline Cover classify(__m256i any, __m256i all) {
+    if (_mm256_testz_si256(any, any)) return Cover::none;
+    if (_mm256_testc_si256(all, _mm256_set1_epi8(-1))) return Cover::full;
+    return Cover::mixed;
+}
+inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
 
-// 32 grey pixels decided: paper (0xFF) or ink, and which are covered.
-struct GreyDecision {
-    __m256i white, covered;
-};
-inline GreyDecision decide_grey(int s, const std::uint8_t* grey,
-                                const std::uint8_t* coverage_plane) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i darkness = _mm256_xor_si256(load(grey), _mm256_set1_epi8(-1));
-    const __m256i coverage = load(coverage_plane);
-    return {decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
-                   coverage, step_row(s)),
-            covered_mask(coverage)};
+// 32 fully covered grey pixels: white (0xFF) where the grey byte is at least 256 - T.
+inline __m256i grey_white_full(__m256i grey, int row) {
+    const __m256i from =
+        _mm256_broadcastsi128_si256(load128(vector_tables::full_coverage.grey_white_from[row]));
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(grey, from), grey);
 }
 
-}  // namespace
+// 32 mixed grey pixels decided: paper (0xFF) or ink; meaningless where uncovered.
+inline __m256i grey_white_mixed(__m256i grey, __m256i coverage, int row) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i darkness = _mm256_xor_si256(grey, _mm256_set1_epi8(-1));
+    return decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
+                  coverage, row);
+}
 
-void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    for (int s = 0; s < kSteps; ++s) {
-        const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
-        const __m256i white = g.white, covered = g.covered;
-        const __m256i old = load(dst + at);
-        store(dst + at, _mm256_blendv_epi8(old, white, covered));
+// Luminance sums 29 B + 150 G + 77 R of eight [B, G, R, G] pixels, in pixel order.
+inline __m256i luminance_sums8(__m256i bgrg) {
+    return _mm256_madd_epi16(partial_luminance8(bgrg), _mm256_set1_epi16(1));
+}
+
+// Eight fully covered pixels, pixels 8g..8g+7 of a step: all-ones lanes where white.
+template <int stride>
+inline __m256i colour_white_full8(const std::uint8_t* p, int g, int row) {
+    const __m256i above =
+        load(&vector_tables::full_coverage.sum_white_above[row][(8 * g) % kScreenSide]);
+    return _mm256_cmpgt_epi32(luminance_sums8(bgrg8<stride>(p + 8 * stride * g)), above);
+}
+
+// The lower layer's eight pixels 8g..8g+7 as output pixels: colour bytes and alpha.
+template <int stride>
+inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int g) {
+    const __m256i alpha = _mm256_slli_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ba + 8 * g))), 24);
+    if constexpr (stride == 4) {
+        return _mm256_blendv_epi8(load(b + 32 * g), alpha, _mm256_set1_epi32(-0x1000000));
+    } else {
+        const __m256i ctl = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                             0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const std::uint8_t* q = b + 24 * g;
+        return _mm256_or_si256(_mm256_shuffle_epi8(pair(load128(q), load128(q + 12)), ctl), alpha);
     }
 }
 
-void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    for (int s = 0; s < kSteps; ++s) {
-        const std::size_t at = static_cast<std::size_t>(s) * kStep;
-        const GreyDecision g = decide_grey(s, src + at, src_alpha + at);
-        const __m256i white = g.white, covered = g.covered;
-        const __m256i grey = _mm256_blendv_epi8(load(base + at), white, covered);
-        const __m256i alpha = _mm256_or_si256(covered, load(base_alpha + at));
+// Grey steps are a whole tile row, two vectors under one screen row: one look at the coverage
+// and one set of thresholds serve 64 pixels. A row only partly uncovered or fully covered
+// takes the general decision throughout.
+constexpr int kGreyStep = 64;
+
+inline Cover grey_cover(const std::uint8_t* a) {
+    const __m256i c0 = load(a), c1 = load(a + 32);
+    return classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1));
+}
+
+DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                               const std::uint8_t* a) {
+    const __m256i c0 = load(a), c1 = load(a + 32);
+    const int row = s % kScreenSide;
+    switch (cover) {
+        case Cover::none:
+            return false;
+        case Cover::full:
+            store(d, grey_white_full(load(p), row));
+            store(d + 32, grey_white_full(load(p + 32), row));
+            return true;
+        case Cover::mixed:
+            break;
+    }
+    const __m256i w0 = grey_white_mixed(load(p), c0, row);
+    const __m256i w1 = grey_white_mixed(load(p + 32), c1, row);
+    store(d, _mm256_blendv_epi8(load(d), w0, covered_mask(c0)));
+    store(d + 32, _mm256_blendv_epi8(load(d + 32), w1, covered_mask(c1)));
+    return true;
+}
+
+DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
+    const __m256i c[2] = {load(a), load(a + 32)};
+    const int row = s % kScreenSide;
+    for (int h = 0; h < 2; ++h) {
+        __m256i grey, alpha;
+        if (cover == Cover::none) {
+            grey = load(b + 32 * h);
+            alpha = load(ba + 32 * h);
+        } else if (cover == Cover::full) {
+            grey = grey_white_full(load(p + 32 * h), row);
+            alpha = _mm256_set1_epi8(-1);
+        } else {
+            const __m256i covered = covered_mask(c[h]);
+            grey = _mm256_blendv_epi8(load(b + 32 * h),
+                                      grey_white_mixed(load(p + 32 * h), c[h], row), covered);
+            alpha = _mm256_or_si256(covered, load(ba + 32 * h));
+        }
         const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),
                       hi = _mm256_unpackhi_epi8(grey, alpha);
-        store(out + 2 * at, _mm256_permute2x128_si256(lo, hi, 0x20));
-        store(out + 2 * at + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+        store(o + 64 * h, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(o + 64 * h + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 }
 
-namespace {
-
-// One step of 32 pixels; s is the step's index, the pointers address its first pixel.
+// The paths of uncovered and fully covered colour steps.
 template <int stride>
-inline void blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) {
+DOTW_STEP bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        // Colour bytes from the decision, the fourth byte as it was.
+        const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
+        for (int g = 0; g < 4; ++g) {
+            const __m256i white = colour_white_full8<4>(p, g, row);
+            store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), white, colour));
+        }
+    } else {
+        // Every byte of the step is a colour byte: the decision spread over them, packed
+        // to one byte per pixel first (the packs work per half; the permute restores order).
+        const __m256i w01 =
+            _mm256_packs_epi32(colour_white_full8<3>(p, 0, row), colour_white_full8<3>(p, 1, row));
+        const __m256i w23 =
+            _mm256_packs_epi32(colour_white_full8<3>(p, 2, row), colour_white_full8<3>(p, 3, row));
+        const __m256i white = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        const Stride3Spread bytes = spread_stride3(white);
+        for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
+    }
+    return true;
+}
+
+template <int stride>
+DOTW_STEP void merge_bgr_none(std::uint8_t* o, const std::uint8_t* b, const std::uint8_t* ba) {
+    for (int g = 0; g < 4; ++g) store(o + 32 * g, lower_pixels8<stride>(b, ba, g));
+}
+
+template <int stride>
+DOTW_STEP void merge_bgr_full(int row, std::uint8_t* o, const std::uint8_t* p) {
+    const __m256i opaque = _mm256_set1_epi32(-0x1000000);
+    for (int g = 0; g < 4; ++g)
+        store(o + 32 * g, _mm256_or_si256(colour_white_full8<stride>(p, g, row), opaque));
+}
+
+template <int stride>
+DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                              const std::uint8_t* a) {
+    const int row = step_row(s);
+    if (cover == Cover::none) return false;
+    if (cover == Cover::full) return blend_bgr_full<stride>(row, d, p);
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const __m256i white = decide(d_lo, d_hi, coverage, row);
     const __m256i covered = covered_mask(coverage);
     const __m256i paper = _mm256_and_si256(covered, white);
     if constexpr (stride == 4) {
@@ -313,15 +444,26 @@ inline void blend_bgr_step(int s, std::uint8_t* d, const std::uint8_t* p, const 
                   _mm256_or_si256(paper3.piece[v],
                                   _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
     }
+    return true;
 }
 
 template <int stride>
-inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b,
-                           const std::uint8_t* a, const std::uint8_t* ba) {
+DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                              const std::uint8_t* b, const std::uint8_t* a,
+                              const std::uint8_t* ba) {
+    const int row = step_row(s);
+    switch (cover) {
+        case Cover::none:
+            return merge_bgr_none<stride>(o, b, ba);
+        case Cover::full:
+            return merge_bgr_full<stride>(row, o, p);
+        case Cover::mixed:
+            break;
+    }
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, step_row(s));
+    const __m256i white = decide(d_lo, d_hi, coverage, row);
     // The lower layer's colour bytes as loaded (stride 4) or gathered (stride 3); the fourth
     // byte of each lane is replaced.
     merge_bgr_pixels(o, white, coverage, load(ba), [b](int k) {
@@ -333,58 +475,9 @@ inline void merge_bgr_step(int s, std::uint8_t* o, const std::uint8_t* p, const 
     });
 }
 
-template <int stride, typename Step>
-inline void blend_steps(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,
-                        Step step) {
-    for (int s = 0; s < kSteps - 1; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStep;
-        step(s, dst + n * stride, src + n * stride, src_alpha + n);
-    }
-    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
-    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
-    StepCopy d{}, p{};
-    std::memcpy(p.bytes, src + n * stride, bytes);
-    std::memcpy(d.bytes, dst + n * stride, bytes);
-    step(kSteps - 1, d.bytes, p.bytes, src_alpha + n);
-    std::memcpy(dst + n * stride, d.bytes, bytes);
-}
-
-template <int stride, typename Step>
-inline void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha, Step step) {
-    for (int s = 0; s < kSteps - 1; ++s) {
-        const std::size_t n = static_cast<std::size_t>(s) * kStep;
-        step(s, out + n * 4, src + n * stride, base + n * stride, src_alpha + n, base_alpha + n);
-    }
-    // The output is packed and ends exactly with the tile; only the inputs need copies. They
-    // are taken before the output is written, which may be the lower layer itself.
-    const std::size_t n = static_cast<std::size_t>(kSteps - 1) * kStep;
-    const std::size_t bytes = stride == 3 ? kLastStepColour3 : kLastStepColour4;
-    StepCopy p{}, b{};
-    std::memcpy(p.bytes, src + n * stride, bytes);
-    std::memcpy(b.bytes, base + n * stride, bytes);
-    step(kSteps - 1, out + n * 4, p.bytes, b.bytes, src_alpha + n, base_alpha + n);
-}
-
 }  // namespace
 
-void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<4>(dst, src, src_alpha, blend_bgr_step<4>);
-}
-
-void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<3>(dst, src, src_alpha, blend_bgr_step<3>);
-}
-
-void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<4>(out, src, base, src_alpha, base_alpha, merge_bgr_step<4>);
-}
-
-void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<3>(out, src, base, src_alpha, base_alpha, merge_bgr_step<3>);
-}
+DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
 
 }  // namespace dotw::avx2
 

@@ -29,12 +29,13 @@ class Rng {
         }
         for (; i < bytes.size(); ++i) bytes[i] = byte();
     }
-    // Coverage-like bytes: many zeros and many 255s, the rest random.
+    // A coverage-like byte: often 0 (3 in 8), often 255 (2 in 8), otherwise any value.
+    std::uint8_t coverage() {
+        const std::uint32_t k = below(8);
+        return k < 3 ? 0 : k < 5 ? 255 : byte();
+    }
     void fill_coverage(std::vector<std::uint8_t>& bytes) {
-        for (auto& b : bytes) {
-            const std::uint32_t k = below(8);
-            b = k < 3 ? 0 : k < 5 ? 255 : byte();
-        }
+        for (auto& b : bytes) b = coverage();
     }
 
    private:

@@ -50,13 +50,8 @@ void fill_arena(Rng& rng, std::vector<std::uint8_t>& arena, std::size_t size) {
 }
 
 void fill_plane(Rng& rng, std::vector<std::uint8_t>& arena, std::size_t at, int stride) {
-    for (int n = 0; n < 4096; ++n) {
-        const std::uint32_t k = rng.below(8);
-        arena[at + static_cast<std::size_t>(n) * static_cast<std::size_t>(stride)] =
-            k < 3   ? 0
-            : k < 5 ? 255
-                    : rng.byte();
-    }
+    for (int n = 0; n < 4096; ++n)
+        arena[at + static_cast<std::size_t>(n) * static_cast<std::size_t>(stride)] = rng.coverage();
 }
 
 std::size_t small_offset(Rng& rng) { return rng.below(16); }
@@ -211,6 +206,19 @@ std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api) {
         }
     }
     return results;
+}
+
+void sweep_tile(int batch, int stride, int channels, std::vector<std::uint8_t>& colour,
+                std::vector<std::uint8_t>& coverage) {
+    colour.assign(4096u * unsigned(stride), 0x77);
+    coverage.assign(4096, 0);
+    for (int n = 0; n < 4096; ++n) {
+        const int block = (n / 64 / 16) * 4 + (n % 64) / 16;
+        const int pair = batch * 16 + block;
+        const auto grey = static_cast<std::uint8_t>(255 - (pair & 255));
+        for (int c = 0; c < channels; ++c) colour[std::size_t(n * stride + c)] = grey;
+        coverage[std::size_t(n)] = static_cast<std::uint8_t>(pair >> 8);
+    }
 }
 
 long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

@@ -54,6 +54,19 @@ void run_plugin(const PluginApi& api, MergeCase& c);
 // screen cells: 512 one-channel tile calls, concatenated.
 std::vector<std::uint8_t> run_pair_sweep(const PluginApi& api);
 
+// The layouts the library has kernels for: grey at stride 1, colour at stride 3 and 4.
+struct PixelLayout {
+    int channels, stride;
+};
+constexpr PixelLayout kKernelLayouts[] = {{1, 1}, {3, 3}, {3, 4}};
+
+// Tile `batch` (0..4095) of the exhaustive sweep: each 16 x 16 block holds one darkness/coverage
+// pair, so the pair meets all 256 cells of the screen; the 4096 tiles cover all 65,536 pairs.
+// Colour bytes past `channels` are filler.
+constexpr int kSweepTiles = 4096;
+void sweep_tile(int batch, int stride, int channels, std::vector<std::uint8_t>& colour,
+                std::vector<std::uint8_t>& coverage);
+
 // Index of the first differing byte, or -1 when equal.
 long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 

@@ -1,0 +1,54 @@
+// What the processor offers the kernels, asked of the processor itself with CPUID.
+//
+// The answer is a fact about the machine: it is probed once and kept in one word, the only
+// mutable state of the library. Every result stays a function of the call's arguments, since
+// every kernel gives the bytes of the plain walk. Probing once matters because CPUID traps to
+// the hypervisor in a virtual machine and costs about as much as a whole tile there.
+#pragma once
+
+#include <cstdint>
+
+namespace dotw {
+
+// Instruction sets, as bits of the feature word.
+enum Isa : unsigned {
+    isa_ssse3 = 1u << 0,
+    isa_avx2 = 1u << 1,
+};
+
+struct CpuidResult {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+namespace cpuid_bits {
+constexpr std::uint32_t leaf1_ecx_ssse3 = 1u << 9;
+constexpr std::uint32_t leaf1_ecx_osxsave = 1u << 27;
+constexpr std::uint32_t leaf1_ecx_avx = 1u << 28;
+constexpr std::uint32_t leaf7_ebx_avx2 = 1u << 5;
+constexpr std::uint64_t xcr0_xmm_ymm = 0x6;  // SSE and AVX register state saved by the system
+}  // namespace cpuid_bits
+
+// The feature word from what the processor answers. `probe` offers cpuid(leaf, subleaf) and
+// xgetbv0() (XCR0); xgetbv is asked only where CPUID says the system enabled it (OSXSAVE),
+// since the instruction faults otherwise. AVX2 counts only where the system saves the YMM
+// registers on a thread switch: a processor with AVX2 under a system that does not would
+// lose the upper halves of the registers.
+template <typename Probe>
+unsigned features_from(Probe& probe) {
+    using namespace cpuid_bits;
+    const std::uint32_t max_leaf = probe.cpuid(0, 0).eax;
+    if (max_leaf < 1) return 0;
+    const CpuidResult leaf1 = probe.cpuid(1, 0);
+    unsigned features = 0;
+    if (leaf1.ecx & leaf1_ecx_ssse3) features |= isa_ssse3;
+    const bool os_saves_ymm = (leaf1.ecx & leaf1_ecx_osxsave) && (leaf1.ecx & leaf1_ecx_avx) &&
+                              (probe.xgetbv0() & xcr0_xmm_ymm) == xcr0_xmm_ymm;
+    if (os_saves_ymm && max_leaf >= 7 && (probe.cpuid(7, 0).ebx & leaf7_ebx_avx2))
+        features |= isa_avx2;
+    return features;
+}
+
+// The instruction sets this processor and system support, probed on first use.
+unsigned cpu_features();
+
+}  // namespace dotw

@@ -1,0 +1,336 @@
+// SSSE3 kernels, for processors without AVX2: 16 pixels a step, one screen row's worth of
+// thresholds. The byte shuffle (pshufb) arranges blue-green-red pixels for the luminance and
+// spreads each pixel's decision over its bytes. Steps, decision and memory rules are those of
+// the AVX2 kernels (kernels_avx2.cpp): uncovered steps need no decision, fully covered ones no
+// coverage product, mixed ones the general decision with its exact tie fallback.
+//
+// This file alone is built with SSSE3 enabled, and its kernels run only where the processor
+// has SSSE3. It uses no inline function of the shared headers.
+#include "tile_ops/kernels.hpp"
+
+#if DOTW_HAVE_SSSE3 && defined(__SSSE3__)
+
+#include <tmmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "halftone_screen/screen.hpp"
+#include "tile_ops/step_driver.hpp"
+#include "tile_ops/vector_tables.hpp"
+
+namespace dotw::ssse3 {
+
+namespace {
+
+constexpr int kStep = 16;
+
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// Screen row of step s: four steps to a tile row of 64 pixels.
+inline int step_row(int s) { return (s / 4) % kScreenSide; }
+
+// Byte shuffle controls (-1 clears the byte).
+struct Controls {
+    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte / all bytes of lane j.
+    alignas(16) std::int8_t colour[4][16];
+    alignas(16) std::int8_t fourth[4][16];
+    // Mask byte of each pixel to its three bytes at stride 3: vector v holds bytes 16v..16v+15.
+    alignas(16) std::int8_t stride3[3][16];
+    // From pairs (colour mask, fourth byte) of pixels 4h..4h+3: the pair spread over the lane.
+    alignas(16) std::int8_t paired[2][16];
+};
+constexpr Controls make_controls() {
+    Controls c{};
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 16; ++i) {
+            const auto pixel = static_cast<std::int8_t>(4 * k + i / 4);
+            c.colour[k][i] = i % 4 == 3 ? std::int8_t{-1} : pixel;
+            c.fourth[k][i] = i % 4 == 3 ? pixel : std::int8_t{-1};
+        }
+    for (int v = 0; v < 3; ++v)
+        for (int i = 0; i < 16; ++i) c.stride3[v][i] = static_cast<std::int8_t>((16 * v + i) / 3);
+    for (int h = 0; h < 2; ++h)
+        for (int i = 0; i < 16; ++i)
+            c.paired[h][i] = static_cast<std::int8_t>(2 * (4 * h + i / 4) + (i % 4 == 3 ? 1 : 0));
+    return c;
+}
+constexpr Controls kControls = make_controls();
+
+inline __m128i spread(__m128i mask, const std::int8_t (&ctl)[16]) {
+    return _mm_shuffle_epi8(mask, _mm_load_si128(reinterpret_cast<const __m128i*>(ctl)));
+}
+
+// Lanes where x == 255 T: the exact table decides (0xFF white, 0 black).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__m128i
+decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi, __m128i coverage,
+               int row) {
+    alignas(16) std::uint8_t w[16];
+    alignas(16) std::uint8_t a[16];
+    alignas(16) std::uint16_t d[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), white);
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), coverage);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), darkness_lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
+    for (int i = 0; i < 16; ++i) {
+        if ((lanes >> i) & 1) {
+            const bool black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
+            w[i] = black ? 0 : 0xFF;
+        }
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+}
+
+// White mask (0xFF paper, 0 ink) of 16 pixels from their darkness (two vectors of eight 16-bit
+// lanes, pixel order) and coverage. Meaningless where the coverage is 0.
+inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage, int row) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t_lo = load(&screen_thresholds_x255.row[row][0]);
+    const __m128i t_hi = load(&screen_thresholds_x255.row[row][8]);
+    const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
+    const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
+    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
+    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
+    // go to the exact table.
+    const __m128i black = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(t_lo, x_lo), zero),
+                                          _mm_cmpeq_epi16(_mm_subs_epu16(t_hi, x_hi), zero));
+    const __m128i white = _mm_xor_si128(black, _mm_set1_epi8(-1));
+    const __m128i tie_lo = _mm_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm_cmpeq_epi16(x_hi, t_hi);
+    if (_mm_movemask_epi8(_mm_or_si128(tie_lo, tie_hi)) == 0) return white;
+    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
+    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, _mm_packs_epi16(tie_lo, tie_hi)));
+    if (lanes == 0) return white;
+    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+}
+
+inline __m128i covered_mask(__m128i coverage) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(coverage, _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
+
+inline Cover classify(__m128i coverage) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_setzero_si128())) == 0xFFFF)
+        return Cover::none;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1))) == 0xFFFF)
+        return Cover::full;
+    return Cover::mixed;
+}
+
+// Luminance sums 29 B + 150 G + 77 R of pixels 4k..4k+3, one to a 32-bit lane. The pixel is
+// arranged as [B, G, R, G] so that each byte pair's weighted sum (29 B + 99 G, 77 R + 51 G)
+// fits a signed 16-bit lane.
+template <int stride>
+inline __m128i luminance_sums4(const std::uint8_t* p, int k) {
+    const __m128i ctl = stride == 4
+                            ? _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13)
+                            : _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
+    const __m128i bgrg = _mm_shuffle_epi8(load(p + 4 * stride * k), ctl);
+    return _mm_madd_epi16(_mm_maddubs_epi16(bgrg, _mm_set1_epi32(0x334D631D)), _mm_set1_epi16(1));
+}
+
+// Darkness of 16 pixels in two vectors of eight 16-bit lanes, pixel order.
+template <int stride>
+inline void darkness16(const std::uint8_t* p, __m128i& lo, __m128i& hi) {
+    const __m128i max = _mm_set1_epi16(255);
+    const auto lum = [p](int k) { return _mm_srli_epi32(luminance_sums4<stride>(p, k), 8); };
+    lo = _mm_sub_epi16(max, _mm_packs_epi32(lum(0), lum(1)));
+    hi = _mm_sub_epi16(max, _mm_packs_epi32(lum(2), lum(3)));
+}
+
+// Fully covered pixels 4k..4k+3: all-ones lanes where white.
+template <int stride>
+inline __m128i colour_white_full4(const std::uint8_t* p, int k, int row) {
+    return _mm_cmpgt_epi32(luminance_sums4<stride>(p, k),
+                           load(&vector_tables::full_coverage.sum_white_above[row][4 * k]));
+}
+
+// The lower layer's pixels 4k..4k+3, one to a lane; at stride 4 with their fourth bytes.
+template <int stride>
+inline __m128i lower_bytes4(const std::uint8_t* b, int k) {
+    if constexpr (stride == 4) {
+        return load(b + 16 * k);
+    } else {
+        return _mm_shuffle_epi8(
+            load(b + 12 * k), _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
+}
+
+// The lower layer's colour bytes of pixels 4k..4k+3, one pixel to a lane, fourth byte 0.
+template <int stride>
+inline __m128i lower_colour4(const std::uint8_t* b, int k) {
+    if constexpr (stride == 4) {
+        return _mm_and_si128(load(b + 16 * k), _mm_set1_epi32(0x00FFFFFF));
+    } else {
+        return _mm_shuffle_epi8(
+            load(b + 12 * k), _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
+}
+
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+inline __m128i grey_white_full(__m128i grey, int row) {
+    const __m128i from = load(vector_tables::full_coverage.grey_white_from[row]);
+    return _mm_cmpeq_epi8(_mm_max_epu8(grey, from), grey);
+}
+
+inline __m128i grey_white_mixed(__m128i grey, __m128i coverage, int row) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i darkness = _mm_xor_si128(grey, _mm_set1_epi8(-1));
+    return decide(_mm_unpacklo_epi8(darkness, zero), _mm_unpackhi_epi8(darkness, zero), coverage,
+                  row);
+}
+
+// Grey steps are half a tile row, two vectors under one screen row: one look at the coverage
+// and one set of thresholds serve 32 pixels. A step only partly uncovered or fully covered
+// takes the general decision throughout.
+constexpr int kGreyStep = 32;
+
+inline Cover classify(__m128i any, __m128i all) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return Cover::none;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) == 0xFFFF) return Cover::full;
+    return Cover::mixed;
+}
+
+inline Cover grey_cover(const std::uint8_t* a) {
+    const __m128i c0 = load(a), c1 = load(a + 16);
+    return classify(_mm_or_si128(c0, c1), _mm_and_si128(c0, c1));
+}
+inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
+
+DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                               const std::uint8_t* a) {
+    const __m128i c0 = load(a), c1 = load(a + 16);
+    const int row = (s / 2) % kScreenSide;
+    switch (cover) {
+        case Cover::none:
+            return false;
+        case Cover::full:
+            store(d, grey_white_full(load(p), row));
+            store(d + 16, grey_white_full(load(p + 16), row));
+            return true;
+        case Cover::mixed:
+            break;
+    }
+    const __m128i w0 = grey_white_mixed(load(p), c0, row);
+    const __m128i w1 = grey_white_mixed(load(p + 16), c1, row);
+    store(d, select(covered_mask(c0), w0, load(d)));
+    store(d + 16, select(covered_mask(c1), w1, load(d + 16)));
+    return true;
+}
+
+DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
+    const __m128i c[2] = {load(a), load(a + 16)};
+    const int row = (s / 2) % kScreenSide;
+    for (int h = 0; h < 2; ++h) {
+        __m128i grey, alpha;
+        if (cover == Cover::none) {
+            grey = load(b + 16 * h);
+            alpha = load(ba + 16 * h);
+        } else if (cover == Cover::full) {
+            grey = grey_white_full(load(p + 16 * h), row);
+            alpha = _mm_set1_epi8(-1);
+        } else {
+            const __m128i covered = covered_mask(c[h]);
+            grey = select(covered, grey_white_mixed(load(p + 16 * h), c[h], row), load(b + 16 * h));
+            alpha = _mm_or_si128(covered, load(ba + 16 * h));
+        }
+        store(o + 32 * h, _mm_unpacklo_epi8(grey, alpha));
+        store(o + 32 * h + 16, _mm_unpackhi_epi8(grey, alpha));
+    }
+}
+
+template <int stride>
+DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+                              const std::uint8_t* a) {
+    const __m128i coverage = load(a);
+    const int row = step_row(s);
+    if (cover == Cover::none) return false;
+    if (cover == Cover::full) {
+        if constexpr (stride == 4) {
+            const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+            for (int k = 0; k < 4; ++k)
+                store(d + 16 * k,
+                      select(colour, colour_white_full4<4>(p, k, row), load(d + 16 * k)));
+        } else {
+            // Every byte of the step is a colour byte: one decision byte per pixel, spread.
+            const __m128i white = _mm_packs_epi16(
+                _mm_packs_epi32(colour_white_full4<3>(p, 0, row), colour_white_full4<3>(p, 1, row)),
+                _mm_packs_epi32(colour_white_full4<3>(p, 2, row),
+                                colour_white_full4<3>(p, 3, row)));
+            for (int v = 0; v < 3; ++v) store(d + 16 * v, spread(white, kControls.stride3[v]));
+        }
+        return true;
+    }
+    __m128i d_lo, d_hi;
+    darkness16<stride>(p, d_lo, d_hi);
+    const __m128i covered = covered_mask(coverage);
+    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    if constexpr (stride == 4) {
+        for (int k = 0; k < 4; ++k)
+            store(d + 16 * k, _mm_or_si128(spread(paper, kControls.colour[k]),
+                                           _mm_andnot_si128(spread(covered, kControls.colour[k]),
+                                                            load(d + 16 * k))));
+    } else {
+        for (int v = 0; v < 3; ++v)
+            store(d + 16 * v, _mm_or_si128(spread(paper, kControls.stride3[v]),
+                                           _mm_andnot_si128(spread(covered, kControls.stride3[v]),
+                                                            load(d + 16 * v))));
+    }
+    return true;
+}
+
+template <int stride>
+DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                              const std::uint8_t* b, const std::uint8_t* a,
+                              const std::uint8_t* ba) {
+    const __m128i coverage = load(a);
+    const int row = step_row(s);
+    switch (cover) {
+        case Cover::none: {
+            const __m128i alpha = load(ba);
+            for (int k = 0; k < 4; ++k)
+                store(o + 16 * k, _mm_or_si128(lower_colour4<stride>(b, k),
+                                               spread(alpha, kControls.fourth[k])));
+            return;
+        }
+        case Cover::full: {
+            const __m128i opaque = _mm_set1_epi32(-0x1000000);
+            for (int k = 0; k < 4; ++k)
+                store(o + 16 * k, _mm_or_si128(colour_white_full4<stride>(p, k, row), opaque));
+            return;
+        }
+        case Cover::mixed:
+            break;
+    }
+    __m128i d_lo, d_hi;
+    darkness16<stride>(p, d_lo, d_hi);
+    const __m128i covered = covered_mask(coverage);
+    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    // Fourth byte: 255 where covered, the lower layer's alpha elsewhere: the bitwise or. The
+    // decided bytes (paper, or 0 for ink and uncovered pixels) and the fourth bytes are
+    // interleaved first, so one shuffle makes each output lane's value.
+    const __m128i alpha = _mm_or_si128(covered, load(ba));
+    const __m128i decided[2] = {_mm_unpacklo_epi8(paper, alpha), _mm_unpackhi_epi8(paper, alpha)};
+    const __m128i opaque = _mm_set1_epi32(-0x1000000);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i value = spread(decided[k / 2], kControls.paired[k % 2]);
+        const __m128i replaced = _mm_or_si128(spread(covered, kControls.colour[k]), opaque);
+        store(o + 16 * k,
+              _mm_or_si128(value, _mm_andnot_si128(replaced, lower_bytes4<stride>(b, k))));
+    }
+}
+
+}  // namespace
+
+DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
+
+}  // namespace dotw::ssse3
+
+#endif  // DOTW_HAVE_SSSE3

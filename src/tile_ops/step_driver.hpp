@@ -1,0 +1,172 @@
+// How every vector kernel walks a tile: in steps of a fixed number of pixels, in order, taken as
+// runs of uncovered, fully covered or mixed steps; the last step of the colour layouts on
+// copies. Included by each kernel file, and private to it (an unnamed namespace): each file is
+// built for its own instruction set, so no instantiation may be shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "halftone_screen/screen.hpp"
+
+// A step is inlined into the walk: called through a pointer, it would spill its vectors on
+// every step and cost as much as a step of work.
+#if defined(__GNUC__)
+#define DOTW_STEP inline __attribute__((always_inline))
+#else
+#define DOTW_STEP inline
+#endif
+
+namespace dotw {
+namespace {
+
+// At stride 3 and 4 the last step's vectors would reach past the last pixel's colour bytes,
+// the end of what the call was given. That step runs on copies of exactly its bytes, each
+// taken before anything of the step is written (dst may be src, out may be base), and blend
+// copies back only when the step stored something.
+template <std::size_t kStepPixels, std::size_t kStride>
+struct StepCopy {
+    static constexpr bool needed = kStride != 1;
+    static constexpr std::size_t bytes = (kStepPixels - 1) * kStride + (needed ? 3u : 1u);
+    alignas(32) std::uint8_t data[kStepPixels * kStride + 32];
+};
+
+// What a step's coverage asks for: nothing to decide (all 0), no coverage product (all 255),
+// or the general decision.
+enum class Cover { none, full, mixed };
+
+template <Cover kCover>
+using CoverIs = std::integral_constant<Cover, kCover>;
+
+// Steps 0..kDirect-1 in order, as runs of steps of one kind: each run goes through a loop of its
+// own in which the cover is a constant, so that each loop holds one path only and keeps that
+// path's constants in registers from one step to the next. run(CoverIs<...>{}, s) does step s.
+template <int kDirect, std::size_t kStepPixels, typename Classify, typename Run>
+DOTW_STEP void walk_runs(const std::uint8_t* coverage, Classify cover_of, Run run) {
+    const auto next = [&](int s) {
+        return cover_of(coverage + static_cast<std::size_t>(s) * kStepPixels);
+    };
+    int s = 0;
+    Cover cover = next(0);
+    while (s < kDirect) {
+        switch (cover) {
+            case Cover::mixed:
+                run(CoverIs<Cover::mixed>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::mixed)
+                    run(CoverIs<Cover::mixed>{}, s++);
+                break;
+            case Cover::none:
+                run(CoverIs<Cover::none>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::none)
+                    run(CoverIs<Cover::none>{}, s++);
+                break;
+            case Cover::full:
+                run(CoverIs<Cover::full>{}, s++);
+                while (s < kDirect && (cover = next(s)) == Cover::full)
+                    run(CoverIs<Cover::full>{}, s++);
+                break;
+        }
+    }
+}
+
+// The walk: cover(coverage) classifies the step at a coverage pointer; step(cover, s, ...)
+// handles step s with pointers to its first pixel, through walk_runs.
+//
+// blend: step(cover, s, dst, src, coverage) returns whether it stored anything.
+template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
+DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
+                           const std::uint8_t* src_alpha, Classify cover_of, Step step) {
+    constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
+    using Copy = StepCopy<kStepPixels, kStride>;
+    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
+    const auto run = [&](auto cover, int s) {
+        step(cover(), s, dst + at(s) * kStride, src + at(s) * kStride, src_alpha + at(s));
+    };
+    walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
+    if constexpr (Copy::needed) {
+        const std::size_t n = at(kSteps - 1);
+        Copy d{}, p{};
+        std::memcpy(p.data, src + n * kStride, Copy::bytes);
+        std::memcpy(d.data, dst + n * kStride, Copy::bytes);
+        if (step(cover_of(src_alpha + n), kSteps - 1, d.data, p.data, src_alpha + n))
+            std::memcpy(dst + n * kStride, d.data, Copy::bytes);
+    }
+}
+
+// merge: step(cover, s, out, src, base, coverage, base_alpha). The output is packed and ends
+// exactly with the tile, so only the colour inputs need copies.
+template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
+DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha,
+                           Classify cover_of, Step step) {
+    constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
+    constexpr std::size_t kOut = kStride == 1 ? 2 : 4;
+    using Copy = StepCopy<kStepPixels, kStride>;
+    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
+    const auto run = [&](auto cover, int s) {
+        const std::size_t n = at(s);
+        step(cover(), s, out + n * kOut, src + n * kStride, base + n * kStride, src_alpha + n,
+             base_alpha + n);
+    };
+    walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
+    if constexpr (Copy::needed) {
+        const std::size_t n = at(kSteps - 1);
+        Copy p{}, b{};
+        std::memcpy(p.data, src + n * kStride, Copy::bytes);
+        std::memcpy(b.data, base + n * kStride, Copy::bytes);
+        step(cover_of(src_alpha + n), kSteps - 1, out + n * kOut, p.data, b.data, src_alpha + n,
+             base_alpha + n);
+    }
+}
+
+}  // namespace
+}  // namespace dotw
+
+// The six kernels of an instruction set's file (kernels.hpp), from the file's classifiers
+// grey_cover and colour_cover and its step functions blend_grey_step, blend_bgr_step<stride>,
+// merge_grey_step and merge_bgr_step<stride> (grey steps may be longer than colour ones). Each
+// is handed to the walk inside a lambda, so that the call is direct and the step inlined.
+#define DOTW_BLEND_STEP(f)                                                              \
+    [](Cover c, int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
+        return f(c, s, d, p, a);                                                        \
+    }
+#define DOTW_MERGE_STEP(f)                                                            \
+    [](Cover c, int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, \
+       const std::uint8_t* a, const std::uint8_t* ba) { f(c, s, o, p, b, a, ba); }
+#define DOTW_COVER(f) [](const std::uint8_t* a) { return f(a); }
+#define DOTW_KERNELS_FROM_STEPS(grey_step_pixels, step_pixels)                                     \
+    void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                            \
+                            const std::uint8_t* src_alpha) {                                       \
+        blend_steps<grey_step_pixels, 1>(dst, src, src_alpha, DOTW_COVER(grey_cover),              \
+                                         DOTW_BLEND_STEP(blend_grey_step));                        \
+    }                                                                                              \
+    void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                             \
+                           const std::uint8_t* src_alpha) {                                        \
+        blend_steps<step_pixels, 3>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
+                                    DOTW_BLEND_STEP(blend_bgr_step<3>));                           \
+    }                                                                                              \
+    void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                             \
+                           const std::uint8_t* src_alpha) {                                        \
+        blend_steps<step_pixels, 4>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
+                                    DOTW_BLEND_STEP(blend_bgr_step<4>));                           \
+    }                                                                                              \
+    void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
+                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
+        merge_steps<grey_step_pixels, 1>(out, src, base, src_alpha, base_alpha,                    \
+                                         DOTW_COVER(grey_cover),                                   \
+                                         DOTW_MERGE_STEP(merge_grey_step));                        \
+    }                                                                                              \
+    void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
+        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha,                         \
+                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<3>)); \
+    }                                                                                              \
+    void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
+                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
+        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha,                         \
+                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<4>)); \
+    }

@@ -1,0 +1,31 @@
+// Constant forms of the screen that the vector kernels compare against.
+#pragma once
+
+#include <cstdint>
+
+#include "halftone_screen/screen.hpp"
+
+namespace dotw::vector_tables {
+
+// For fully covered pixels, where the dot value is exactly the darkness D and a pixel is white
+// iff D < T, that is iff its luminance L >= 256 - T:
+//   grey_white_from: 256 - T, compared with the grey byte (T >= 1, so it fits a byte);
+//   sum_white_above: 256 * (256 - T) - 1, compared with the luminance sum
+//                    29 B + 150 G + 77 R = 256 L + remainder, before the shift.
+struct FullCoverage {
+    alignas(32) std::uint8_t grey_white_from[kScreenSide][kScreenSide];
+    alignas(32) std::int32_t sum_white_above[kScreenSide][kScreenSide];
+};
+constexpr FullCoverage make_full_coverage() {
+    FullCoverage t{};
+    for (int r = 0; r < kScreenSide; ++r)
+        for (int c = 0; c < kScreenSide; ++c) {
+            const int threshold = screen_thresholds[r][c];
+            t.grey_white_from[r][c] = static_cast<std::uint8_t>(256 - threshold);
+            t.sum_white_above[r][c] = 256 * (256 - threshold) - 1;
+        }
+    return t;
+}
+inline constexpr FullCoverage full_coverage = make_full_coverage();
+
+}  // namespace dotw::vector_tables

@@ -84,7 +84,9 @@ decide_exactly(__m256i black, unsigned lanes, __m256i darkness_lo, __m256i darkn
 // their coverage in pixel order; 0 wherever the coverage is 0 (x = 0 is below every 255 T).
 inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage, int row) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
+    // 1 in every byte, from the all-ones idiom: cheaper to remake after the rare call below than
+    // a broadcast from a general register.
+    const __m256i one = _mm256_abs_epi8(_mm256_cmpeq_epi8(zero, zero));
     const __m256i t_lo =
         _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][0]));
     const __m256i t_hi =
@@ -331,13 +333,8 @@ inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int 
 // takes the general decision throughout.
 constexpr int kGreyStep = 64;
 
-// A vector with bytes both below and above 128 is neither all 0 nor all 255: its sign bits
-// alone tell nearly every row of a noisy layer mixed, cheaper than the two tests.
 inline Cover grey_cover(const std::uint8_t* a) {
-    const __m256i c0 = load(a);
-    const unsigned signs = static_cast<unsigned>(_mm256_movemask_epi8(c0));
-    if (signs != 0 && signs != ~0u) return Cover::mixed;
-    const __m256i c1 = load(a + 32);
+    const __m256i c0 = load(a), c1 = load(a + 32);
     return classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1));
 }
 

@@ -89,7 +89,9 @@ decide_exactly(__m128i black, int lanes, __m128i darkness_lo, __m128i darkness_h
 // pixel order) and coverage; 0 wherever the coverage is 0 (x = 0 is below every 255 T).
 inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage, int row) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
+    // 1 in every byte, from the all-ones idiom: cheaper to remake after the rare call below than
+    // a broadcast from a general register.
+    const __m128i one = _mm_abs_epi8(_mm_cmpeq_epi8(zero, zero));
     const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
     const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
     // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed pack keeps 0 and

@@ -39,19 +39,6 @@ inline constexpr std::uint8_t screen_thresholds[kScreenSide][kScreenSide] = {
     {254, 246, 222, 190, 84, 48, 24, 6, 2, 10, 34, 66, 172, 208, 232, 250},
 };
 
-// Each threshold times 255, for kernels that compare D * A with 255 * T in integers.
-struct ScaledScreen {
-    std::uint16_t row[kScreenSide][kScreenSide];
-};
-constexpr ScaledScreen make_scaled_screen() {
-    ScaledScreen s{};
-    for (int r = 0; r < kScreenSide; ++r)
-        for (int c = 0; c < kScreenSide; ++c)
-            s.row[r][c] = static_cast<std::uint16_t>(screen_thresholds[r][c] * 255);
-    return s;
-}
-inline constexpr ScaledScreen screen_thresholds_x255 = make_scaled_screen();
-
 // Threshold of tile pixel n: the matrix repeats four times across and down each tile.
 constexpr int threshold_at(int n) {
     return screen_thresholds[(n / kTileSide) % kScreenSide][(n % kTileSide) % kScreenSide];

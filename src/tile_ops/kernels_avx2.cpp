@@ -52,16 +52,17 @@ inline int step_row(int s) { return (s / 2) % kScreenSide; }
 // pixel (j / 8) * 16 + j % 8 (low) or that plus 8 (high).
 inline int unpacked_pixel(int j, bool high) { return (j / 8) * 16 + j % 8 + (high ? 8 : 0); }
 
+// Lanes where x == 255 T below full coverage: the exact table decides (0xFF black, 0 white).
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
 __m256i
-decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m256i darkness_hi,
+decide_exactly(__m256i black, unsigned lanes, __m256i darkness_lo, __m256i darkness_hi,
                __m256i coverage, int row) {
-    alignas(32) std::uint8_t w[32];
+    alignas(32) std::uint8_t k[32];
     alignas(32) std::uint8_t a[32];
     alignas(32) std::uint16_t d[2][16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), white);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(k), black);
     _mm256_store_si256(reinterpret_cast<__m256i*>(a), coverage);
     _mm256_store_si256(reinterpret_cast<__m256i*>(d[0]), darkness_lo);
     _mm256_store_si256(reinterpret_cast<__m256i*>(d[1]), darkness_hi);
@@ -71,37 +72,40 @@ decide_exactly(__m256i white, unsigned lanes, __m256i darkness_lo, __m256i darkn
             if ((lanes >> i) & 1u) {
                 // The table itself, not the header's inline helper: nothing compiled for AVX2
                 // may stand in for code the other paths share.
-                const bool black =
+                const bool is_black =
                     screen_thresholds[row][i % 16] <= dot_levels.level[a[i]][d[h][j]];
-                w[i] = black ? 0 : 0xFF;
+                k[i] = is_black ? 0xFF : 0;
             }
         }
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(k));
 }
 
-// White mask (0xFF paper, 0 ink) of 32 pixels, from their darkness in the unpacked order
-// above and their coverage in pixel order. Meaningless where the coverage is 0.
+// Ink mask (0xFF black) of 32 pixels, from their darkness in the unpacked order above and
+// their coverage in pixel order; 0 wherever the coverage is 0 (x = 0 is below every 255 T).
 inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage, int row) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i t_lo = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][0]));
-    const __m256i t_hi = _mm256_broadcastsi128_si256(load128(&screen_thresholds_x255.row[row][8]));
+    // 1 in every byte, from the all-ones idiom: cheaper to remake after the rare call below than
+    // a broadcast from a general register.
+    const __m256i one = _mm256_abs_epi8(_mm256_cmpeq_epi8(zero, zero));
+    const __m256i t_lo =
+        _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][0]));
+    const __m256i t_hi =
+        _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][8]));
     const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
     const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
-    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
-    // go to the exact table.
-    const __m256i black =
-        _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_subs_epu16(t_lo, x_lo), zero),
-                           _mm256_cmpeq_epi16(_mm256_subs_epu16(t_hi, x_hi), zero));
-    const __m256i white = _mm256_xor_si256(black, _mm256_set1_epi8(-1));
-    const __m256i tie_lo = _mm256_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm256_cmpeq_epi16(x_hi, t_hi);
-    const __m256i any_tie = _mm256_or_si256(tie_lo, tie_hi);
-    if (_mm256_testz_si256(any_tie, any_tie)) return white;
-    const __m256i full = _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1));
-    const unsigned lanes = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_andnot_si256(full, _mm256_packs_epi16(tie_lo, tie_hi))));
-    if (lanes == 0) return white;
-    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+    // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed pack keeps 0 and
+    // 1 and takes every larger u to 2..127 or (from the sign) 0x80, both above 1 unsigned. A
+    // tie counts as black, which is right at full coverage (the quotient is exactly 1, so
+    // D == T); the other ties go to the exact table.
+    const __m256i u =
+        _mm256_packs_epi16(_mm256_subs_epu16(t_lo, x_lo), _mm256_subs_epu16(t_hi, x_hi));
+    const __m256i black = _mm256_cmpeq_epi8(_mm256_max_epu8(u, one), one);
+    const unsigned ties = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(u, one)));
+    if (ties == 0) return black;
+    const unsigned lanes = ties & ~static_cast<unsigned>(_mm256_movemask_epi8(
+                                      _mm256_cmpeq_epi8(coverage, _mm256_set1_epi8(-1))));
+    if (lanes == 0) return black;
+    return decide_exactly(black, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m256i covered_mask(__m256i coverage) {
@@ -233,10 +237,10 @@ inline Stride3Spread spread_stride3(__m256i mask) {
 // lower layer's alpha elsewhere: the bitwise or of the two), so that one shuffle makes the
 // value of each output lane; the lower layer's colour bytes fill in where uncovered.
 template <typename LoadBase>
-inline void merge_bgr_pixels(std::uint8_t* o, __m256i white, __m256i coverage, __m256i base_alpha,
+inline void merge_bgr_pixels(std::uint8_t* o, __m256i black, __m256i coverage, __m256i base_alpha,
                              LoadBase base_pixels) {
     const __m256i covered = covered_mask(coverage);
-    const __m256i paper = _mm256_and_si256(covered, white);
+    const __m256i paper = _mm256_andnot_si256(black, covered);
     const __m256i fourth = _mm256_or_si256(covered, base_alpha);
     // Pairs of pixels 0-7 and 16-23 (lo), 8-15 and 24-31 (hi), per half.
     const __m256i lo = _mm256_unpacklo_epi8(paper, fourth),
@@ -288,8 +292,8 @@ inline __m256i grey_white_full(__m256i grey, int row) {
     return _mm256_cmpeq_epi8(_mm256_max_epu8(grey, from), grey);
 }
 
-// 32 mixed grey pixels decided: paper (0xFF) or ink; meaningless where uncovered.
-inline __m256i grey_white_mixed(__m256i grey, __m256i coverage, int row) {
+// Ink mask of 32 mixed grey pixels; 0 where uncovered.
+inline __m256i grey_black_mixed(__m256i grey, __m256i coverage, int row) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i darkness = _mm256_xor_si256(grey, _mm256_set1_epi8(-1));
     return decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
@@ -334,6 +338,12 @@ inline Cover grey_cover(const std::uint8_t* a) {
     return classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1));
 }
 
+// Where a pixel's bytes go from: its decision where covered, `kept` elsewhere. The ink mask is
+// 0 where uncovered, so covered bytes become 0xFF and then lose the ink.
+inline __m256i decided_or_kept(__m256i black, __m256i covered, __m256i kept) {
+    return _mm256_andnot_si256(black, _mm256_or_si256(kept, covered));
+}
+
 DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                                const std::uint8_t* a) {
     const __m256i c0 = load(a), c1 = load(a + 32);
@@ -348,10 +358,9 @@ DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         case Cover::mixed:
             break;
     }
-    const __m256i w0 = grey_white_mixed(load(p), c0, row);
-    const __m256i w1 = grey_white_mixed(load(p + 32), c1, row);
-    store(d, _mm256_blendv_epi8(load(d), w0, covered_mask(c0)));
-    store(d + 32, _mm256_blendv_epi8(load(d + 32), w1, covered_mask(c1)));
+    store(d, decided_or_kept(grey_black_mixed(load(p), c0, row), covered_mask(c0), load(d)));
+    store(d + 32,
+          decided_or_kept(grey_black_mixed(load(p + 32), c1, row), covered_mask(c1), load(d + 32)));
     return true;
 }
 
@@ -370,8 +379,8 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
             alpha = _mm256_set1_epi8(-1);
         } else {
             const __m256i covered = covered_mask(c[h]);
-            grey = _mm256_blendv_epi8(load(b + 32 * h),
-                                      grey_white_mixed(load(p + 32 * h), c[h], row), covered);
+            grey = decided_or_kept(grey_black_mixed(load(p + 32 * h), c[h], row), covered,
+                                   load(b + 32 * h));
             alpha = _mm256_or_si256(covered, load(ba + 32 * h));
         }
         const __m256i lo = _mm256_unpacklo_epi8(grey, alpha),
@@ -427,9 +436,8 @@ DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, row);
     const __m256i covered = covered_mask(coverage);
-    const __m256i paper = _mm256_and_si256(covered, white);
+    const __m256i paper = _mm256_andnot_si256(decide(d_lo, d_hi, coverage, row), covered);
     if constexpr (stride == 4) {
         const Halves c = halves(covered), p8 = halves(paper);
         blend_bgr4_pixels8<0>(d, c, p8);
@@ -463,10 +471,10 @@ DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::ui
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
-    const __m256i white = decide(d_lo, d_hi, coverage, row);
+    const __m256i black = decide(d_lo, d_hi, coverage, row);
     // The lower layer's colour bytes as loaded (stride 4) or gathered (stride 3); the fourth
     // byte of each lane is replaced.
-    merge_bgr_pixels(o, white, coverage, load(ba), [b](int k) {
+    merge_bgr_pixels(o, black, coverage, load(ba), [b](int k) {
         if constexpr (stride == 4) {
             return load(b + 32 * k);
         } else {

@@ -62,61 +62,82 @@ inline __m128i spread(__m128i mask, const std::int8_t (&ctl)[16]) {
     return _mm_shuffle_epi8(mask, _mm_load_si128(reinterpret_cast<const __m128i*>(ctl)));
 }
 
-// Lanes where x == 255 T: the exact table decides (0xFF white, 0 black).
+// Lanes where x == 255 T below full coverage: the exact table decides (0xFF black, 0 white).
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
 __m128i
-decide_exactly(__m128i white, int lanes, __m128i darkness_lo, __m128i darkness_hi, __m128i coverage,
+decide_exactly(__m128i black, int lanes, __m128i darkness_lo, __m128i darkness_hi, __m128i coverage,
                int row) {
-    alignas(16) std::uint8_t w[16];
+    alignas(16) std::uint8_t k[16];
     alignas(16) std::uint8_t a[16];
     alignas(16) std::uint16_t d[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(w), white);
+    _mm_store_si128(reinterpret_cast<__m128i*>(k), black);
     _mm_store_si128(reinterpret_cast<__m128i*>(a), coverage);
     _mm_store_si128(reinterpret_cast<__m128i*>(d), darkness_lo);
     _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
     for (int i = 0; i < 16; ++i) {
         if ((lanes >> i) & 1) {
-            const bool black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
-            w[i] = black ? 0 : 0xFF;
+            const bool is_black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
+            k[i] = is_black ? 0xFF : 0;
         }
     }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(k));
 }
 
-// White mask (0xFF paper, 0 ink) of 16 pixels from their darkness (two vectors of eight 16-bit
-// lanes, pixel order) and coverage. Meaningless where the coverage is 0.
+// Ink mask (0xFF black) of 16 pixels from their darkness (two vectors of eight 16-bit lanes,
+// pixel order) and coverage; 0 wherever the coverage is 0 (x = 0 is below every 255 T).
 inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage, int row) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i t_lo = load(&screen_thresholds_x255.row[row][0]);
-    const __m128i t_hi = load(&screen_thresholds_x255.row[row][8]);
+    // 1 in every byte, from the all-ones idiom: cheaper to remake after the rare call below than
+    // a broadcast from a general register.
+    const __m128i one = _mm_abs_epi8(_mm_cmpeq_epi8(zero, zero));
     const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
     const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
-    // White where x < 255 T, that is where saturating 255 T - x is not 0. A tie is black here,
-    // which is right at full coverage (the quotient is exactly 1, so D == T); the other ties
-    // go to the exact table.
-    const __m128i black = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(t_lo, x_lo), zero),
-                                          _mm_cmpeq_epi16(_mm_subs_epu16(t_hi, x_hi), zero));
-    const __m128i white = _mm_xor_si128(black, _mm_set1_epi8(-1));
-    const __m128i tie_lo = _mm_cmpeq_epi16(x_lo, t_lo), tie_hi = _mm_cmpeq_epi16(x_hi, t_hi);
-    if (_mm_movemask_epi8(_mm_or_si128(tie_lo, tie_hi)) == 0) return white;
-    const __m128i full = _mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1));
-    const int lanes = _mm_movemask_epi8(_mm_andnot_si128(full, _mm_packs_epi16(tie_lo, tie_hi)));
-    if (lanes == 0) return white;
-    return decide_exactly(white, lanes, darkness_lo, darkness_hi, coverage, row);
+    // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed pack keeps 0 and
+    // 1 and takes every larger u to 2..127 or (from the sign) 0x80, both above 1 unsigned. A
+    // tie counts as black, which is right at full coverage (the quotient is exactly 1, so
+    // D == T); the other ties go to the exact table.
+    const __m128i u =
+        _mm_packs_epi16(_mm_subs_epu16(load(&vector_tables::tie_thresholds.above[row][0]), x_lo),
+                        _mm_subs_epu16(load(&vector_tables::tie_thresholds.above[row][8]), x_hi));
+    const __m128i black = _mm_cmpeq_epi8(_mm_max_epu8(u, one), one);
+    const int ties = _mm_movemask_epi8(_mm_cmpeq_epi8(u, one));
+    if (ties == 0) return black;
+    const int lanes = ties & ~_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1)));
+    if (lanes == 0) return black;
+    return decide_exactly(black, lanes, darkness_lo, darkness_hi, coverage, row);
 }
 
 inline __m128i covered_mask(__m128i coverage) {
     return _mm_xor_si128(_mm_cmpeq_epi8(coverage, _mm_setzero_si128()), _mm_set1_epi8(-1));
 }
 
-inline Cover classify(__m128i coverage) {
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_setzero_si128())) == 0xFFFF)
-        return Cover::none;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(coverage, _mm_set1_epi8(-1))) == 0xFFFF)
-        return Cover::full;
+// Where a pixel's bytes go from: its decision where covered, `kept` elsewhere. The ink mask is
+// 0 where uncovered, so covered bytes become 0xFF and then lose the ink.
+inline __m128i decided_or_kept(__m128i black, __m128i covered, __m128i kept) {
+    return _mm_andnot_si128(black, _mm_or_si128(kept, covered));
+}
+
+inline bool all_zero(__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+}
+inline bool all_ones(__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) == 0xFFFF;
+}
+
+// What a step's coverage asks for, from the bitwise or and and of its vectors.
+inline Cover classify(__m128i any, __m128i all) {
+    if (all_zero(any)) return Cover::none;
+    if (all_ones(all)) return Cover::full;
     return Cover::mixed;
+}
+
+// A vector with bytes both below and above 128 is neither all 0 nor all 255: its sign bits
+// alone tell nearly every step of a noisy layer mixed, at the cost of one movemask.
+inline bool signs_say_mixed(__m128i v) {
+    const int signs = _mm_movemask_epi8(v);
+    return signs != 0 && signs != 0xFFFF;
 }
 
 // Luminance sums 29 B + 150 G + 77 R of pixels 4k..4k+3, one to a 32-bit lane. The pixel is
@@ -178,57 +199,58 @@ inline __m128i grey_white_full(__m128i grey, int row) {
     return _mm_cmpeq_epi8(_mm_max_epu8(grey, from), grey);
 }
 
-inline __m128i grey_white_mixed(__m128i grey, __m128i coverage, int row) {
+inline __m128i grey_black_mixed(__m128i grey, __m128i coverage, int row) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i darkness = _mm_xor_si128(grey, _mm_set1_epi8(-1));
     return decide(_mm_unpacklo_epi8(darkness, zero), _mm_unpackhi_epi8(darkness, zero), coverage,
                   row);
 }
 
-// Grey steps are half a tile row, two vectors under one screen row: one look at the coverage
-// and one set of thresholds serve 32 pixels. A step only partly uncovered or fully covered
-// takes the general decision throughout.
-constexpr int kGreyStep = 32;
-
-inline Cover classify(__m128i any, __m128i all) {
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return Cover::none;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) == 0xFFFF) return Cover::full;
-    return Cover::mixed;
-}
+// Grey steps are a whole tile row, four vectors under one screen row: one look at the coverage
+// and one set of thresholds serve 64 pixels, and the four vectors are independent work. A row
+// only partly uncovered or fully covered takes the general decision throughout.
+constexpr int kGreyStep = 64;
 
 inline Cover grey_cover(const std::uint8_t* a) {
-    const __m128i c0 = load(a), c1 = load(a + 16);
-    return classify(_mm_or_si128(c0, c1), _mm_and_si128(c0, c1));
+    const __m128i c0 = load(a);
+    if (signs_say_mixed(c0)) return Cover::mixed;
+    const __m128i c1 = load(a + 16), c2 = load(a + 32), c3 = load(a + 48);
+    return classify(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3)),
+                    _mm_and_si128(_mm_and_si128(c0, c1), _mm_and_si128(c2, c3)));
 }
-inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
+// The zero test first, so that a run of uncovered steps costs one test a step.
+inline Cover colour_cover(const std::uint8_t* a) {
+    const __m128i c = load(a);
+    if (all_zero(c)) return Cover::none;
+    if (signs_say_mixed(c)) return Cover::mixed;
+    return all_ones(c) ? Cover::full : Cover::mixed;
+}
 
 DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                                const std::uint8_t* a) {
-    const __m128i c0 = load(a), c1 = load(a + 16);
-    const int row = (s / 2) % kScreenSide;
+    const int row = s % kScreenSide;
     switch (cover) {
         case Cover::none:
             return false;
         case Cover::full:
-            store(d, grey_white_full(load(p), row));
-            store(d + 16, grey_white_full(load(p + 16), row));
+            for (int h = 0; h < 4; ++h) store(d + 16 * h, grey_white_full(load(p + 16 * h), row));
             return true;
         case Cover::mixed:
             break;
     }
-    const __m128i w0 = grey_white_mixed(load(p), c0, row);
-    const __m128i w1 = grey_white_mixed(load(p + 16), c1, row);
-    store(d, select(covered_mask(c0), w0, load(d)));
-    store(d + 16, select(covered_mask(c1), w1, load(d + 16)));
+    for (int h = 0; h < 4; ++h) {
+        const __m128i c = load(a + 16 * h);
+        const __m128i black = grey_black_mixed(load(p + 16 * h), c, row);
+        store(d + 16 * h, decided_or_kept(black, covered_mask(c), load(d + 16 * h)));
+    }
     return true;
 }
 
 DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
                                const std::uint8_t* b, const std::uint8_t* a,
                                const std::uint8_t* ba) {
-    const __m128i c[2] = {load(a), load(a + 16)};
-    const int row = (s / 2) % kScreenSide;
-    for (int h = 0; h < 2; ++h) {
+    const int row = s % kScreenSide;
+    for (int h = 0; h < 4; ++h) {
         __m128i grey, alpha;
         if (cover == Cover::none) {
             grey = load(b + 16 * h);
@@ -237,8 +259,10 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
             grey = grey_white_full(load(p + 16 * h), row);
             alpha = _mm_set1_epi8(-1);
         } else {
-            const __m128i covered = covered_mask(c[h]);
-            grey = select(covered, grey_white_mixed(load(p + 16 * h), c[h], row), load(b + 16 * h));
+            const __m128i c = load(a + 16 * h);
+            const __m128i covered = covered_mask(c);
+            grey = decided_or_kept(grey_black_mixed(load(p + 16 * h), c, row), covered,
+                                   load(b + 16 * h));
             alpha = _mm_or_si128(covered, load(ba + 16 * h));
         }
         store(o + 32 * h, _mm_unpacklo_epi8(grey, alpha));
@@ -271,7 +295,7 @@ DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
     __m128i d_lo, d_hi;
     darkness16<stride>(p, d_lo, d_hi);
     const __m128i covered = covered_mask(coverage);
-    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    const __m128i paper = _mm_andnot_si128(decide(d_lo, d_hi, coverage, row), covered);
     if constexpr (stride == 4) {
         for (int k = 0; k < 4; ++k)
             store(d + 16 * k, _mm_or_si128(spread(paper, kControls.colour[k]),
@@ -312,7 +336,7 @@ DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::ui
     __m128i d_lo, d_hi;
     darkness16<stride>(p, d_lo, d_hi);
     const __m128i covered = covered_mask(coverage);
-    const __m128i paper = _mm_and_si128(covered, decide(d_lo, d_hi, coverage, row));
+    const __m128i paper = _mm_andnot_si128(decide(d_lo, d_hi, coverage, row), covered);
     // Fourth byte: 255 where covered, the lower layer's alpha elsewhere: the bitwise or. The
     // decided bytes (paper, or 0 for ink and uncovered pixels) and the fourth bytes are
     // interleaved first, so one shuffle makes each output lane's value.

@@ -28,4 +28,19 @@ constexpr FullCoverage make_full_coverage() {
 }
 inline constexpr FullCoverage full_coverage = make_full_coverage();
 
+// For the general decision, with x = D * A: 255 T + 1 per cell (at most 65026, a 16-bit lane),
+// so that the saturating difference (255 T + 1) - x is 0 where x > 255 T (black), exactly 1 at
+// the tie x == 255 T, and more where x < 255 T (white): one subtraction tells all three apart.
+struct TieThresholds {
+    alignas(32) std::uint16_t above[kScreenSide][kScreenSide];
+};
+constexpr TieThresholds make_tie_thresholds() {
+    TieThresholds t{};
+    for (int r = 0; r < kScreenSide; ++r)
+        for (int c = 0; c < kScreenSide; ++c)
+            t.above[r][c] = static_cast<std::uint16_t>(255 * screen_thresholds[r][c] + 1);
+    return t;
+}
+inline constexpr TieThresholds tie_thresholds = make_tie_thresholds();
+
 }  // namespace dotw::vector_tables

@@ -10,10 +10,11 @@
 // coverage, where the quotient is exactly 1, and the other rare lanes are decided by the
 // screen's exact table, exactly as the plain walk decides every pixel.
 //
-// Memory. Every access lies inside the bytes the call's contract gives it (the last step of the
-// colour layouts runs on copies, step_driver.hpp). Blend at stride 3 and 4 stores whole
-// vectors in covered steps: bytes that must stay as they are (uncovered pixels, a pixel's
-// fourth byte) are written back with the values just read.
+// Memory. Every load lies inside the bytes the call's contract gives it (the last step of the
+// colour layouts reads copies of its source, step_driver.hpp). Blend stores the colour bytes
+// of its covered pixels and nothing else: whole vectors where every byte of a vector is one
+// (grey and stride-3 vectors whose pixels are all covered), narrow stores of the covered runs
+// or pixels elsewhere. At stride 4 that is every pixel: AVX2 stores no vector byte by byte.
 //
 // This file alone is built with AVX2 enabled, and its kernels run only where the processor and
 // system support AVX2. It uses no inline function of the shared headers: an out-of-line copy
@@ -263,11 +264,22 @@ inline void merge_bgr_pixels(std::uint8_t* o, __m256i black, __m256i coverage, _
     out8(3, widen8<3>(c, ctl_colour()));
 }
 
-template <int g>
-inline void blend_bgr4_pixels8(std::uint8_t* d, const Halves& covered, const Halves& paper) {
-    store(d + 32 * g,
-          _mm256_or_si256(widen8<g>(paper, ctl_colour()),
-                          _mm256_andnot_si256(widen8<g>(covered, ctl_colour()), load(d + 32 * g))));
+// One bit per byte of a vector, in byte order.
+inline std::uint64_t bits_of(__m256i mask) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(mask));
+}
+constexpr std::uint64_t kAllPixels = 0xFFFFFFFFu;
+
+// Bytes 8q..8q+7 of the 32-byte vectors v[0], v[1], ... taken as one sequence, stored at p.
+template <std::size_t n>
+inline void store_qword(std::uint8_t* p, const __m256i (&v)[n], unsigned q) {
+    const __m256i piece = v[q / 4];
+    const __m128i half =
+        (q % 4) < 2 ? _mm256_castsi256_si128(piece) : _mm256_extracti128_si256(piece, 1);
+    if (q % 2 == 0)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), half);
+    else
+        _mm_storeh_pd(reinterpret_cast<double*>(p), _mm_castsi128_pd(half));
 }
 
 // What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
@@ -344,24 +356,36 @@ inline __m256i decided_or_kept(__m256i black, __m256i covered, __m256i kept) {
     return _mm256_andnot_si256(black, _mm256_or_si256(kept, covered));
 }
 
-DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                                const std::uint8_t* a) {
     const __m256i c0 = load(a), c1 = load(a + 32);
     const int row = s % kScreenSide;
     switch (cover) {
         case Cover::none:
-            return false;
+            return;
         case Cover::full:
             store(d, grey_white_full(load(p), row));
             store(d + 32, grey_white_full(load(p + 32), row));
-            return true;
+            return;
         case Cover::mixed:
             break;
     }
-    store(d, decided_or_kept(grey_black_mixed(load(p), c0, row), covered_mask(c0), load(d)));
-    store(d + 32,
-          decided_or_kept(grey_black_mixed(load(p + 32), c1, row), covered_mask(c1), load(d + 32)));
-    return true;
+    // Each half: one store where all 32 pixels are covered, the covered runs otherwise.
+    const __m256i c[2] = {c0, c1};
+    for (int h = 0; h < 2; ++h) {
+        const std::uint64_t covered = bits_of(covered_mask(c[h]));
+        if (covered == 0) continue;
+        const __m256i value =
+            _mm256_xor_si256(grey_black_mixed(load(p + 32 * h), c[h], row), _mm256_set1_epi8(-1));
+        if (covered == kAllPixels) {
+            store(d + 32 * h, value);
+        } else {
+            const __m256i v[1] = {value};
+            store_covered_pixels<32, 1, 1>(
+                d + 32 * h, covered, bits_of(value),
+                [&](unsigned k, std::uint8_t* q) { store_qword(q, v, k); });
+        }
+    }
 }
 
 DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
@@ -392,14 +416,15 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
 
 // The paths of uncovered and fully covered colour steps.
 template <int stride>
-DOTW_STEP bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
+DOTW_STEP void blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
     if constexpr (stride == 4) {
-        // Colour bytes from the decision, the fourth byte as it was.
-        const __m256i colour = _mm256_set1_epi32(0x00FFFFFF);
-        for (int g = 0; g < 4; ++g) {
-            const __m256i white = colour_white_full8<4>(p, g, row);
-            store(d + 32 * g, _mm256_blendv_epi8(load(d + 32 * g), white, colour));
-        }
+        // Every pixel's three colour bytes, none of the fourth bytes: narrow stores.
+        std::uint64_t white = 0;
+        for (int g = 0; g < 4; ++g)
+            white |= std::uint64_t(static_cast<unsigned>(
+                         _mm256_movemask_ps(_mm256_castsi256_ps(colour_white_full8<4>(p, g, row)))))
+                     << (8 * g);
+        store_all_pixels4<32>(d, white);
     } else {
         // Every byte of the step is a colour byte: the decision spread over them, packed
         // to one byte per pixel first (the packs work per half; the permute restores order).
@@ -412,7 +437,6 @@ DOTW_STEP bool blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
         const Stride3Spread bytes = spread_stride3(white);
         for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
     }
-    return true;
 }
 
 template <int stride>
@@ -428,31 +452,35 @@ DOTW_STEP void merge_bgr_full(int row, std::uint8_t* o, const std::uint8_t* p) {
 }
 
 template <int stride>
-DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                               const std::uint8_t* a) {
     const int row = step_row(s);
-    if (cover == Cover::none) return false;
+    if (cover == Cover::none) return;
     if (cover == Cover::full) return blend_bgr_full<stride>(row, d, p);
     __m256i d_lo, d_hi;
     darkness_of<stride>(p, d_lo, d_hi);
     const __m256i coverage = load(a);
     const __m256i covered = covered_mask(coverage);
     const __m256i paper = _mm256_andnot_si256(decide(d_lo, d_hi, coverage, row), covered);
+    const std::uint64_t covered_bits = bits_of(covered);
     if constexpr (stride == 4) {
-        const Halves c = halves(covered), p8 = halves(paper);
-        blend_bgr4_pixels8<0>(d, c, p8);
-        blend_bgr4_pixels8<1>(d, c, p8);
-        blend_bgr4_pixels8<2>(d, c, p8);
-        blend_bgr4_pixels8<3>(d, c, p8);
+        store_covered_pixels<32, 4, 3>(d, covered_bits, bits_of(paper),
+                                       [](unsigned, std::uint8_t*) {});
     } else {
-        const Stride3Spread replace = spread_stride3(covered);
+        // Whole vectors where all 32 pixels are covered (96 colour bytes, no other byte), the
+        // covered runs otherwise.
         const Stride3Spread paper3 = spread_stride3(paper);
-        for (int v = 0; v < 3; ++v)
-            store(d + 32 * v,
-                  _mm256_or_si256(paper3.piece[v],
-                                  _mm256_andnot_si256(replace.piece[v], load(d + 32 * v))));
+        if (covered_bits == kAllPixels) {
+            for (int v = 0; v < 3; ++v) store(d + 32 * v, paper3.piece[v]);
+        } else {
+            const __m256i v[3] = {paper3.piece[0], paper3.piece[1], paper3.piece[2]};
+            store_covered_pixels<32, 3, 3>(d, covered_bits, bits_of(paper),
+                                           [&](unsigned k, std::uint8_t* q) {
+                                               for (unsigned j = 0; j < 3; ++j)
+                                                   store_qword(q + 8 * j, v, 3 * k + j);
+                                           });
+        }
     }
-    return true;
 }
 
 template <int stride>

@@ -2,7 +2,8 @@
 // thresholds. The byte shuffle (pshufb) arranges blue-green-red pixels for the luminance and
 // spreads each pixel's decision over its bytes. Steps, decision and memory rules are those of
 // the AVX2 kernels (kernels_avx2.cpp): uncovered steps need no decision, fully covered ones no
-// coverage product, mixed ones the general decision with its exact tie fallback.
+// coverage product, mixed ones the general decision with its exact tie fallback. Blend stores
+// only the colour bytes of covered pixels, as the AVX2 kernels do.
 //
 // This file alone is built with SSSE3 enabled, and its kernels run only where the processor
 // has SSSE3. It uses no inline function of the shared headers.
@@ -190,8 +191,19 @@ inline __m128i lower_colour4(const std::uint8_t* b, int k) {
     }
 }
 
-inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+// One bit per byte of a vector, in byte order; a vector's 16 pixels all covered.
+inline std::uint64_t bits_of(__m128i mask) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(mask));
+}
+constexpr std::uint64_t kAllPixels = 0xFFFFu;
+
+// Bytes 8q..8q+7 of the 16-byte vectors v[0], v[1], ... taken as one sequence, stored at p.
+template <std::size_t n>
+inline void store_qword(std::uint8_t* p, const __m128i (&v)[n], unsigned q) {
+    if (q % 2 == 0)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v[q / 2]);
+    else
+        _mm_storeh_pd(reinterpret_cast<double*>(p), _mm_castsi128_pd(v[q / 2]));
 }
 
 inline __m128i grey_white_full(__m128i grey, int row) {
@@ -226,24 +238,34 @@ inline Cover colour_cover(const std::uint8_t* a) {
     return all_ones(c) ? Cover::full : Cover::mixed;
 }
 
-DOTW_STEP bool blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                                const std::uint8_t* a) {
     const int row = s % kScreenSide;
     switch (cover) {
         case Cover::none:
-            return false;
+            return;
         case Cover::full:
             for (int h = 0; h < 4; ++h) store(d + 16 * h, grey_white_full(load(p + 16 * h), row));
-            return true;
+            return;
         case Cover::mixed:
             break;
     }
+    // Each vector: one store where all 16 pixels are covered, the covered runs otherwise.
     for (int h = 0; h < 4; ++h) {
         const __m128i c = load(a + 16 * h);
-        const __m128i black = grey_black_mixed(load(p + 16 * h), c, row);
-        store(d + 16 * h, decided_or_kept(black, covered_mask(c), load(d + 16 * h)));
+        const std::uint64_t covered = bits_of(covered_mask(c));
+        if (covered == 0) continue;
+        const __m128i value =
+            _mm_xor_si128(grey_black_mixed(load(p + 16 * h), c, row), _mm_set1_epi8(-1));
+        if (covered == kAllPixels) {
+            store(d + 16 * h, value);
+        } else {
+            const __m128i v[1] = {value};
+            store_covered_pixels<16, 1, 1>(
+                d + 16 * h, covered, bits_of(value),
+                [&](unsigned k, std::uint8_t* q) { store_qword(q, v, k); });
+        }
     }
-    return true;
 }
 
 DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
@@ -271,17 +293,20 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
 }
 
 template <int stride>
-DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
+DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                               const std::uint8_t* a) {
     const __m128i coverage = load(a);
     const int row = step_row(s);
-    if (cover == Cover::none) return false;
+    if (cover == Cover::none) return;
     if (cover == Cover::full) {
         if constexpr (stride == 4) {
-            const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+            // Every pixel's three colour bytes, none of the fourth bytes.
+            std::uint64_t white = 0;
             for (int k = 0; k < 4; ++k)
-                store(d + 16 * k,
-                      select(colour, colour_white_full4<4>(p, k, row), load(d + 16 * k)));
+                white |= std::uint64_t(static_cast<unsigned>(
+                             _mm_movemask_ps(_mm_castsi128_ps(colour_white_full4<4>(p, k, row)))))
+                         << (4 * k);
+            store_all_pixels4<16>(d, white);
         } else {
             // Every byte of the step is a colour byte: one decision byte per pixel, spread.
             const __m128i white = _mm_packs_epi16(
@@ -290,24 +315,29 @@ DOTW_STEP bool blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
                                 colour_white_full4<3>(p, 3, row)));
             for (int v = 0; v < 3; ++v) store(d + 16 * v, spread(white, kControls.stride3[v]));
         }
-        return true;
+        return;
     }
     __m128i d_lo, d_hi;
     darkness16<stride>(p, d_lo, d_hi);
     const __m128i covered = covered_mask(coverage);
     const __m128i paper = _mm_andnot_si128(decide(d_lo, d_hi, coverage, row), covered);
+    const std::uint64_t covered_bits = bits_of(covered);
     if constexpr (stride == 4) {
-        for (int k = 0; k < 4; ++k)
-            store(d + 16 * k, _mm_or_si128(spread(paper, kControls.colour[k]),
-                                           _mm_andnot_si128(spread(covered, kControls.colour[k]),
-                                                            load(d + 16 * k))));
+        store_covered_pixels<16, 4, 3>(d, covered_bits, bits_of(paper),
+                                       [](unsigned, std::uint8_t*) {});
+    } else if (covered_bits == kAllPixels) {
+        // 48 colour bytes and no other byte: whole vectors.
+        for (int v = 0; v < 3; ++v) store(d + 16 * v, spread(paper, kControls.stride3[v]));
     } else {
-        for (int v = 0; v < 3; ++v)
-            store(d + 16 * v, _mm_or_si128(spread(paper, kControls.stride3[v]),
-                                           _mm_andnot_si128(spread(covered, kControls.stride3[v]),
-                                                            load(d + 16 * v))));
+        const __m128i v[3] = {spread(paper, kControls.stride3[0]),
+                              spread(paper, kControls.stride3[1]),
+                              spread(paper, kControls.stride3[2])};
+        store_covered_pixels<16, 3, 3>(d, covered_bits, bits_of(paper),
+                                       [&](unsigned k, std::uint8_t* q) {
+                                           for (unsigned j = 0; j < 3; ++j)
+                                               store_qword(q + 8 * j, v, 3 * k + j);
+                                       });
     }
-    return true;
 }
 
 template <int stride>

@@ -22,16 +22,132 @@
 namespace dotw {
 namespace {
 
-// At stride 3 and 4 the last step's vectors would reach past the last pixel's colour bytes,
-// the end of what the call was given. That step runs on copies of exactly its bytes, each
-// taken before anything of the step is written (dst may be src, out may be base), and blend
-// copies back only when the step stored something.
+// At stride 3 and 4 the last step's vector loads would reach past the last pixel's colour
+// bytes, the end of what the call was given. That step reads copies of exactly its input
+// bytes, each taken before anything of the step is written (dst may be src, out may be base).
 template <std::size_t kStepPixels, std::size_t kStride>
 struct StepCopy {
     static constexpr bool needed = kStride != 1;
     static constexpr std::size_t bytes = (kStepPixels - 1) * kStride + (needed ? 3u : 1u);
     alignas(32) std::uint8_t data[kStepPixels * kStride + 32];
 };
+
+// Narrow stores. blend writes the colour bytes of its covered pixels and no other byte: not a
+// pixel's fourth byte, not an uncovered pixel, not even with the value it holds, since another
+// thread may be writing those bytes (a grey tile in the fourth bytes of a colour tile, say).
+// Whole vectors are stored only where every byte they cover is to be written; elsewhere these
+// write exactly the bytes of the covered pixels.
+
+inline unsigned lowest_bit(std::uint64_t m) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(m));
+#else
+    unsigned i = 0;
+    while (!((m >> i) & 1u)) ++i;
+    return i;
+#endif
+}
+
+// Bytes [0, n) of `from` to `to`, n >= 1, in two stores or a few more, none outside the run.
+DOTW_STEP void copy_run(std::uint8_t* to, const std::uint8_t* from, unsigned n) {
+    if (n >= 16) {
+        for (unsigned i = 0; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else {
+        *to = *from;
+    }
+}
+
+// Packed pixels of kBytes bytes (grey at stride 1, colour at stride 3): the pixels whose bit is
+// set in `covered` (at most 32 bits, pixel i at bit i), copied from `values`, run by run.
+template <unsigned kBytes>
+DOTW_STEP void store_covered_runs(std::uint8_t* d, const std::uint8_t* values,
+                                  std::uint64_t covered) {
+    while (covered != 0) {
+        const unsigned first = lowest_bit(covered);
+        const unsigned length = lowest_bit(~(covered >> first));  // bits above 32 are clear
+        copy_run(d + first * kBytes, values + first * kBytes, length * kBytes);
+        covered &= ~((std::uint64_t{1} << (first + length)) - 1);
+    }
+}
+
+// Tables for the narrow stores of eight pixels: for each 8-bit set of covered pixels their
+// indices in order, the last repeated to fill eight places (writing a covered pixel again with
+// its own value is harmless, and a fixed count of stores costs less than a loop that stops
+// where the bits do, a branch nothing predicts); and for each 8-bit set of paper pixels the
+// colour value of each pixel, one byte and two.
+struct NarrowTables {
+    std::uint8_t index[256][8];
+    std::uint8_t byte[256][8];
+    std::uint16_t word[256][8];
+};
+constexpr NarrowTables make_narrow_tables() {
+    NarrowTables t{};
+    for (unsigned bits = 0; bits < 256; ++bits) {
+        unsigned n = 0, last = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((bits >> i) & 1u) t.index[bits][n++] = static_cast<std::uint8_t>(last = i);
+            t.byte[bits][i] = (bits >> i) & 1u ? 0xFF : 0;
+            t.word[bits][i] = (bits >> i) & 1u ? 0xFFFF : 0;
+        }
+        for (; n < 8; ++n) t.index[bits][n] = static_cast<std::uint8_t>(last);
+    }
+    return t;
+}
+constexpr NarrowTables kNarrow = make_narrow_tables();
+
+// Pixels 8c..8c+7 at kStride bytes, of which the first kBytes are colour bytes (1 grey, 3
+// colour): the colour bytes of those whose bit is set in `covered` (pixel i at bit i, 8 bits)
+// become 255 where `paper` has the pixel's bit and 0 elsewhere; no other byte is stored.
+template <unsigned kStride, unsigned kBytes>
+DOTW_STEP void store_covered8(std::uint8_t* d, unsigned covered, unsigned paper) {
+    const std::uint8_t* index = kNarrow.index[covered];
+    for (unsigned j = 0; j < 8; ++j) {
+        const unsigned i = index[j];
+        if constexpr (kBytes == 1) {
+            d[i] = kNarrow.byte[paper][i];
+        } else {
+            const std::uint16_t value = kNarrow.word[paper][i];
+            std::memcpy(d + i * kStride, &value, 2);
+            d[i * kStride + 2] = static_cast<std::uint8_t>(value);
+        }
+    }
+}
+
+// The same for kPixels pixels (a multiple of 8), eight at a time; `whole(c, d)` stores all of
+// pixels 8c..8c+7 where they are all covered (grey and stride-3 pixels only: their bytes are
+// contiguous). At stride 4 every covered pixel takes two stores.
+template <unsigned kPixels, unsigned kStride, unsigned kBytes, typename Whole>
+DOTW_STEP void store_covered_pixels(std::uint8_t* d, std::uint64_t covered, std::uint64_t paper,
+                                    Whole whole) {
+    for (unsigned c = 0; c < kPixels / 8; ++c) {
+        const unsigned bits = static_cast<unsigned>(covered >> (8 * c)) & 0xFFu;
+        std::uint8_t* chunk = d + 8 * c * kStride;
+        if (bits == 0) continue;
+        if (kStride != 4 && bits == 0xFF) {
+            whole(c, chunk);
+            continue;
+        }
+        store_covered8<kStride, kBytes>(chunk, bits,
+                                        static_cast<unsigned>(paper >> (8 * c)) & 0xFFu);
+    }
+}
+
+// Every pixel of kPixels covered, at stride 4: three stores... two, per pixel.
+template <unsigned kPixels>
+DOTW_STEP void store_all_pixels4(std::uint8_t* d, std::uint64_t paper) {
+    for (unsigned c = 0; c < kPixels / 8; ++c)
+        store_covered8<4, 3>(d + 32 * c, 0xFFu, static_cast<unsigned>(paper >> (8 * c)) & 0xFFu);
+}
 
 // What a step's coverage asks for: nothing to decide (all 0), no coverage product (all 255),
 // or the general decision.
@@ -74,7 +190,8 @@ DOTW_STEP void walk_runs(const std::uint8_t* coverage, Classify cover_of, Run ru
 // The walk: cover(coverage) classifies the step at a coverage pointer; step(cover, s, ...)
 // handles step s with pointers to its first pixel, through walk_runs.
 //
-// blend: step(cover, s, dst, src, coverage) returns whether it stored anything.
+// blend: step(cover, s, dst, src, coverage). Its stores are narrow wherever a step could reach
+// past the last colour byte, so the last step writes to dst itself; only its source is a copy.
 template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
 DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
                            const std::uint8_t* src_alpha, Classify cover_of, Step step) {
@@ -88,11 +205,9 @@ DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
     walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
     if constexpr (Copy::needed) {
         const std::size_t n = at(kSteps - 1);
-        Copy d{}, p{};
+        Copy p{};
         std::memcpy(p.data, src + n * kStride, Copy::bytes);
-        std::memcpy(d.data, dst + n * kStride, Copy::bytes);
-        if (step(cover_of(src_alpha + n), kSteps - 1, d.data, p.data, src_alpha + n))
-            std::memcpy(dst + n * kStride, d.data, Copy::bytes);
+        step(cover_of(src_alpha + n), kSteps - 1, dst + n * kStride, p.data, src_alpha + n);
     }
 }
 
@@ -132,7 +247,7 @@ DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std
 // is handed to the walk inside a lambda, so that the call is direct and the step inlined.
 #define DOTW_BLEND_STEP(f)                                                              \
     [](Cover c, int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
-        return f(c, s, d, p, a);                                                        \
+        f(c, s, d, p, a);                                                               \
     }
 #define DOTW_MERGE_STEP(f)                                                            \
     [](Cover c, int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, \

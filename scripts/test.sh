@@ -86,15 +86,17 @@ export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all WINEARCH=win32
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true   # once, outside every loop
 DOTW_CHECKSUM_FILE="$checksums/windows" run_ctest "32-bit Windows DLL under Wine" build/windows-x86
 
-# The differential run makes the same 100,000 calls on both targets: same bytes, same sum.
-native_sum=$(tr -d "\r" < "$checksums/native" 2>/dev/null || echo none)
-windows_sum=$(tr -d "\r" < "$checksums/windows" 2>/dev/null || echo none)
-if [ "$native_sum" != none ] && [ "$native_sum" = "$windows_sum" ]; then
+# The differential run makes the same 100,000 calls on both targets: same bytes, same sums (one
+# per configuration of rows, each written by its own test).
+sums() { cat "$checksums/$1".* 2>/dev/null | tr -d "\r" | sort; }
+native_sum=$(sums native | sha256sum | cut -c1-16)
+windows_sum=$(sums windows | sha256sum | cut -c1-16)
+if [ -n "$(sums native)" ] && [ "$(sums native)" = "$(sums windows)" ]; then
   passed=$((passed + 1))
-  summary+=("checksum of the differential run: $native_sum on x86-64 and on 32-bit Windows")
+  summary+=("checksums of the differential run: $(sums native | wc -l) configurations, the same on x86-64 and on 32-bit Windows ($native_sum)")
 else
   failed=$((failed + 1))
-  summary+=("checksum of the differential run differs: x86-64 $native_sum, 32-bit Windows $windows_sum")
+  summary+=("checksums of the differential run differ: x86-64 $native_sum, 32-bit Windows $windows_sum")
 fi
 
 # Anyone can check that a published DLL is the one this source builds: a clean build of a copy

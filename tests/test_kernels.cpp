@@ -1,9 +1,11 @@
 // Every row of the kernel table held to the reference model: the exhaustive sweep, painted-layer
-// tiles, a large seeded differential run in the manner of pixman's blitter test, and buffers that
-// end (or begin) right at an inaccessible page.
+// tiles, a large seeded differential run in the manner of pixman's blitter test, buffers that
+// end (or begin) right at an inaccessible page, and a destination shared with another thread's
+// writes. Rows are taken from the table, so a new row is held to all of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/concurrent_tiles.hpp"
 #include "support/guarded_buffer.hpp"
 #include "support/reference_model.hpp"
 #include "support/rng.hpp"
@@ -49,6 +52,13 @@ std::vector<Config> configs() {
         all.push_back({row.name, only(row), row.channels, row.pixel_stride});
     all.push_back({"every row", dotw::kernel_rows(), 0, 0});
     return all;
+}
+
+// A configuration's name as a test name: letters, digits and underscores.
+std::string test_name(const std::string& name) {
+    std::string out;
+    for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
 }
 
 void run_library(dotw::KernelRows rows, BlendCase& c) {
@@ -126,18 +136,23 @@ TEST(Kernels, OneRowPerInstructionSetAndLayout) {
 #endif
 }
 
-// 100,000 calls in all, spread evenly over the configurations. A row this processor cannot run
-// is never chosen, so its share then checks the fallback; the calls and so the checksum are the
-// same on every machine and target with the same rows.
-TEST(Kernels, DifferentialAgainstTheReferenceModel) {
+// 100,000 calls in all, spread evenly over the configurations, one test each so that they run
+// side by side. A row this processor cannot run is never chosen, so its share then checks the
+// fallback; the calls and so the checksums are the same on every machine and target with the
+// same rows.
+class Differential : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(Differential, AgainstTheReferenceModel) {
     const std::vector<Config> all = configs();
+    const std::size_t k = GetParam();
+    const Config& config = all[k];
     const int kCallsPerConfig = int(100000 / all.size());
     const Layout layouts[] = {Layout::separate, Layout::separate, Layout::same_buffer,
                               Layout::overlapping};
     std::uint64_t checksum = 14695981039346656037ull;
     long fast_calls = 0, calls = 0;
     // One call through the library with the configuration's rows, against the model.
-    auto check = [&](const Config& config, int i, auto& c) {
+    auto check = [&](int i, auto& c) {
         auto model = c;
         run_reference(model);
         if (chosen_row(c, config.rows) != nullptr) ++fast_calls;
@@ -146,46 +161,53 @@ TEST(Kernels, DifferentialAgainstTheReferenceModel) {
             << config.name << " #" << i << " " << c.describe();
         checksum = checksum_of(checksum, c.arena);
     };
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const Config& config = all[k];
-        Rng rng(0xB117 + k);
-        CaseOptions options;
-        options.max_stride = 8;
-        options.favoured_percent = 80;
-        options.favoured_channels = config.favoured_channels;
-        options.favoured_stride = config.favoured_stride;
-        for (int i = 0; i < kCallsPerConfig; ++i, ++calls) {
-            const Layout layout = layouts[rng.below(4)];
-            if (rng.chance(50)) {
-                BlendCase c = random_blend_case(rng, layout, options);
-                shape_content(rng, c.arena);
-                if (rng.chance(40)) {  // coverage planes of only 0 and 255
-                    for (int n = 0; n < 4096 && c.alpha_stride > 0; ++n)
-                        c.arena[c.alpha + std::size_t(n) * std::size_t(c.alpha_stride)] =
-                            rng.chance(50) ? 0 : 255;
-                }
-                check(config, i, c);
-            } else {
-                MergeCase c = random_merge_case(rng, layout, options);
-                shape_content(rng, c.arena);
-                check(config, i, c);
+    Rng rng(0xB117 + k);
+    CaseOptions options;
+    options.max_stride = 8;
+    options.favoured_percent = 80;
+    options.favoured_channels = config.favoured_channels;
+    options.favoured_stride = config.favoured_stride;
+    for (int i = 0; i < kCallsPerConfig; ++i, ++calls) {
+        const Layout layout = layouts[rng.below(4)];
+        if (rng.chance(50)) {
+            BlendCase c = random_blend_case(rng, layout, options);
+            shape_content(rng, c.arena);
+            if (rng.chance(40)) {  // coverage planes of only 0 and 255
+                for (int n = 0; n < 4096 && c.alpha_stride > 0; ++n)
+                    c.arena[c.alpha + std::size_t(n) * std::size_t(c.alpha_stride)] =
+                        rng.chance(50) ? 0 : 255;
             }
+            check(i, c);
+        } else {
+            MergeCase c = random_merge_case(rng, layout, options);
+            shape_content(rng, c.arena);
+            check(i, c);
         }
+        if (HasFatalFailure()) return;
     }
-    // Most calls of the forced configurations must really have run a kernel.
-    if (dotw::kernel_rows().count > 0 && dotw::cpu_features() != 0) {
-        EXPECT_GT(fast_calls, calls / 4);
+    // Most calls of a forced configuration must really have run a kernel where one can run.
+    bool can_run = false;
+    for (const auto& row : config.rows) can_run |= (dotw::cpu_features() & row.isa) == row.isa;
+    if (can_run) {
+        EXPECT_GT(fast_calls, calls / 4) << config.name;
     }
-    std::printf("[ checksum ] %016llx over %ld calls in %zu configurations, %ld by a kernel\n",
-                static_cast<unsigned long long>(checksum), calls, all.size(), fast_calls);
-    // The test command compares this across targets.
+    std::printf("[ checksum ] %016llx over %ld calls of %s, %ld by a kernel\n",
+                static_cast<unsigned long long>(checksum), calls, config.name.c_str(), fast_calls);
+    // The test command compares these across targets: one file per configuration.
     if (const char* file = std::getenv("DOTW_CHECKSUM_FILE")) {
-        if (FILE* f = std::fopen(file, "w")) {
-            std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(checksum));
+        const std::string path = std::string(file) + "." + std::to_string(k);
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%s %016llx\n", test_name(config.name).c_str(),
+                         static_cast<unsigned long long>(checksum));
             std::fclose(f);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Differential, testing::Range(std::size_t{0}, configs().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return test_name(configs()[info.param].name);
+                         });
 
 // Every row forced at its own layout over all 65,536 darkness/coverage pairs, each meeting all
 // 256 screen cells, for both operations. Each sweep tile has one coverage value throughout, so
@@ -308,14 +330,39 @@ TEST(Kernels, PaintedLayersThroughEveryRow) {
     }
 }
 
-// Each buffer of each row in turn right against an inaccessible page (after its last contract
-// byte, then before its first), the others ordinary: the call must not fault and must be exact.
+namespace {
+
+// Each runnable row at its layout, and the plain walk at each layout a row serves.
+struct Forced {
+    std::string name;
+    dotw::KernelRows rows;
+    int channels, stride;
+    const dotw::KernelRow* row() const { return rows.count ? rows.first : nullptr; }
+};
+std::vector<Forced> rows_and_plain_walk() {
+    std::vector<Forced> all;
+    for (const auto& row : dotw::kernel_rows())
+        if (runnable(row)) all.push_back({row.name, only(row), row.channels, row.pixel_stride});
+    for (const auto& [channels, stride] : kKernelLayouts)
+        all.push_back({"plain walk " + std::to_string(channels) + "/" + std::to_string(stride),
+                       {},
+                       channels,
+                       stride});
+    return all;
+}
+
+}  // namespace
+
+// Each buffer of each row and of the plain walk in turn right against an inaccessible page
+// (after its last contract byte, then before its first), the others ordinary: the call must
+// not fault and must be exact.
 TEST(Kernels, BuffersAgainstInaccessiblePages) {
+    if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
     Rng rng(0x6A6E);
     const unsigned features = dotw::cpu_features();
-    for (const auto& row : dotw::kernel_rows()) {
-        if (!runnable(row)) continue;
-        const int channels = row.channels, stride = row.pixel_stride;
+    for (const Forced& forced : rows_and_plain_walk()) {
+        const int channels = forced.channels, stride = forced.stride;
+        const char* name = forced.name.c_str();
         const std::size_t colour = extent(stride, channels);
         const std::size_t out_size = 4096u * std::size_t(channels + 1);
         for (auto guard : {GuardedBuffer::Guard::after, GuardedBuffer::Guard::before}) {
@@ -337,14 +384,14 @@ TEST(Kernels, BuffersAgainstInaccessiblePages) {
                     ptr[which] = g.data();
                     std::vector<std::uint8_t> model = dst;
                     ref::blend(model.data(), src.data(), sa.data(), stride, 1, channels, 0);
-                    ASSERT_EQ(dotw::choose_blend_row(only(row), features, ptr[0], ptr[1], ptr[2],
+                    ASSERT_EQ(dotw::choose_blend_row(forced.rows, features, ptr[0], ptr[1], ptr[2],
                                                      stride, 1, channels),
-                              &row);
-                    dotw::blend_tile_using(only(row), features, ptr[0], ptr[1], ptr[2], stride, 1,
+                              forced.row());
+                    dotw::blend_tile_using(forced.rows, features, ptr[0], ptr[1], ptr[2], stride, 1,
                                            channels, 0);
                     const std::uint8_t* result = which == 0 ? g.data() : dst.data();
                     EXPECT_EQ(std::vector<std::uint8_t>(result, result + colour), model)
-                        << row.name << " blend buffer " << which;
+                        << name << " blend buffer " << which;
                 }
                 // merge: 0 out, 1 src, 2 base, 3 src alpha, 4 base alpha
                 const std::size_t sizes[5] = {out_size, colour, colour, 4096, 4096};
@@ -357,18 +404,73 @@ TEST(Kernels, BuffersAgainstInaccessiblePages) {
                 std::vector<std::uint8_t> model(out_size, 0x11);
                 ref::merge(model.data(), src.data(), base.data(), sa.data(), ba.data(), stride, 1,
                            1, channels, 0);
-                ASSERT_EQ(dotw::choose_merge_row(only(row), features, ptr[0], ptr[1], ptr[2],
+                ASSERT_EQ(dotw::choose_merge_row(forced.rows, features, ptr[0], ptr[1], ptr[2],
                                                  ptr[3], ptr[4], stride, 1, 1, channels),
-                          &row);
-                dotw::merge_tile_using(only(row), features, ptr[0], ptr[1], ptr[2], ptr[3], ptr[4],
-                                       stride, 1, 1, channels, 0);
+                          forced.row());
+                dotw::merge_tile_using(forced.rows, features, ptr[0], ptr[1], ptr[2], ptr[3],
+                                       ptr[4], stride, 1, 1, channels, 0);
                 const std::uint8_t* result = which == 0 ? g.data() : out.data();
                 EXPECT_EQ(std::vector<std::uint8_t>(result, result + out_size), model)
-                    << row.name << " merge buffer " << which;
+                    << name << " merge buffer " << which;
             }
         }
     }
 }
+
+// A destination shared with another thread's writes to bytes the call must leave alone, on
+// every row and on the plain walk: the other tile's pixels of the same buffer (the pixels this
+// call leaves uncovered, or a grey tile in the fourth bytes), started together on two threads,
+// must give the buffer the two calls give one after the other; and a thread writing those
+// bytes while calls run must lose no write. Each count is printed; only a store the call must
+// not make can fail these.
+class KernelThreads : public testing::TestWithParam<std::size_t> {};
+
+namespace {
+
+BlendCall forced_call(const Forced& forced) {
+    const dotw::KernelRows rows = forced.rows;
+    return [rows](std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* alpha, int stride,
+                  int channels) {
+        dotw::blend_tile_using(rows, dotw::cpu_features(), dst, src, alpha, stride, 1, channels, 0);
+    };
+}
+
+}  // namespace
+
+TEST_P(KernelThreads, InterleavedTilesMatchSerialCalls) {
+    const Forced forced = rows_and_plain_walk()[GetParam()];
+    const BlendCall call = forced_call(forced);
+    std::vector<Interleaving> kinds{Interleaving::complementary_coverage};
+    if (forced.stride == 4) kinds.push_back(Interleaving::grey_in_fourth_bytes);
+    for (Interleaving kind : kinds) {
+        const RaceCount c = interleaved_tiles(call, forced.channels, forced.stride, kind,
+                                              race_rounds(4000), 0x1A7E + GetParam());
+        std::printf("[ interleaved ] %s, %s: %ld of %ld rounds differ\n", forced.name.c_str(),
+                    c.what.c_str(), c.failures, c.rounds);
+        EXPECT_EQ(c.failures, 0) << forced.name << ", " << c.what;
+    }
+}
+
+TEST_P(KernelThreads, ConcurrentWriterLosesNothing) {
+    const Forced forced = rows_and_plain_walk()[GetParam()];
+    const BlendCall call = forced_call(forced);
+    std::vector<Untouched> targets{Untouched::uncovered_pixels};
+    if (forced.stride == 4) targets.push_back(Untouched::fourth_bytes);
+    for (Untouched target : targets) {
+        const RaceCount c = concurrent_writer(call, forced.channels, forced.stride, target,
+                                              race_rounds(200), 0x3B1 + GetParam());
+        std::printf("[ lost writes ] %s, %s: %ld of %ld writes lost during %ld calls\n",
+                    forced.name.c_str(), c.what.c_str(), c.failures, c.rounds, c.calls);
+        EXPECT_EQ(c.failures, 0) << forced.name << ", " << c.what;
+        EXPECT_GT(c.calls, 0) << "the calls must overlap the writes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelThreads,
+                         testing::Range(std::size_t{0}, rows_and_plain_walk().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return test_name(rows_and_plain_walk()[info.param].name);
+                         });
 
 namespace {
 

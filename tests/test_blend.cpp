@@ -1,8 +1,10 @@
 // blend through the loaded plug-in: its documented cases.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
+#include "support/guarded_buffer.hpp"
 #include "support/plugin_api.hpp"
 #include "support/rng.hpp"
 #include "support/tiles.hpp"
@@ -35,6 +37,25 @@ TEST(Blend, CallsThatMustLeaveTheDestinationAlone) {
         call_blend(dst, src, plane(255), 4, c.channels, 0, c.bypass);
         EXPECT_EQ(dst, before) << c.what;
     }
+}
+
+// A set bypass flag (any value but 0) or an unsupported channel count: the call reads and
+// writes nothing at all. Every pointer lies on an inaccessible page, so one access faults.
+TEST(Blend, IgnoredCallsTouchNoBuffer) {
+    if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
+    InaccessiblePages pages(16);
+    std::uint8_t* p = pages.data();
+    struct Case {
+        int channels, bypass;
+    };
+    const Case cases[] = {{1, -1}, {3, 1}, {1, INT_MIN}, {3, INT_MAX}, {3, -1},
+                          {0, 0},  {2, 0}, {4, 0},       {-1, 0},      {1, 1}};
+    for (const auto& c : cases)
+        for (int stride : {1, 3, 4}) {
+            plugin().blend(p, p + 20000, p + 40000, stride, 1, c.channels, 0, c.bypass);
+            plugin().blend(p, p, p + 40000, stride, 1, c.channels, 7, c.bypass);  // in place
+        }
+    SUCCEED() << "no call touched its buffers";
 }
 
 TEST(Blend, NullBuffersDoNothing) {

@@ -1,9 +1,18 @@
-// The result must not depend on the calling thread's rounding mode, and the library must
-// leave that mode as it found it.
+// The result must not depend on the calling thread's floating-point settings (rounding mode,
+// unmasked exceptions, denormals flushed to zero), and the library must leave them as it found
+// them.
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <cstdint>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define DOTW_TEST_X86_FP_CONTROL 1
+#else
+#define DOTW_TEST_X86_FP_CONTROL 0
+#endif
 
 #include "support/plugin_api.hpp"
 #include "support/tile_cases.hpp"
@@ -59,4 +68,71 @@ TEST(FloatingPointEnvironment, RandomTilesAreTheSameInEveryRoundingMode) {
                 << "mode " << mode << " " << got_m[i].describe();
         }
     }
+}
+
+#if DOTW_TEST_X86_FP_CONTROL
+namespace {
+
+// The SSE control and status register and the x87 control word, as a host may set them.
+struct FpControl {
+    unsigned mxcsr;
+    std::uint16_t x87;
+};
+FpControl read_fp_control() {
+    FpControl c{_mm_getcsr(), 0};
+    __asm__ __volatile__("fnstcw %0" : "=m"(c.x87));
+    return c;
+}
+void write_fp_control(FpControl c) {
+    _mm_setcsr(c.mxcsr);
+    __asm__ __volatile__("fldcw %0" : : "m"(c.x87));
+}
+
+constexpr unsigned kMxcsrMasks =
+    0x1F80;  // invalid, denormal, divide, overflow, underflow, precision
+constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+constexpr std::uint16_t kX87Masks = 0x3F;
+
+}  // namespace
+#endif
+
+// Every floating-point exception unmasked (SSE and x87: any such operation in a call would trap
+// at once) and denormals flushed to zero and read as zero: the same bytes as the reference
+// model gives in the default environment, and the settings as they were.
+TEST(FloatingPointEnvironment, UnmaskedExceptionsAndFlushedDenormals) {
+#if !DOTW_TEST_X86_FP_CONTROL
+    GTEST_SKIP() << "no x86 floating-point control here";
+#else
+    Rng rng(0xF7);
+    std::vector<BlendCase> blends;
+    std::vector<MergeCase> merges;
+    for (int i = 0; i < 100; ++i) {
+        blends.push_back(random_blend_case(rng, Layout::separate));
+        merges.push_back(random_merge_case(rng, Layout::separate));
+    }
+    auto expect_b = blends;
+    auto expect_m = merges;
+    for (auto& c : expect_b) run_reference(c);
+    for (auto& c : expect_m) run_reference(c);
+    const auto sweep_expected = run_pair_sweep(plugin());
+
+    const FpControl saved = read_fp_control();
+    std::feclearexcept(FE_ALL_EXCEPT);  // a pending flag would trap as soon as it is unmasked
+    const FpControl strict{(saved.mxcsr & ~kMxcsrMasks) | kFlushToZero | kDenormalsAreZero,
+                           static_cast<std::uint16_t>(saved.x87 & ~kX87Masks)};
+    write_fp_control(strict);
+    for (auto& c : blends) run_plugin(plugin(), c);
+    for (auto& c : merges) run_plugin(plugin(), c);
+    const auto sweep = run_pair_sweep(plugin());
+    const FpControl after = read_fp_control();
+    write_fp_control(saved);
+
+    EXPECT_EQ(after.mxcsr & ~0x3Fu, strict.mxcsr & ~0x3Fu) << "the library changed MXCSR";
+    EXPECT_EQ(after.x87, strict.x87) << "the library changed the x87 control word";
+    EXPECT_TRUE(sweep == sweep_expected);
+    for (std::size_t i = 0; i < blends.size(); ++i) {
+        ASSERT_EQ(blends[i].arena, expect_b[i].arena) << blends[i].describe();
+        ASSERT_EQ(merges[i].arena, expect_m[i].arena) << merges[i].describe();
+    }
+#endif
 }

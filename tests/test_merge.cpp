@@ -1,9 +1,13 @@
 // merge through the loaded plug-in: its documented cases.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
+#include "support/guarded_buffer.hpp"
 #include "support/plugin_api.hpp"
+#include "support/reference_model.hpp"
 #include "support/rng.hpp"
 #include "support/tiles.hpp"
 
@@ -47,6 +51,61 @@ TEST(Merge, CallsThatMustLeaveTheOutputAlone) {
         plugin().merge(out.data(), src.data(), base.data(), sa.data(), ba.data(), 4, 1, 1,
                        c.channels, 0, c.bypass);
         EXPECT_EQ(out, before) << c.what;
+    }
+}
+
+// A set bypass flag (any value but 0) or an unsupported channel count: the call reads and
+// writes nothing at all. Every pointer lies on an inaccessible page, so one access faults.
+TEST(Merge, IgnoredCallsTouchNoBuffer) {
+    if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
+    InaccessiblePages pages(32);
+    std::uint8_t* p = pages.data();
+    struct Case {
+        int channels, bypass;
+    };
+    const Case cases[] = {{1, -1}, {3, 1}, {1, INT_MIN}, {3, INT_MAX}, {3, -1},
+                          {0, 0},  {2, 0}, {4, 0},       {-1, 0},      {1, 1}};
+    for (const auto& c : cases)
+        for (int stride : {1, 3, 4}) {
+            plugin().merge(p, p + 20000, p + 40000, p + 60000, p + 70000, stride, 1, 1, c.channels,
+                           0, c.bypass);
+            plugin().merge(p, p + 20000, p, p + 60000, p + 70000, stride, 1, 1, c.channels, 7,
+                           c.bypass);  // out over base
+        }
+    SUCCEED() << "no call touched its buffers";
+}
+
+// Every stride negative, or some: pixel n sits at byte n * stride of each buffer, so a host may
+// hand the last pixel's address and walk backwards. Against the reference model, with guard
+// bytes around the output.
+TEST(Merge, NegativeStridesWalkBackwards) {
+    struct Case {
+        int pixel_stride, src_alpha_stride, base_alpha_stride, channels;
+    };
+    const Case cases[] = {{-4, -1, -1, 3}, {-3, -1, -1, 3}, {-3, 1, -1, 3}, {-1, -1, -1, 1},
+                          {-2, -3, 2, 1},  {-4, -1, 1, 1},  {4, -1, -1, 3}, {-5, 1, 1, 3}};
+    Rng rng(25);
+    for (const auto& c : cases) {
+        const auto span = [](int stride) { return 4095u * unsigned(std::abs(stride)) + 4u; };
+        const auto first = [](std::vector<std::uint8_t>& v, int stride) {
+            return v.data() + (stride < 0 ? 4095u * unsigned(-stride) : 0u);
+        };
+        std::vector<std::uint8_t> src(span(c.pixel_stride)), base(span(c.pixel_stride)),
+            sa(span(c.src_alpha_stride)), ba(span(c.base_alpha_stride));
+        rng.fill(src);
+        rng.fill(base);
+        rng.fill_coverage(sa);
+        rng.fill(ba);
+        const std::size_t out_size = 4096u * unsigned(c.channels + 1);
+        std::vector<std::uint8_t> lib(out_size + 64, 0x5C), model = lib;
+        plugin().merge(lib.data() + 32, first(src, c.pixel_stride), first(base, c.pixel_stride),
+                       first(sa, c.src_alpha_stride), first(ba, c.base_alpha_stride),
+                       c.pixel_stride, c.src_alpha_stride, c.base_alpha_stride, c.channels, 0, 0);
+        ref::merge(model.data() + 32, first(src, c.pixel_stride), first(base, c.pixel_stride),
+                   first(sa, c.src_alpha_stride), first(ba, c.base_alpha_stride), c.pixel_stride,
+                   c.src_alpha_stride, c.base_alpha_stride, c.channels, 0);
+        EXPECT_EQ(lib, model) << "strides " << c.pixel_stride << ", " << c.src_alpha_stride << ", "
+                              << c.base_alpha_stride << ", channels " << c.channels;
     }
 }
 

@@ -1,9 +1,12 @@
-// Calls from several threads at once on separate tiles give what serial calls give.
+// Calls from several threads at once on separate tiles give what serial calls give, also where
+// the tiles share one buffer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "support/concurrent_tiles.hpp"
 #include "support/plugin_api.hpp"
 #include "support/rng.hpp"
 #include "support/tile_cases.hpp"
@@ -44,4 +47,54 @@ TEST(Threads, ConcurrentCallsMatchSerialCalls) {
             EXPECT_EQ(blends[ti][ii].arena, serial_b[ti][ii].arena) << blends[ti][ii].describe();
             EXPECT_EQ(merges[ti][ii].arena, serial_m[ti][ii].arena) << merges[ti][ii].describe();
         }
+}
+
+namespace {
+
+BlendCall exported_blend() {
+    return [](std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* alpha, int stride,
+              int channels) { plugin().blend(dst, src, alpha, stride, 1, channels, 0, 0); };
+}
+
+// The host layouts (a kernel row's where the processor has one) and two the plain walk serves.
+struct HostLayout {
+    int channels, stride;
+};
+constexpr HostLayout kSharedLayouts[] = {{1, 1}, {3, 3}, {3, 4}, {1, 2}, {3, 5}};
+
+}  // namespace
+
+// Tiles of one buffer whose calls write disjoint bytes (each covering what the other leaves
+// uncovered; a grey tile in a colour tile's fourth bytes), started together on two threads,
+// give what the calls give one after the other. Only a store of a byte the call must not write
+// can make them differ.
+TEST(Threads, InterleavedTilesInOneBufferMatchSerialCalls) {
+    for (const auto& [channels, stride] : kSharedLayouts) {
+        std::vector<Interleaving> kinds{Interleaving::complementary_coverage};
+        if (stride >= 4) kinds.push_back(Interleaving::grey_in_fourth_bytes);
+        for (Interleaving kind : kinds) {
+            const RaceCount c = interleaved_tiles(exported_blend(), channels, stride, kind,
+                                                  race_rounds(2000), 0x7117 + unsigned(stride));
+            std::printf("[ interleaved ] %d/%d, %s: %ld of %ld rounds differ\n", channels, stride,
+                        c.what.c_str(), c.failures, c.rounds);
+            EXPECT_EQ(c.failures, 0) << channels << "/" << stride << ", " << c.what;
+        }
+    }
+}
+
+// A thread writing the bytes blend must leave alone (uncovered pixels, bytes past the colour
+// bytes) while blend runs on the same buffer loses none of its writes.
+TEST(Threads, WritesToBytesBlendLeavesAloneAreNotLost) {
+    for (const auto& [channels, stride] : kSharedLayouts) {
+        std::vector<Untouched> targets{Untouched::uncovered_pixels};
+        if (stride > channels) targets.push_back(Untouched::fourth_bytes);
+        for (Untouched target : targets) {
+            const RaceCount c = concurrent_writer(exported_blend(), channels, stride, target,
+                                                  race_rounds(200), 0x3B1 + unsigned(stride));
+            std::printf("[ lost writes ] %d/%d, %s: %ld of %ld writes lost during %ld calls\n",
+                        channels, stride, c.what.c_str(), c.failures, c.rounds, c.calls);
+            EXPECT_EQ(c.failures, 0) << channels << "/" << stride << ", " << c.what;
+            EXPECT_GT(c.calls, 0);
+        }
+    }
 }

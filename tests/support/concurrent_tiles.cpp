@@ -135,7 +135,8 @@ RaceCount concurrent_writer(const BlendCall& call, int channels, int stride, Unt
         }
     }
     RaceCount count;
-    count.what = target == Untouched::fourth_bytes ? "fourth bytes" : "uncovered pixels";
+    count.what =
+        target == Untouched::fourth_bytes ? "bytes past the colour bytes" : "uncovered pixels";
     // The calls must really overlap the writes: the writer goes on until the other thread has
     // made this many calls since the first write, however the two are scheduled.
     constexpr long kMinCalls = 20;

@@ -39,7 +39,7 @@ RaceCount interleaved_tiles(const BlendCall& call, int channels, int stride, Int
 
 // Bytes of the destination that a blend call must leave alone.
 enum class Untouched {
-    fourth_bytes,      // the byte past the colour bytes of every pixel (stride 4)
+    fourth_bytes,      // the bytes past the colour bytes of every pixel (the fourth at stride 4)
     uncovered_pixels,  // the colour bytes of the pixels whose coverage is 0
 };
 

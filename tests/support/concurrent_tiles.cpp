@@ -34,6 +34,11 @@ std::uint8_t nonzero_coverage(Rng& rng) {
     return a == 0 ? 255 : a;
 }
 
+// What a tile row of 64 pixels holds, so that a call meets every kind of step a kernel tells
+// apart: uncovered, fully covered (255), covered at partial values, and a mix of these.
+enum class RowKind { uncovered, full, partial, mixed };
+RowKind row_kind(Rng& rng) { return static_cast<RowKind>(rng.below(4)); }
+
 // One call's arguments in buffers of its own, its destination an offset into the shared one.
 struct Tile {
     std::size_t dst_offset = 0;
@@ -67,18 +72,31 @@ RaceCount interleaved_tiles(const BlendCall& call, int channels, int stride, Int
     rng.fill(b.src);
     RaceCount count;
     if (kind == Interleaving::complementary_coverage) {
+        // Whole rows to one tile (at 255 or partial values) or pixel by pixel to either.
         b.channels = channels;
-        for (std::size_t n = 0; n < 4096; ++n) {
-            const bool to_a = rng.chance(50);
-            a.alpha[n] = to_a ? nonzero_coverage(rng) : 0;
-            b.alpha[n] = to_a ? 0 : nonzero_coverage(rng);
+        for (std::size_t y = 0; y < 64; ++y) {
+            const RowKind k = row_kind(rng);
+            const bool row_to_a = rng.chance(50);
+            for (std::size_t n = 64 * y; n < 64 * y + 64; ++n) {
+                const bool to_a = k == RowKind::mixed ? rng.chance(50) : row_to_a;
+                const std::uint8_t value = k == RowKind::full ? 255 : nonzero_coverage(rng);
+                a.alpha[n] = to_a ? value : 0;
+                b.alpha[n] = to_a ? 0 : value;
+            }
         }
         count.what = "complementary coverage";
     } else {
         b.channels = 1;
         b.dst_offset = 3;
-        rng.fill_coverage(a.alpha);
-        rng.fill_coverage(b.alpha);
+        for (auto* plane : {&a.alpha, &b.alpha})
+            for (std::size_t y = 0; y < 64; ++y) {
+                const RowKind k = row_kind(rng);
+                for (std::size_t n = 64 * y; n < 64 * y + 64; ++n)
+                    (*plane)[n] = k == RowKind::uncovered ? 0
+                                  : k == RowKind::full    ? 255
+                                  : k == RowKind::partial ? nonzero_coverage(rng)
+                                                          : rng.coverage();
+            }
         count.what = "grey tile in the fourth bytes";
     }
     std::vector<std::uint8_t> initial(size), serial, shared;
@@ -121,14 +139,21 @@ RaceCount concurrent_writer(const BlendCall& call, int channels, int stride, Unt
     std::vector<std::uint8_t> dst(size);
     rng.fill(dst);
     std::vector<std::size_t> bytes;  // the bytes the writer owns
+    for (std::size_t y = 0; y < 64; ++y) {
+        const RowKind k = row_kind(rng);
+        for (std::size_t n = 64 * y; n < 64 * y + 64; ++n)
+            t.alpha[n] = k == RowKind::uncovered ? 0
+                         : k == RowKind::full    ? 255
+                         : k == RowKind::partial ? nonzero_coverage(rng)
+                         : rng.chance(50)        ? 0
+                                                 : nonzero_coverage(rng);
+    }
     if (target == Untouched::fourth_bytes) {
-        rng.fill_coverage(t.alpha);
         for (std::size_t n = 0; n < 4096; ++n)
             for (int k = channels; k < stride; ++k)
                 bytes.push_back(n * std::size_t(stride) + std::size_t(k));
     } else {
         for (std::size_t n = 0; n < 4096; ++n) {
-            t.alpha[n] = rng.chance(50) ? 0 : nonzero_coverage(rng);
             if (t.alpha[n] == 0)
                 for (int k = 0; k < channels; ++k)
                     bytes.push_back(n * std::size_t(stride) + std::size_t(k));

@@ -19,13 +19,20 @@
  * one grey byte (channels = 1) or blue, green, red at offsets 0, 1, 2 (channels = 3). Coverage
  * and alpha are separate planes of bytes, each with its own stride. With stride s >= 0 a colour
  * buffer must hold at least 4095 * s + channels bytes, a coverage or alpha plane at least
- * 4095 * s + 1. No byte outside these ranges is ever read or written.
+ * 4095 * s + 1 (with s < 0, as many bytes with -s for s, ending with pixel 0's bytes). No
+ * byte outside these ranges is ever read or written.
  *
- * Bytes of a pixel past its colour bytes keep their values, and so do the pixels that blend
- * leaves uncovered. They are not always left untouched, though: a fast path may load them
- * together with their neighbours and store back the values it read. So while a call runs, no
- * other thread may write any byte of its destination buffer, not even those bytes: such a
- * write could be lost.
+ * Writes. blend stores the colour bytes of the pixels it covers and no other byte: never a
+ * byte of a pixel past its colour bytes, never a pixel it leaves uncovered. merge stores every
+ * byte of its packed output. So while a call runs, other threads may write the bytes it leaves
+ * alone (another tile in the same buffer, in the fourth bytes of the pixels or in the pixels
+ * this layer does not cover) and no such write is lost.
+ *
+ * Reads. A fast path loads whole vectors, so a load may also take in bytes the result does not
+ * depend on (bytes past a pixel's colour bytes), but only bytes inside the range the buffer
+ * must hold, given above, where a load cannot fault. Those bytes may change while a call runs;
+ * the result does not. This is the one place where the library is looser than reading only
+ * the colour bytes.
  *
  * Failures are not reported: an unsupported channel count, a non-zero bypass flag or a null
  * buffer pointer makes a tile call do nothing at all.

@@ -36,49 +36,9 @@ struct StepCopy {
 // pixel's fourth byte, not an uncovered pixel, not even with the value it holds, since another
 // thread may be writing those bytes (a grey tile in the fourth bytes of a colour tile, say).
 // Whole vectors are stored only where every byte they cover is to be written; elsewhere these
-// write exactly the bytes of the covered pixels.
-
-inline unsigned lowest_bit(std::uint64_t m) {
-#if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_ctzll(m));
-#else
-    unsigned i = 0;
-    while (!((m >> i) & 1u)) ++i;
-    return i;
-#endif
-}
-
-// Bytes [0, n) of `from` to `to`, n >= 1, in two stores or a few more, none outside the run.
-DOTW_STEP void copy_run(std::uint8_t* to, const std::uint8_t* from, unsigned n) {
-    if (n >= 16) {
-        for (unsigned i = 0; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        std::memcpy(to, from, 2);
-        std::memcpy(to + n - 2, from + n - 2, 2);
-    } else {
-        *to = *from;
-    }
-}
-
-// Packed pixels of kBytes bytes (grey at stride 1, colour at stride 3): the pixels whose bit is
-// set in `covered` (at most 32 bits, pixel i at bit i), copied from `values`, run by run.
-template <unsigned kBytes>
-DOTW_STEP void store_covered_runs(std::uint8_t* d, const std::uint8_t* values,
-                                  std::uint64_t covered) {
-    while (covered != 0) {
-        const unsigned first = lowest_bit(covered);
-        const unsigned length = lowest_bit(~(covered >> first));  // bits above 32 are clear
-        copy_run(d + first * kBytes, values + first * kBytes, length * kBytes);
-        covered &= ~((std::uint64_t{1} << (first + length)) - 1);
-    }
-}
+// write exactly the bytes of the covered pixels, eight pixels at a time. The byte-masked vector
+// store (maskmovdqu, which also bypasses the cache) and AVX2's masked store of 32-bit lanes
+// each took longer here than the narrow stores of the pixels they would have replaced.
 
 // Tables for the narrow stores of eight pixels: for each 8-bit set of covered pixels their
 // indices in order, the last repeated to fill eight places (writing a covered pixel again with
@@ -142,7 +102,7 @@ DOTW_STEP void store_covered_pixels(std::uint8_t* d, std::uint64_t covered, std:
     }
 }
 
-// Every pixel of kPixels covered, at stride 4: three stores... two, per pixel.
+// All kPixels pixels covered, at stride 4: two stores a pixel, the fourth byte between them.
 template <unsigned kPixels>
 DOTW_STEP void store_all_pixels4(std::uint8_t* d, std::uint64_t paper) {
     for (unsigned c = 0; c < kPixels / 8; ++c)

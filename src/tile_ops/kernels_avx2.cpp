@@ -279,7 +279,7 @@ inline void store_qword(std::uint8_t* p, const __m256i (&v)[n], unsigned q) {
     if (q % 2 == 0)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), half);
     else
-        _mm_storeh_pd(reinterpret_cast<double*>(p), _mm_castsi128_pd(half));
+        _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(half));
 }
 
 // What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).

@@ -203,7 +203,7 @@ inline void store_qword(std::uint8_t* p, const __m128i (&v)[n], unsigned q) {
     if (q % 2 == 0)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v[q / 2]);
     else
-        _mm_storeh_pd(reinterpret_cast<double*>(p), _mm_castsi128_pd(v[q / 2]));
+        _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(v[q / 2]));
 }
 
 inline __m128i grey_white_full(__m128i grey, int row) {

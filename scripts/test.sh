@@ -88,7 +88,7 @@ DOTW_CHECKSUM_FILE="$checksums/windows" run_ctest "32-bit Windows DLL under Wine
 
 # The differential run makes the same 100,000 calls on both targets: same bytes, same sums (one
 # per configuration of rows, each written by its own test).
-sums() { cat "$checksums/$1".* 2>/dev/null | tr -d "\r" | sort; }
+sums() { { cat "$checksums/$1".* 2>/dev/null || true; } | tr -d "\r" | sort; }
 native_sum=$(sums native | sha256sum | cut -c1-16)
 windows_sum=$(sums windows | sha256sum | cut -c1-16)
 if [ -n "$(sums native)" ] && [ "$(sums native)" = "$(sums windows)" ]; then

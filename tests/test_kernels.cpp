@@ -438,6 +438,7 @@ BlendCall forced_call(const Forced& forced) {
 }  // namespace
 
 TEST_P(KernelThreads, InterleavedTilesMatchSerialCalls) {
+    if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     const Forced forced = rows_and_plain_walk()[GetParam()];
     const BlendCall call = forced_call(forced);
     std::vector<Interleaving> kinds{Interleaving::complementary_coverage};
@@ -452,6 +453,7 @@ TEST_P(KernelThreads, InterleavedTilesMatchSerialCalls) {
 }
 
 TEST_P(KernelThreads, ConcurrentWriterLosesNothing) {
+    if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     const Forced forced = rows_and_plain_walk()[GetParam()];
     const BlendCall call = forced_call(forced);
     std::vector<Untouched> targets{Untouched::uncovered_pixels};

@@ -69,6 +69,7 @@ constexpr HostLayout kSharedLayouts[] = {{1, 1}, {3, 3}, {3, 4}, {1, 2}, {3, 5}}
 // give what the calls give one after the other. Only a store of a byte the call must not write
 // can make them differ.
 TEST(Threads, InterleavedTilesInOneBufferMatchSerialCalls) {
+    if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     for (const auto& [channels, stride] : kSharedLayouts) {
         std::vector<Interleaving> kinds{Interleaving::complementary_coverage};
         if (stride >= 4) kinds.push_back(Interleaving::grey_in_fourth_bytes);
@@ -85,6 +86,7 @@ TEST(Threads, InterleavedTilesInOneBufferMatchSerialCalls) {
 // A thread writing the bytes blend must leave alone (uncovered pixels, bytes past the colour
 // bytes) while blend runs on the same buffer loses none of its writes.
 TEST(Threads, WritesToBytesBlendLeavesAloneAreNotLost) {
+    if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     for (const auto& [channels, stride] : kSharedLayouts) {
         std::vector<Untouched> targets{Untouched::uncovered_pixels};
         if (stride > channels) targets.push_back(Untouched::fourth_bytes);

@@ -11,6 +11,13 @@
 
 namespace testing_support {
 
+// Threads to race with: everywhere but a WebAssembly build without them.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr bool kHaveThreads = false;
+#else
+constexpr bool kHaveThreads = true;
+#endif
+
 // One blend call, coverage plane at stride 1: through the exported function or a forced row.
 using BlendCall =
     std::function<void(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha,

@@ -380,6 +380,12 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         if (covered == kAllPixels) {
             store(d + 32 * h, value);
         } else {
+            alignas(32) std::uint8_t bytes[32];
+            if (store_one_run<1, 1>(d + 32 * h, covered, [&] {
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), value);
+                    return bytes;
+                }))
+                continue;
             const __m256i v[1] = {value};
             store_covered_pixels<32, 1, 1>(
                 d + 32 * h, covered, bits_of(value),
@@ -473,6 +479,14 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         if (covered_bits == kAllPixels) {
             for (int v = 0; v < 3; ++v) store(d + 32 * v, paper3.piece[v]);
         } else {
+            alignas(32) std::uint8_t bytes[96];
+            if (store_one_run<3, 16>(d, covered_bits, [&] {
+                    for (int v = 0; v < 3; ++v)
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes + 32 * v),
+                                           paper3.piece[v]);
+                    return bytes;
+                }))
+                return;
             const __m256i v[3] = {paper3.piece[0], paper3.piece[1], paper3.piece[2]};
             store_covered_pixels<32, 3, 3>(d, covered_bits, bits_of(paper),
                                            [&](unsigned k, std::uint8_t* q) {

@@ -260,6 +260,12 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         if (covered == kAllPixels) {
             store(d + 16 * h, value);
         } else {
+            alignas(16) std::uint8_t bytes[16];
+            if (store_one_run<1, 1>(d + 16 * h, covered, [&] {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), value);
+                    return bytes;
+                }))
+                continue;
             const __m128i v[1] = {value};
             store_covered_pixels<16, 1, 1>(
                 d + 16 * h, covered, bits_of(value),
@@ -332,6 +338,13 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         const __m128i v[3] = {spread(paper, kControls.stride3[0]),
                               spread(paper, kControls.stride3[1]),
                               spread(paper, kControls.stride3[2])};
+        alignas(16) std::uint8_t bytes[48];
+        if (store_one_run<3, 16>(d, covered_bits, [&] {
+                for (int k = 0; k < 3; ++k)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 16 * k), v[k]);
+                return bytes;
+            }))
+            return;
         store_covered_pixels<16, 3, 3>(d, covered_bits, bits_of(paper),
                                        [&](unsigned k, std::uint8_t* q) {
                                            for (unsigned j = 0; j < 3; ++j)

@@ -102,6 +102,47 @@ DOTW_STEP void store_covered_pixels(std::uint8_t* d, std::uint64_t covered, std:
     }
 }
 
+inline unsigned lowest_bit(std::uint64_t m) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctzll(m));
+#else
+    unsigned i = 0;
+    while (!((m >> i) & 1u)) ++i;
+    return i;
+#endif
+}
+
+// Where the covered pixels of a set (at most 32 bits, pixel i at bit i, each kBytes packed
+// bytes) are one run of pixels of at least kMinBytes bytes, as at the edge of a painted shape:
+// the run's bytes copied from `values()` in two stores, or a few more, that overlap inside the
+// run. Returns whether the set was such a run; otherwise nothing is stored.
+template <unsigned kBytes, unsigned kMinBytes, typename Values>
+DOTW_STEP bool store_one_run(std::uint8_t* d, std::uint64_t covered, Values values) {
+    const std::uint64_t low = covered & (0 - covered);
+    const std::uint64_t past = covered + low;  // the run's bits carried out, one bit above it
+    if ((covered & past) != 0) return false;
+    const unsigned first = lowest_bit(covered) * kBytes, n = lowest_bit(past) * kBytes - first;
+    if (n < kMinBytes) return false;
+    const std::uint8_t* from = values() + first;
+    std::uint8_t* to = d + first;
+    const auto pair = [&](auto width) {
+        constexpr unsigned w = decltype(width)::value;
+        for (unsigned i = 0; i + w < n; i += w) std::memcpy(to + i, from + i, w);
+        std::memcpy(to + n - w, from + n - w, w);
+    };
+    if (kMinBytes >= 16 || n >= 16)
+        pair(std::integral_constant<unsigned, 16>{});
+    else if (n >= 8)
+        pair(std::integral_constant<unsigned, 8>{});
+    else if (n >= 4)
+        pair(std::integral_constant<unsigned, 4>{});
+    else if (n >= 2)
+        pair(std::integral_constant<unsigned, 2>{});
+    else
+        *to = *from;
+    return true;
+}
+
 // All kPixels pixels covered, at stride 4: two stores a pixel, the fourth byte between them.
 template <unsigned kPixels>
 DOTW_STEP void store_all_pixels4(std::uint8_t* d, std::uint64_t paper) {

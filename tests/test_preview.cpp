@@ -868,29 +868,44 @@ TEST_F(Preview, AllocationFailureIsReported) {
     EXPECT_EQ(listing(), std::vector<std::string>({"wide.png"}));
 }
 
-TEST_F(Preview, TheLayersResolutionIsKept) {
+// The layer's resolution is kept, or --dpi replaces it; the screen's ruling is named wherever
+// the output is not 600 dpi.
+TEST_F(Preview, TheLayersResolutionIsKeptOrReplaced) {
     const Picture p = uniform(64, 64, {0, 0, 0, 255});
     struct Case {
         std::string layer;
+        const char* dpi_option;  // --dpi, or nullptr
         const char* out;
         double dpi;
         const char* warns;
     };
     write_tiff(path("300.tif"), p, TiffForm::rgba_deflate, 300);
+    const std::string at72 = png("72.png", p, PngForm::rgba8, 2835);
     const std::vector<Case> cases = {
-        {png("none.png", p), "a.png", 600, nullptr},
-        {png("600.png", p, PngForm::rgba8, 23622), "b.tif", 600, nullptr},
-        {png("350.png", p, PngForm::rgba8, 13780), "c.png", 350, "about 29 lines per inch"},
-        {png("350b.png", p, PngForm::rgba8, 13780), "c.tif", 350, "350 dpi"},
-        {path("300.tif"), "d.png", 300, "about 25 lines per inch"},
+        {png("none.png", p), nullptr, "a.png", 600, nullptr},
+        {png("600.png", p, PngForm::rgba8, 23622), nullptr, "b.tif", 600, nullptr},
+        {png("350.png", p, PngForm::rgba8, 13780), nullptr, "c.png", 350, "about 29 lines per inch"},
+        {png("350b.png", p, PngForm::rgba8, 13780), nullptr, "c.tif", 350, "350 dpi"},
+        {path("300.tif"), nullptr, "d.png", 300, "about 25 lines per inch"},
+        {at72, "600", "e.png", 600, nullptr},
+        {at72, "600", "e.tif", 600, nullptr},
+        {path("300.tif"), "1200", "f.png", 1200, "1200 dpi, not 600: its 50-line screen prints at about 100 lines"},
+        {png("none2.png", p), "72", "g.tif", 72, "about 6 lines per inch"},
+        {at72, "254", "h.png", 254, "254 dpi"},
     };
     for (const auto& c : cases) {
-        const ToolRun r = run({c.layer, path(c.out)});
+        std::vector<std::string> args;
+        if (c.dpi_option) args = {"--dpi", c.dpi_option};
+        args.push_back(c.layer);
+        args.push_back(path(c.out));
+        const ToolRun r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_NE(r.err.find(c.warns), std::string::npos) << r.err;
-        else
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
             EXPECT_EQ(r.err, "");
+        }
         double x = 0, y = 0;
         if (std::string(c.out).find(".png") != std::string::npos) {
             const PngFacts f = read_png_file(path(c.out));
@@ -899,8 +914,8 @@ TEST_F(Preview, TheLayersResolutionIsKept) {
             const TiffFacts f = read_tiff(path(c.out));
             x = f.x_dpi, y = f.y_dpi;
         }
-        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer;
-        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer;
+        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer << " " << c.out;
+        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer << " " << c.out;
     }
 }
 
@@ -951,6 +966,124 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     EXPECT_TRUE(read_png_file(path("real/target.png")).ok);
     EXPECT_TRUE(read_png_file(path("real/new.png")).ok);
     EXPECT_EQ(listing(path("real")), std::vector<std::string>({"new.png", "target.png"}));
+}
+
+// An output that is one of the inputs is refused before anything is read: through the same
+// name, another path, a hard link or a symlink, for the layer and for the base. The inputs are
+// damaged PNGs, so a tool that read them first would say so instead. --force writes anyway.
+TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
+    const std::string good = png("good.png", uniform(64, 64, {0, 0, 0, 255}));
+    write_png(path("layer.png"), uniform(64, 64, {0, 0, 0, 255}));
+    const std::string whole = slurp(path("layer.png"));
+    const std::string damaged = whole.substr(0, whole.size() - 20);
+    ::mkdir(path("sub").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* input;  // which input the output is
+    };
+    const std::vector<Case> cases = {
+        {"the same name", {"layer.png", "layer.png"}, "the layer"},
+        {"another path", {path("layer.png"), "sub/../layer.png"}, "the layer"},
+        {"a hard link", {"layer.png", "hard.png"}, "the layer"},
+        {"a symlink", {"layer.png", "sub/link.png"}, "the layer"},
+        {"the base by a hard link", {"--base", "layer.png", good, "hard.png"}, "the base"},
+        {"the base by a symlink", {"--base", "sub/link.png", good, "layer.png"}, "the base"},
+    };
+    for (const auto& c : cases) {
+        spill(path("layer.png"), damaged);
+        ::unlink(path("hard.png").c_str());
+        ::unlink(path("sub/link.png").c_str());
+        ASSERT_EQ(::link(path("layer.png").c_str(), path("hard.png").c_str()), 0);
+        ASSERT_EQ(::symlink("../layer.png", path("sub/link.png").c_str()), 0);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(std::string("is ") + c.input + " ("), std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("refusing to write over an input (--force"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("truncated"), std::string::npos) << c.what << ": read first";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(slurp(path("layer.png")) == damaged) << c.what;
+    }
+    // A different file of the same content is no input; --force writes over one.
+    spill(path("copy.png"), whole);
+    spill(path("layer.png"), whole);
+    EXPECT_EQ(run({"layer.png", "copy.png"}).status, 0);
+    const ToolRun forced = run({"--force", "layer.png", "hard.png"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(read_png_file(path("hard.png")).ok);
+}
+
+// Many pages in one run: every good page is written as a single run writes it, each failure
+// is named with its reason, nothing of a failed page is left, and the last line counts them.
+TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
+    for (const char* d : {"layers", "bases", "out"}) ::mkdir(path(d).c_str(), 0755);
+    const int w = 130, h = 150;  // three bands
+    png("layers/a.png", varied_layer(w, h, 31));
+    png("layers/b.png", varied_layer(w, h, 32));
+    png("layers/c.tiff", varied_layer(w, h, 33));
+    png("layers/d.png", varied_layer(w, h, 34));
+    png("layers/e.png", varied_layer(w, h, 35));
+    Picture grey = noise(w, h, 36);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = grey.at(x, y);
+            p[1] = p[2] = p[0], p[3] = 255;
+        }
+    png("bases/c.tiff", grey);            // a PNG under a TIFF name: the kind is in the bytes
+    png("bases/d.png", noise(w, h + 1, 37));  // the wrong size
+    png("bases/e.png", noise(w, h, 38));
+    const std::string b = slurp(path("layers/b.png"));
+    spill(path("layers/b.png"), b.substr(0, b.size() / 2));  // damaged
+    spill(path("out/a.png"), "old");                        // replaced
+    std::vector<std::string> args = {"--base-dir", path("bases"), "--out-dir", path("out")};
+    for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png"})
+        args.push_back(path(std::string("layers/") + l));
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path("layers/b.png") + ": truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
+              std::string::npos)
+        << r.err;
+    const std::string last_line = "dotw-preview: 2 of 5 pages failed\n";
+    EXPECT_TRUE(r.err.size() > last_line.size() &&
+                r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png", "c.png", "e.png"}));
+    // Each page as a single run writes it: a without a base, c and e over theirs.
+    const struct {
+        const char* page;
+        const char* base;
+    } singles[] = {{"a", nullptr}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"}};
+    for (const auto& s : singles) {
+        std::vector<std::string> one;
+        if (s.base) one = {"--base", path(s.base)};
+        one.push_back(path(std::string("layers/") + s.page + (s.page[0] == 'c' ? ".tiff" : ".png")));
+        one.push_back(path("single.png"));
+        ASSERT_EQ(run(one).status, 0);
+        EXPECT_TRUE(slurp(path("single.png")) == slurp(path(std::string("out/") + s.page + ".png")))
+            << s.page;
+    }
+    EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);
+
+    // All good, as TIFF, with one base for every page: nothing said, exit 0.
+    const ToolRun t = run({"--format", "tiff", "--base", path("bases/e.png"), "--out-dir",
+                           path("out"), path("layers/a.png"), path("layers/e.png")});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_tiff(path("out/a.tif")).ok);
+    EXPECT_TRUE(read_tiff(path("out/e.tif")).picture.rgba ==
+                read_png_file(path("out/e.png")).picture.rgba);
+
+    // A layer that is its own output in the folder: that page alone is refused.
+    spill(path("out/x.png"), slurp(path("layers/a.png")));
+    const ToolRun self = run({"--out-dir", path("out"), path("out/x.png"), path("layers/a.png")});
+    EXPECT_EQ(self.status, 1);
+    EXPECT_NE(self.err.find("out/x.png: is the layer"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("1 of 2 pages failed"), std::string::npos) << self.err;
+    EXPECT_TRUE(slurp(path("out/x.png")) == slurp(path("layers/a.png")));
 }
 
 TEST_F(Preview, StreamsAndDevicesAreWrittenDirectly) {
@@ -1103,6 +1236,15 @@ TEST_F(Preview, UsageErrorsSayOneLineAndWriteNothing) {
         {"--chart", path("o.png"), layer},
         {"--base", "-", "-", path("o.png")},
         {"--base"},
+        {"--dpi", "0", layer, path("o.png")},
+        {"--dpi", "600dpi", layer, path("o.png")},
+        {"--compression", "jpeg", layer, path("o.tif")},
+        {"--compression", "lzw", layer, path("o.png")},
+        {"--base-dir", dir_, layer, path("o.png")},
+        {"--out-dir", dir_},
+        {"--out-dir", dir_, "-"},
+        {"--out-dir", dir_, "--base", layer, "--base-dir", dir_, layer},
+        {"--out-dir", dir_, layer, path("layer.tif")},  // both would be layer.png
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);

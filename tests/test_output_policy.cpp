@@ -33,7 +33,7 @@ PixelForm model_form(const std::uint8_t* bgra) {
 const std::array<std::uint8_t, 6> kValues = {0, 1, 127, 128, 254, 255};
 
 // Every pixel made of these values, alone and after a band of white, as any channel.
-TEST(OutputPolicy, ABandNeedsTheWidestFormOfItsPixels) {
+TEST(PreviewPolicy, ABandNeedsTheWidestFormOfItsPixels) {
     std::vector<std::uint8_t> band(4 * 70 * 3, 255);  // 70 x 3, white
     for (std::uint8_t b : kValues)
         for (std::uint8_t g : kValues)
@@ -50,7 +50,7 @@ TEST(OutputPolicy, ABandNeedsTheWidestFormOfItsPixels) {
                 }
 }
 
-TEST(OutputPolicy, WidestOfTwoForms) {
+TEST(PreviewPolicy, WidestOfTwoForms) {
     const PixelForm forms[] = {PixelForm::bilevel, PixelForm::grey, PixelForm::rgb,
                                PixelForm::rgba};
     for (int i = 0; i < 4; ++i)
@@ -58,7 +58,7 @@ TEST(OutputPolicy, WidestOfTwoForms) {
             EXPECT_EQ(preview::widest(forms[i], forms[j]), forms[std::max(i, j)]);
 }
 
-TEST(OutputPolicy, SamplesOfEachFormGoBackToTheSamePixels) {
+TEST(PreviewPolicy, SamplesOfEachFormGoBackToTheSamePixels) {
     testing_support::Rng rng(5);
     std::vector<std::uint8_t> bgra(4 * 33);
     rng.fill(bgra);
@@ -87,7 +87,7 @@ TEST(OutputPolicy, SamplesOfEachFormGoBackToTheSamePixels) {
     }
 }
 
-TEST(OutputPolicy, TiffCompressionAsAskedOrTheDefault) {
+TEST(PreviewPolicy, TiffCompressionAsAskedOrTheDefault) {
     struct Case {
         TiffCompression asked;
         PixelForm form;
@@ -118,7 +118,7 @@ TEST(OutputPolicy, TiffCompressionAsAskedOrTheDefault) {
     EXPECT_FALSE(preview::parse_tiff_compression("jpeg", parsed));
 }
 
-TEST(ThreadsPolicy, ABatchSharesTheCoresAndOneMemoryBound) {
+TEST(PreviewThreads, ABatchSharesTheCoresAndOneMemoryBound) {
     for (int cores : {1, 2, 4, 15, 64})
         for (bool base : {false, true})
             for (int pages : {1, 3, 200})
@@ -139,7 +139,7 @@ TEST(ThreadsPolicy, ABatchSharesTheCoresAndOneMemoryBound) {
 
 // A page whose bands wait in a scratch file comes out byte for byte as one kept in memory,
 // in every form, also when the last band widens the form.
-TEST(Pipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
+TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
     char folder[] = "/tmp/dotw-policy-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const int w = 150, h = 300;

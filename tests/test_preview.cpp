@@ -1013,6 +1013,20 @@ TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
     const ToolRun forced = run({"--force", "layer.png", "hard.png"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_TRUE(read_png_file(path("hard.png")).ok);
+
+    // The same inode number on another file system is another file: the first file made in
+    // each of two fresh file systems gets the same number.
+    const std::string a = mount_tmpfs("a", "size=1m"), b = mount_tmpfs("b", "size=1m");
+    if (a.empty() || b.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    spill(a + "/layer.png", whole);
+    spill(b + "/out.png", "old");
+    struct stat sa, sb;
+    ASSERT_EQ(::stat((a + "/layer.png").c_str(), &sa), 0);
+    ASSERT_EQ(::stat((b + "/out.png").c_str(), &sb), 0);
+    if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two file systems numbered differently";
+    const ToolRun other = run({a + "/layer.png", b + "/out.png"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(read_png_file(b + "/out.png").ok);
 }
 
 // Many pages in one run: every good page is written as a single run writes it, each failure
@@ -1025,6 +1039,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     png("layers/c.tiff", varied_layer(w, h, 33));
     png("layers/d.png", varied_layer(w, h, 34));
     png("layers/e.png", varied_layer(w, h, 35));
+    png("layers/f.png", varied_layer(w, h, 39), PngForm::rgba8, 2835);  // 72 dpi: a warning
     Picture grey = noise(w, h, 36);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -1038,7 +1053,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     spill(path("layers/b.png"), b.substr(0, b.size() / 2));  // damaged
     spill(path("out/a.png"), "old");                        // replaced
     std::vector<std::string> args = {"--base-dir", path("bases"), "--out-dir", path("out")};
-    for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png"})
+    for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png", "f.png"})
         args.push_back(path(std::string("layers/") + l));
     const ToolRun r = run(args);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -1046,12 +1061,14 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
               std::string::npos)
         << r.err;
-    const std::string last_line = "dotw-preview: 2 of 5 pages failed\n";
+    EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
+    const std::string last_line = "dotw-preview: 2 of 6 pages failed\n";
     EXPECT_TRUE(r.err.size() > last_line.size() &&
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
-    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png", "c.png", "e.png"}));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(listing(path("out")),
+              std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
     // Each page as a single run writes it: a without a base, c and e over theirs.
     const struct {
         const char* page;

@@ -1055,7 +1055,11 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     std::vector<std::string> args = {"--base-dir", path("bases"), "--out-dir", path("out")};
     for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png", "f.png"})
         args.push_back(path(std::string("layers/") + l));
-    const ToolRun r = run(args);
+    // As many pages at once as the cores allow, and two at a time (many threads per page).
+    for (const char* threads : {"0", "64"}) {
+    std::vector<std::string> with_threads = args;
+    if (std::string(threads) != "0") with_threads.insert(with_threads.begin(), {"--threads", threads});
+    const ToolRun r = run(with_threads);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(path("layers/b.png") + ": truncated"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
@@ -1069,6 +1073,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
     EXPECT_EQ(listing(path("out")),
               std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
+    }
     // Each page as a single run writes it: a without a base, c and e over theirs.
     const struct {
         const char* page;

@@ -488,6 +488,7 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     std::mutex m;
     std::condition_variable cv;
     std::size_t next = 0, done = 0, failed = 0;
+    int running = 0;  // workers that have not returned
     const bool progress = isatty(STDERR_FILENO) != 0;
     bool line_shown = false;
     auto show = [&] {  // with `m` held
@@ -496,7 +497,7 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
         line_shown = true;
     };
 
-    auto worker = [&] {
+    auto pages_left = [&] {
         for (;;) {
             std::size_t i;
             {
@@ -521,6 +522,12 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
             cv.notify_all();
         }
     };
+    auto worker = [&] {
+        pages_left();
+        std::lock_guard<std::mutex> lock(m);
+        --running;
+        cv.notify_all();
+    };
 
     std::vector<std::thread> threads;
     {
@@ -528,7 +535,9 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
         const preview::CleanupSignalsBlocked blocked;
         for (int k = 0; k < plan.pages_at_once; ++k) {
             try {
+                std::lock_guard<std::mutex> lock(m);
                 threads.emplace_back(worker);
+                ++running;
             } catch (const std::exception&) {
                 if (threads.empty()) return fail("dotw-preview", "cannot start threads");
                 break;
@@ -537,13 +546,15 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     }
     {
         std::unique_lock<std::mutex> lock(m);
-        while (done < pages.size()) {
+        while (running > 0) {
             cv.wait_for(lock, std::chrono::milliseconds(250));
-            if (progress) show();
+            if (progress && running > 0) show();
         }
         if (line_shown) std::fputc('\n', stderr);
     }
     for (auto& t : threads) t.join();
+    // Pages no worker came to (none, unless threads failed) count as failed.
+    failed += pages.size() - done;
     if (failed == 0) return 0;
     std::fprintf(stderr, "dotw-preview: %zu of %zu page%s failed\n", failed, pages.size(),
                  pages.size() == 1 ? "" : "s");

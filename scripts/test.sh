@@ -116,8 +116,11 @@ check_reproducible() {
   tar -C . --exclude='./build*' --exclude=./.git --exclude=./out -cf - . | tar -C "$second" -xf -
   if (cd "$second" && umask 077 && export SOURCE_DATE_EPOCH=$epoch &&
       cmake --preset windows-x86 && cmake --build --preset windows-x86-package) \
-       >"$logs/reproducible.log" 2>&1 &&
-     cmp "$dll" "$second/$dll" && cmp "$zip" "$second/$zip" && cmp "$zip.sha256" "$second/$zip.sha256"; then
+       >"$logs/reproducible.log" 2>&1; then
+    echo "first:  $(sha256sum "$dll") $(cat "$zip.sha256")"
+    echo "second: $(cd "$second" && sha256sum "$dll") $(cat "$second/$zip.sha256")"
+  fi
+  if cmp "$dll" "$second/$dll" && cmp "$zip" "$second/$zip" && cmp "$zip.sha256" "$second/$zip.sha256"; then
     pass "reproducible: dotw.dll $(sha256sum "$dll" | cut -c1-16)..., $name.zip $(cut -c1-16 "$zip.sha256")... from both builds"
     rm -rf build/reproducible
   else

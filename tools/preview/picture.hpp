@@ -32,6 +32,11 @@ class PictureReader {
                            std::string& error) = 0;
     // After the last row: whatever follows the picture data. `warning` for harmless oddities.
     virtual bool finish(std::string& error, std::string& warning) = 0;
+    // A word about the file found on opening it (which of its pages is used); empty if none.
+    virtual const std::string& warning() const {
+        static const std::string none;
+        return none;
+    }
 
    protected:
     int width_ = 0;
@@ -39,9 +44,11 @@ class PictureReader {
     Resolution resolution_;
 };
 
-// Opens a PNG or TIFF file ("-" is standard input) and reads its header. The kind is found
-// from the file's first bytes, not its name.
-std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error);
+// Opens a PNG, TIFF or JPEG file ("-" is standard input) and reads its header. The kind is
+// found from the file's first bytes, not its name. `page` (from 1) chooses a page of a TIFF
+// that has several; 0 takes the first. A PNG or JPEG is one page.
+std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
+                                            int page = 0);
 
 // A picture held in memory as R, G, B, A rows (the chart), or one colour everywhere.
 std::unique_ptr<PictureReader> picture_from_rgba(int width, int height,

@@ -30,6 +30,7 @@ struct Decoder {
     unsigned long long bytes = 0;  // handed to the decoder so far
     bool ended = false;            // the file ran out
     bool out_of_memory = false;
+    bool data_ended = false;  // the picture data stopped at the end marker, short of its rows
     char message[JMSG_LENGTH_MAX] = {};
     JOCTET buffer[64 * 1024];
 };
@@ -49,6 +50,10 @@ void on_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     switch (cinfo->err->msg_code) {
         case JWRN_HIT_MARKER:
+            if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI)
+                decoder_of(cinfo).data_ended = true;
+            on_error(cinfo);
+            break;
         case JWRN_EXTRANEOUS_DATA:
         case JWRN_MUST_RESYNC:
         case JWRN_NOT_SEQUENTIAL:
@@ -284,6 +289,11 @@ class JpegReader final : public PictureReader {
                            : std::string()) +
                    ")";
         }
+        if (d.data_ended && rows_read >= 0)
+            return "holds less than its header claims: the picture data ends after " +
+                   std::to_string(rows_read) + " of " + std::to_string(height_) +
+                   " rows (the header claims " + std::to_string(width_) + "x" +
+                   std::to_string(height_) + " pixels)";
         return std::string("damaged JPEG (") + (d.message[0] ? d.message : "cannot read") + ")";
     }
 

@@ -81,6 +81,10 @@ int seekable_copy(int fd, const unsigned char* head, std::size_t head_size, std:
 
 }  // namespace
 
+std::string one_page(int page) {
+    return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
+}
+
 std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
                                             int page) {
     const bool from_stdin = path == "-";
@@ -107,13 +111,11 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
     static const unsigned char jpeg_signature[3] = {0xFF, 0xD8, 0xFF};
     const bool is_png = got == 8 && std::memcmp(head, png_signature, 8) == 0;
     const bool is_jpeg = got >= 3 && std::memcmp(head, jpeg_signature, 3) == 0;
-    if ((is_png || is_jpeg) && page > 1) {
-        ::close(fd);
-        error = std::string("is a ") + (is_png ? "PNG" : "JPEG") +
-                " file of one page; there is no page " + std::to_string(page);
-        return nullptr;
+    if (is_jpeg) {
+        auto reader = open_jpeg(fd, head, got, path, error);
+        if (reader && page > 1) reader->set_warning(one_page(page));
+        return reader;
     }
-    if (is_jpeg) return open_jpeg(fd, head, got, path, error);
     if (is_png) {
         std::FILE* file = ::fdopen(fd, "rb");
         if (!file) {
@@ -121,7 +123,9 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
             ::close(fd);
             return nullptr;
         }
-        return open_png(file, path, error);
+        auto reader = open_png(file, path, error);
+        if (reader && page > 1) reader->set_warning(one_page(page));
+        return reader;
     }
     auto starts = [&](const char* magic) { return got >= 4 && std::memcmp(head, magic, 4) == 0; };
     if (!(starts("II*\0") || starts("MM\0*") || starts("II+\0") || starts("MM\0+"))) {

@@ -210,8 +210,6 @@ class TiffReader final : public PictureReader {
 
     bool finish(std::string&, std::string&) override { return true; }
 
-    const std::string& warning() const override { return warning_; }
-
    private:
     // What a reader holds of the file at once, at most.
     static constexpr std::size_t kMaxHeldBytes = std::size_t(64) << 20;
@@ -223,6 +221,10 @@ class TiffReader final : public PictureReader {
             if (pages > 1)
                 warning_ = "has " + std::to_string(pages) +
                            " pages; page 1 is used (--page N chooses another)";
+            return true;
+        }
+        if (pages <= 1) {
+            if (page > 1) warning_ = one_page(page);
             return true;
         }
         if (tdir_t(page) > pages) {
@@ -360,7 +362,6 @@ class TiffReader final : public PictureReader {
     bool flip_x_ = false, flip_y_ = false;
     int strip_rows_ = 0, strip_index_ = -1;
     std::vector<std::uint8_t> strip_;
-    std::string warning_;
     std::vector<std::uint32_t> band_;
     int row_ = 0;
 };

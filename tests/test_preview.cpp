@@ -1029,6 +1029,7 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"JPEG header only", jpeg.substr(0, scan), "truncated"},
         {"JPEG claims 65000 x 65000, holds 64 x 48", jpeg_claiming(jpeg, 65000, 65000),
          "holds less than its header claims"},
+        {"JPEG claims 65535 x 65535", jpeg_claiming(jpeg, 65535, 65535), "65500 on a side"},
         {"progressive JPEG claims 65000 x 65000", jpeg_claiming(progressive, 65000, 65000),
          "MB to decode"},
         {"progressive JPEG cut short", progressive.substr(0, progressive.size() / 2),

@@ -31,6 +31,7 @@ struct Decoder {
     bool ended = false;            // the file ran out
     bool out_of_memory = false;
     bool data_ended = false;  // the picture data stopped at the end marker, short of its rows
+    bool too_big = false;     // libjpeg's own limit on a side
     char message[JMSG_LENGTH_MAX] = {};
     JOCTET buffer[64 * 1024];
 };
@@ -41,6 +42,7 @@ void on_error(j_common_ptr cinfo) {
     Decoder& d = decoder_of(cinfo);
     if (d.message[0] == '\0') cinfo->err->format_message(cinfo, d.message);
     if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) d.out_of_memory = true;
+    if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) d.too_big = true;
     std::longjmp(d.jump, 1);
 }
 
@@ -277,6 +279,10 @@ class JpegReader final : public PictureReader {
     std::string describe_failure(int rows_read) const {
         const Decoder& d = *d_;
         if (d.out_of_memory) return "out of memory while decoding";
+        if (d.too_big)
+            return "is " + std::to_string(d.cinfo.image_width) + "x" +
+                   std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +
+                   std::to_string(JPEG_MAX_DIMENSION) + " on a side";
         if (d.ended) {
             std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
                                                      std::to_string(height_) + " rows"

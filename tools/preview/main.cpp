@@ -41,11 +41,13 @@ constexpr const char* kHelp =
     "Composite LAYER through the dotw halftone plug-in, tile by tile as a host does, and\n"
     "write the result to OUT; or each LAYER to a file of its name in DIR.\n"
     "\n"
-    "LAYER and --base are PNG or TIFF pictures; the layer's alpha is its coverage. OUT is\n"
-    "PNG or TIFF by its name (.png, .tif, .tiff), in the narrowest form that holds the\n"
-    "result: 1-bit when it is opaque black and white (TIFF: CCITT Group 4), 8-bit grey\n"
-    "when it is opaque grey, RGB when opaque, RGBA otherwise (TIFF: Deflate). The output\n"
-    "keeps the layer's resolution, 600 dpi when it has none. \"-\" reads standard input or\n"
+    "LAYER and --base are PNG, TIFF or JPEG pictures; the layer's alpha is its coverage\n"
+    "(a JPEG has none: it covers everywhere). A TIFF of several pages gives its first\n"
+    "page unless --page says otherwise. OUT is PNG or TIFF by its name (.png, .tif,\n"
+    ".tiff), in the narrowest form that holds the result: 1-bit when it is opaque black\n"
+    "and white (TIFF: CCITT Group 4), 8-bit grey when it is opaque grey, RGB when\n"
+    "opaque, RGBA otherwise (TIFF: Deflate). The output keeps the layer's resolution,\n"
+    "600 dpi when it has none. \"-\" reads standard input or\n"
     "writes standard output (PNG unless --format says otherwise). An output that is one\n"
     "of the input files (by any name or link) is refused unless --force is given.\n"
     "\n"
@@ -65,6 +67,7 @@ constexpr const char* kHelp =
     "  --compression C    for TIFF: group4 (1-bit pages only; others get deflate), lzw,\n"
     "                     deflate or none (default: group4 for 1-bit, else deflate)\n"
     "  --force            write even when the output is one of the inputs\n"
+    "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
     "  --channels N       pixel layout handed to the plug-in: 1 grey, 3 blue-green-red\n"
     "                     (default 3)\n"
     "  --stride N         bytes per pixel in the colour tiles (default: 1 for grey, 4 for\n"
@@ -206,6 +209,7 @@ struct Settings {
     preview::TiffCompression compression = preview::TiffCompression::automatic;
     int stride = 0;
     int threads = 0;
+    int page = 0;  // of a TIFF of several pages; 0: the first
     double dpi = 0;
     bool catalogue = false, verbose = false, force = false, help = false, version = false;
     std::vector<std::string> positional;
@@ -276,6 +280,12 @@ const OptionSpec kOptions[] = {
      [](Settings& s, const std::string& v) {
          if (!parse_int(v.c_str(), s.threads) || s.threads < 1 || s.threads > 1024)
              return "--threads is a number from 1 to 1024, not '" + v + "'";
+         return std::string();
+     }},
+    {"--page", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.page) || s.page < 1)
+             return "--page is a page number from 1, not '" + v + "'";
          return std::string();
      }},
     {"--dpi", nullptr, true,
@@ -406,12 +416,14 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         base = preview::uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
     } else {
         // Both headers first: sizes are compared before a single row is decoded.
-        layer = preview::open_picture(page.layer, error);
+        layer = preview::open_picture(page.layer, error, s.page);
         if (!layer) return report.failed(page.layer, error);
+        if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
     if (!page.base.empty()) {
-        base = preview::open_picture(page.base, error);
+        base = preview::open_picture(page.base, error, s.page);
         if (!base) return report.failed(page.base, error);
+        if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
             return report.failed(page.base, "is " + std::to_string(base->width()) + "x" +
                                                 std::to_string(base->height()) + ", the layer is " +
@@ -609,6 +621,7 @@ int main(int argc, char** argv) {
             return usage_error("--chart OUT takes no other file; got '" + s.positional[0] + "'");
         if (chart && !s.base_path.empty())
             return usage_error("--chart is drawn on its own paper, without --base");
+        if (chart && s.page != 0) return usage_error("--chart has no pages to choose from");
         if (!chart && !catalogue_only && s.positional.size() != 2)
             return usage_error(s.positional.size() < 2
                                    ? "give a LAYER and an OUT file, or --chart OUT"

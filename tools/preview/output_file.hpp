@@ -36,8 +36,6 @@ class OutputFile {
     // Removes whatever was written to the temporary file; a direct output is left as it is.
     void abandon();
 
-    // The temporary file's name while one exists (for tests and messages).
-    const std::string& temporary() const { return temporary_; }
     // The folder the temporary file is in, "" for a direct output: where scratch files go.
     std::string folder() const;
 

@@ -1620,6 +1620,41 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     }
 }
 
+// A batch caught by a signal with several pages half written leaves none of their temporary
+// files: the handler knows every one. The layers come through FIFOs the test holds open.
+TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
+    write_png(path("layer.png"), noise(300, 300, 3));
+    const std::string bytes = slurp(path("layer.png"));
+    ::mkdir(path("out").c_str(), 0755);
+    spill(path("out/a.png"), "old");
+    std::vector<std::string> args = {"--threads", "1", "--out-dir", path("out")};
+    for (const char* f : {"a", "b", "c"}) {
+        ASSERT_EQ(::mkfifo(path(f).c_str(), 0644), 0);
+        args.push_back(path(f));
+    }
+    const pid_t pid = start(args, "", path(".stdout"), path(".stderr"));
+    std::vector<int> fifos;
+    for (const char* f : {"a", "b", "c"}) {
+        fifos.push_back(::open(path(f).c_str(), O_WRONLY));
+        ASSERT_GE(fifos.back(), 0);
+        ASSERT_EQ(::write(fifos.back(), bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+    }
+    std::size_t temporaries = 0;
+    for (int i = 0; i < 1000 && temporaries < 3; ++i) {
+        temporaries = 0;
+        for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
+        if (temporaries < 3) ::usleep(10000);
+    }
+    EXPECT_EQ(temporaries, 3u) << "three pages being written at once";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : fifos) ::close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"}));
+    EXPECT_TRUE(slurp(path("out/a.png")) == "old");
+}
+
 // A signal while the picture is being written removes the temporary file; the old output
 // stays. The layer comes through a FIFO that the test holds open, so the tool is caught in
 // the middle of its work every time.

@@ -166,12 +166,15 @@ const watchProgress = `(() => {
 
 // ---------------------------------------------------------------------------------------------
 
-await check('the module exports the five functions under their own names', async () => {
-  const wasm = new WebAssembly.Module(readFileSync(join(site, 'dotw.wasm')));
-  const functions = WebAssembly.Module.exports(wasm).filter((e) => e.kind === 'function').map((e) => e.name);
-  for (const name of ['get_blend_func_count', 'get_blend_func_key', 'get_blend_func_name', 'blend', 'merge', 'malloc', 'free'])
-    expect(functions.includes(name), `no export ${name}; exports: ${functions.join(' ')}`);
-});
+for (const file of ['dotw.wasm', 'dotw-simd.wasm']) {
+  await check(`${file} exports the five functions under their own names, and the compositing call`, async () => {
+    const wasm = new WebAssembly.Module(readFileSync(join(site, file)));
+    const functions = WebAssembly.Module.exports(wasm).filter((e) => e.kind === 'function').map((e) => e.name);
+    for (const name of ['get_blend_func_count', 'get_blend_func_key', 'get_blend_func_name', 'blend', 'merge',
+      'dotw_composite_rows', 'malloc', 'free'])
+      expect(functions.includes(name), `no export ${name}; exports: ${functions.join(' ')}`);
+  });
+}
 
 const server = await serveFolder(site);
 const browser = await launchBrowser();
@@ -234,7 +237,8 @@ try {
       const bar = await page.progress();
       expect(bar.value === tiles && bar.max === tiles, `progress ${bar.value} of ${bar.max}, ${tiles} tiles`);
       const { bytes, name } = await page.download();
-      expect(name.endsWith(`-dotw-${c.operation}-${c.channels}.png`), `download named ${name}`);
+      const suffix = `-dotw-${c.operation}-${c.channels}${c.coverage === 'ramp' ? '-ramp' : ''}.png`;
+      expect(name.endsWith(suffix), `download named ${name}, not …${suffix}`);
       compareImages(decodePng(bytes), expected);
     });
   }
@@ -294,7 +298,7 @@ try {
   });
 
   const badFiles = [
-    ['a text file', fixtures.notPicture, 'is not a PNG or JPEG picture', 'PNG でも JPEG でもない'],
+    ['a text file', fixtures.notPicture, 'is not a PNG, JPEG or TIFF picture', 'PNG・JPEG・TIFF のどれでもない'],
     ['a cut-off PNG', fixtures.truncated, 'cannot be decoded', '読み取れません'],
     ['an empty file', fixtures.empty, 'is empty', '空のファイル'],
   ];
@@ -335,13 +339,14 @@ try {
       await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
       reached.add(await page.page.evaluate(`(e => e.id || e.name || e.dataset.lang || e.dataset.view || e.tagName)(document.activeElement)`));
     }
-    for (const control of ['en', 'ja', 'layer-file', 'base-file', 'coverage', 'operation', 'channels', 'render', 'zoom', 'actual', 'zoomed'])
+    for (const control of ['en', 'ja', 'layer-file', 'base-file', 'coverage', 'operation', 'channels', 'render', 'view', 'zoom', 'whole', 'zoomed'])
       expect(reached.has(control), `Tab never reaches ${control}; reached ${[...reached].join(' ')}`);
     await page.page.evaluate(`document.getElementById('render').focus()`);
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
     await page.page.waitFor(`document.getElementById('app').dataset.state === 'done'`, { what: 'rendering by Enter' });
     // Enter on a scrolled 1:1 view brings its middle into the zoomed views.
+    await page.choose('view', 'actual');
     const middle = await page.page.evaluate(`(() => {
       const zoom = document.getElementById('zoom');
       zoom.value = '8';
@@ -360,6 +365,7 @@ try {
     })()`);
     expect(Math.abs(centres[0] - middle * 8) <= 1 && centres[1] === centres[0],
       `zoomed views centred at ${centres}, expected ${middle * 8}`);
+    await page.choose('view', 'whole');
   });
 
   if (shots) {

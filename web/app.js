@@ -50,10 +50,10 @@ function startWorker() {
         }
       } else if (m.type === 'render') {
         const started = performance.now();
-        const rgba = composite(module, held, m, (tiles) =>
+        const { rgba, thumb } = await composite(module, held, m, (tiles) =>
           self.postMessage({ type: 'progress', job: m.job, tiles }));
-        self.postMessage({ type: 'band', job: m.job, rgba, firstRow: held.layer.firstRow,
-          rows: held.layer.rows, ms: performance.now() - started }, [rgba]);
+        self.postMessage({ type: 'band', job: m.job, rgba, thumb, firstRow: held.layer.firstRow,
+          rows: held.layer.rows, ms: performance.now() - started }, thumb ? [rgba, thumb] : [rgba]);
       }
     } catch (error) {
       self.postMessage({ type: 'failed', job: m.job, message: String(error && error.message || error) });
@@ -80,8 +80,9 @@ function readCatalogue(module) {
 }
 
 // The worker's band through the module, one tile row per call so that the progress bar moves.
-// Returns the result's R, G, B, A rows.
-function composite(module, held, { operation, channels, coverage, withBase }, progress) {
+// Returns the result's R, G, B, A rows, and the band's part of the whole-picture view
+// (`whole`: its size) as a bitmap, made here so that the page's thread only draws it.
+async function composite(module, held, { operation, channels, coverage, withBase, whole }, progress) {
   const layer = held.layer;
   if (!layer) throw new Error('no picture in this worker');
   const base = withBase ? held.base : null;
@@ -103,7 +104,11 @@ function composite(module, held, { operation, channels, coverage, withBase }, pr
       progress(across);
     }
     // The memory may have grown since: the view is taken now.
-    return module.HEAPU8.slice(out, out + layer.rows * rowBytes).buffer;
+    const pixels = new Uint8ClampedArray(module.HEAPU8.buffer, out, layer.rows * rowBytes);
+    const span = thumbSpan(layer.firstRow, layer.rows, layer.height, whole.height);
+    const thumb = whole.width && span.rows ? await createImageBitmap(
+      new ImageData(pixels, layer.width, layer.rows), wholeOptions(whole.width, span.rows)) : null;
+    return { rgba: pixels.slice().buffer, thumb };
   } finally {
     module._free(out);
   }
@@ -114,6 +119,16 @@ function composite(module, held, { operation, channels, coverage, withBase }, pr
 function rampCoverage(y, height) {
   return height <= 1 ? 255 : 255 - Math.floor((255 * y) / (height - 1));
 }
+
+// Where rows [firstRow, firstRow + rows) of a picture `height` rows tall fall in its
+// whole-picture view `wholeHeight` rows tall: bands cut anywhere meet without a gap.
+function thumbSpan(firstRow, rows, height, wholeHeight) {
+  const top = Math.round((firstRow * wholeHeight) / height);
+  return { top, rows: Math.round(((firstRow + rows) * wholeHeight) / height) - top };
+}
+
+const wholeOptions = (width, height) => ({ resizeWidth: width, resizeHeight: height,
+  resizeQuality: 'high', premultiplyAlpha: 'premultiply', colorSpaceConversion: 'none' });
 
 // Whole tile rows for each of `count` workers, as even as they come: [{ firstRow, rows }].
 function bandsFor(height, count) {
@@ -386,7 +401,7 @@ function startPage() {
   function dropResult() {
     state.result = null;
     state.running = null;
-    for (const id of ['result', 'result-whole', 'result-zoom']) clearCanvas($(id));
+    showSource('result', null);
     $('progress').value = 0;
     setStatus(state.modeName ? 'ready' : 'loadingModule');
   }
@@ -496,18 +511,21 @@ function startPage() {
       setStatus('progress', { done: job.done, total: job.total });
     } else if (m.type === 'band') {
       const rgba = new Uint8ClampedArray(m.rgba);
-      job.bands.push({ firstRow: m.firstRow, rows: m.rows, rgba });
-      if (m.rows > 0)
-        $('result').getContext('2d').putImageData(new ImageData(rgba, job.width, m.rows), 0, m.firstRow);
+      job.bands.push({ firstRow: m.firstRow, rows: m.rows, rgba,
+        image: new ImageData(rgba, job.width, m.rows), thumb: m.thumb });
+      job.workerMs = Math.max(job.workerMs, m.ms);
       if (--job.waiting > 0) return;
       const composited = performance.now() - job.started;
       state.running = null;
       job.bands.sort((a, b) => a.firstRow - b.firstRow);
       state.result = { width: job.width, height: job.height, bands: job.bands,
         settings: job.settings, stem: job.stem };
-      copyCanvas($('result'), [$('result-zoom')]);
-      drawWhole($('result'), $('result-whole'));
+      const thumbs = job.bands.every((b) => b.thumb) ? job.bands.map((b) => b.thumb) : null;
+      if (!thumbs) for (const b of job.bands) if (b.thumb) b.thumb.close();
+      for (const b of job.bands) delete b.thumb;
+      showSource('result', state.result, thumbs, job.whole);
       app.dataset.renderMs = composited.toFixed(1);
+      app.dataset.workerMs = job.workerMs.toFixed(1);
       app.dataset.state = 'done';
       setStatus('finished', { total: job.total, seconds: (composited / 1000).toFixed(2) });
       showText();
@@ -535,7 +553,8 @@ function startPage() {
     const bands = bandsFor(height, workers.length);
     const settings = formSettings();
     const job = {
-      job: ++state.job, settings, width, height, total, done: 0, bands: [],
+      job: ++state.job, settings, width, height, total, done: 0, bands: [], workerMs: 0,
+      whole: wholeSize(state.layer, $('result-whole')),
       waiting: bands.filter((b) => b.rows > 0).length,
       started: performance.now(),
       stem: state.layer.name.replace(/\.[^.]*$/, '') || 'picture',
@@ -547,11 +566,8 @@ function startPage() {
     bar.value = 0;
     app.dataset.state = 'rendering';
     setStatus('rendering', { total });
-    const canvas = $('result');
-    canvas.width = width;
-    canvas.height = height;
     workers.forEach((w, k) => {
-      if (bands[k].rows > 0) w.postMessage({ type: 'render', job: job.job, ...settings });
+      if (bands[k].rows > 0) w.postMessage({ type: 'render', job: job.job, whole: job.whole, ...settings });
     });
     showText();
     updateButtons();
@@ -625,64 +641,191 @@ function startPage() {
   // ---- Views. The upper pair shows the whole picture fitted into its box, or 1:1; the lower
   // pair shows it enlarged with square pixels. A click in the upper pair (or Enter on it)
   // brings that point to the middle of both zoomed views.
+  //
+  // A picture on screen is its rows as ImageData in bands ({ width, height, bands: [{ firstRow,
+  // rows, image }] }). A scrolled view holds a sizer as large as the picture at its scale and a
+  // canvas as large as the view, kept in view and painted with the part of the picture the
+  // view shows whenever it scrolls: an A4 page appears at once, without page-sized canvases.
+  const sources = { original: null, result: null };
+  const viewCanvases = {
+    original: { actual: $('original'), zoomed: $('original-zoom'), whole: $('original-whole') },
+    result: { actual: $('result'), zoomed: $('result-zoom'), whole: $('result-whole') },
+  };
+  const wholeTokens = { original: 0, result: 0 };
+  const scrolled = [...document.querySelectorAll('[data-view="actual"], [data-view="zoomed"]')];
   const zoomed = [...document.querySelectorAll('[data-view="zoomed"]')];
   const zoomSelect = $('zoom');
+  const scratch = document.createElement('canvas');
   let focus = { x: 0.5, y: 0.5 };
+
+  function showSource(name, source, thumbs = null, whole = null) {
+    sources[name] = source;
+    applyZoom();
+    for (const view of scrolled) paintVisible(view);
+    drawWhole(name, thumbs, whole);
+  }
+
+  function sourceOf(view) {
+    const c = view.querySelector('canvas');
+    for (const name of ['original', 'result'])
+      if (Object.values(viewCanvases[name]).includes(c)) return sources[name];
+    return null;
+  }
+  const scaleOf = (view) => (view.dataset.view === 'zoomed' ? Number(zoomSelect.value) : 1);
+
+  // The part of the picture that a scrolled view shows, square pixels at its scale.
+  function paintVisible(view) {
+    const c = view.querySelector('canvas');
+    const source = sourceOf(view);
+    const z = scaleOf(view);
+    const sizer = view.querySelector('.sizer');
+    sizer.style.width = `${source ? source.width * z : 0}px`;
+    sizer.style.height = `${source ? source.height * z : 0}px`;
+    if (!source || view.parentElement.hidden || !view.clientWidth) {
+      c.width = c.height = 0;
+      return;
+    }
+    const cssWidth = Math.min(view.clientWidth, source.width * z);
+    const cssHeight = Math.min(view.clientHeight, source.height * z);
+    const dpr = window.devicePixelRatio || 1;
+    if (c.width !== Math.round(cssWidth * dpr) || c.height !== Math.round(cssHeight * dpr)) {
+      c.width = Math.round(cssWidth * dpr);
+      c.height = Math.round(cssHeight * dpr);
+    }
+    c.style.width = `${cssWidth}px`;
+    c.style.height = `${cssHeight}px`;
+    c.style.left = `${view.scrollLeft}px`;
+    c.style.top = `${view.scrollTop}px`;
+    const x0 = Math.max(0, Math.floor(view.scrollLeft / z));
+    const y0 = Math.max(0, Math.floor(view.scrollTop / z));
+    const x1 = Math.min(source.width, Math.ceil((view.scrollLeft + cssWidth) / z));
+    const y1 = Math.min(source.height, Math.ceil((view.scrollTop + cssHeight) / z));
+    const g = c.getContext('2d');
+    g.clearRect(0, 0, c.width, c.height);
+    if (x1 <= x0 || y1 <= y0) return;
+    scratch.width = x1 - x0;
+    scratch.height = y1 - y0;
+    const s = scratch.getContext('2d');
+    for (const band of source.bands) {
+      const top = Math.max(y0, band.firstRow);
+      const bottom = Math.min(y1, band.firstRow + band.rows);
+      if (bottom > top)
+        s.putImageData(band.image, -x0, band.firstRow - y0, x0, top - band.firstRow, x1 - x0, bottom - top);
+    }
+    g.imageSmoothingEnabled = false;
+    g.drawImage(scratch, (x0 * z - view.scrollLeft) * dpr, (y0 * z - view.scrollTop) * dpr,
+      (x1 - x0) * z * dpr, (y1 - y0) * z * dpr);
+  }
+
   function applyZoom() {
     const z = Number(zoomSelect.value);
     for (const view of zoomed) {
-      const c = view.querySelector('canvas');
-      c.style.width = `${c.width * z}px`;
-      c.style.height = `${c.height * z}px`;
-      view.scrollLeft = focus.x * c.width * z - view.clientWidth / 2;
-      view.scrollTop = focus.y * c.height * z - view.clientHeight / 2;
+      const source = sourceOf(view);
+      const sizer = view.querySelector('.sizer');
+      sizer.style.width = `${source ? source.width * z : 0}px`;
+      sizer.style.height = `${source ? source.height * z : 0}px`;
+      if (source) {
+        view.scrollLeft = focus.x * source.width * z - view.clientWidth / 2;
+        view.scrollTop = focus.y * source.height * z - view.clientHeight / 2;
+      }
+      paintVisible(view);
     }
   }
   zoomSelect.addEventListener('change', applyZoom);
+
+  // The size of the whole-picture view of a picture in `canvas`'s box: never enlarged.
+  function wholeSize(picture, canvas) {
+    const box = canvas.parentElement;
+    if (!picture || box.parentElement.hidden || !box.clientWidth) return { width: 0, height: 0 };
+    const scale = Math.min(1, box.clientWidth / picture.width, box.clientHeight / picture.height);
+    return { width: Math.max(1, Math.floor(picture.width * scale)),
+      height: Math.max(1, Math.floor(picture.height * scale)) };
+  }
+
+  // The whole picture into its box, from bitmaps the workers made for this size or made here.
+  async function drawWhole(name, thumbs = null, whole = null) {
+    const to = viewCanvases[name].whole;
+    const source = sources[name];
+    const token = ++wholeTokens[name];
+    const size = wholeSize(source, to);
+    const fits = thumbs && whole && whole.width === size.width && whole.height === size.height;
+    if (thumbs && !fits) for (const t of thumbs) t.close();
+    if (!source || !size.width) {
+      if (!source) clearCanvas(to);
+      return;
+    }
+    const spans = source.bands.map((b) => thumbSpan(b.firstRow, b.rows, source.height, size.height));
+    const bitmaps = fits ? thumbs : await Promise.all(source.bands.map((b, i) =>
+      spans[i].rows > 0 ? createImageBitmap(b.image, wholeOptions(size.width, spans[i].rows)) : null));
+    if (token === wholeTokens[name]) {
+      to.width = size.width;
+      to.height = size.height;
+      const g = to.getContext('2d');
+      bitmaps.forEach((b, i) => b && g.drawImage(b, 0, spans[i].top));
+    }
+    for (const b of bitmaps) if (b) b.close();
+  }
 
   function showUpperView() {
     const whole = $('controls-view').querySelector('input[name=view]:checked').value === 'whole';
     for (const v of document.querySelectorAll('[data-view="whole"]')) v.parentElement.hidden = !whole;
     for (const v of document.querySelectorAll('[data-view="actual"]')) v.parentElement.hidden = whole;
     if (whole) {
-      drawWhole($('original'), $('original-whole'));
-      if (state.result) drawWhole($('result'), $('result-whole'));
+      drawWhole('original');
+      drawWhole('result');
+    } else {
+      for (const view of scrolled) paintVisible(view);
     }
   }
   $('controls-view').addEventListener('change', showUpperView);
+  let lastBox = '';
   new ResizeObserver(() => {
-    if (!document.querySelector('[data-view="whole"]').parentElement.hidden) {
-      drawWhole($('original'), $('original-whole'));
-      if (state.result) drawWhole($('result'), $('result-whole'));
-    }
-  }).observe(document.querySelector('[data-view="whole"]'));
+    const box = $('result-whole').parentElement;
+    const now = `${box.clientWidth}x${box.clientHeight}`;
+    if (now === lastBox) return;
+    lastBox = now;
+    drawWhole('original');
+    drawWhole('result');
+  }).observe($('result-whole').parentElement);
+  window.addEventListener('resize', () => { for (const view of scrolled) paintVisible(view); });
 
   for (const view of document.querySelectorAll('[data-view="actual"], [data-view="whole"]')) {
     const c = view.querySelector('canvas');
+    const whole = view.dataset.view === 'whole';
     c.addEventListener('click', (e) => {
       const r = c.getBoundingClientRect();
-      focus = { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height };
+      const source = sourceOf(view);
+      if (!source || !r.width || !r.height) return;
+      // The whole view's canvas is the whole picture; the 1:1 canvas shows the part scrolled to.
+      focus = whole ? { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height } : {
+        x: (e.clientX - r.left + view.scrollLeft) / source.width,
+        y: (e.clientY - r.top + view.scrollTop) / source.height,
+      };
       applyZoom();
     });
     view.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter') return;
+      const source = sourceOf(view);
+      if (!source) return;
       // The middle of what the view shows now: all of it, or the part scrolled to.
-      const whole = view.dataset.view === 'whole';
       focus = whole ? { x: 0.5, y: 0.5 } : {
-        x: (view.scrollLeft + view.clientWidth / 2) / Math.max(1, c.width),
-        y: (view.scrollTop + view.clientHeight / 2) / Math.max(1, c.height),
+        x: (view.scrollLeft + view.clientWidth / 2) / source.width,
+        y: (view.scrollTop + view.clientHeight / 2) / source.height,
       };
       applyZoom();
     });
   }
-  // Scrolling one zoomed view scrolls the other with it.
-  for (const view of zoomed) {
+  for (const view of scrolled) {
     view.addEventListener('scroll', () => {
-      for (const other of zoomed) {
-        if (other === view) continue;
-        if (other.scrollLeft !== view.scrollLeft) other.scrollLeft = view.scrollLeft;
-        if (other.scrollTop !== view.scrollTop) other.scrollTop = view.scrollTop;
+      // Scrolling one zoomed view scrolls the other with it.
+      if (view.dataset.view === 'zoomed') {
+        for (const other of zoomed) {
+          if (other === view) continue;
+          if (other.scrollLeft !== view.scrollLeft) other.scrollLeft = view.scrollLeft;
+          if (other.scrollTop !== view.scrollTop) other.scrollTop = view.scrollTop;
+        }
       }
+      paintVisible(view);
     });
   }
 
@@ -691,7 +834,7 @@ function startPage() {
   function showOriginal() {
     const picture = state.layer;
     if (!picture) {
-      for (const id of ['original', 'original-whole', 'original-zoom']) clearCanvas($(id));
+      showSource('original', null);
       return;
     }
     let rgba = picture.rgba;
@@ -703,36 +846,9 @@ function startPage() {
         for (let p = y * row + 3, end = p + row; p < end; p += 4) rgba[p] = a;
       }
     }
-    const c = $('original');
-    c.width = picture.width;
-    c.height = picture.height;
-    c.getContext('2d').putImageData(new ImageData(rgba, picture.width, picture.height), 0, 0);
-    copyCanvas(c, [$('original-zoom')]);
-    drawWhole(c, $('original-whole'));
-  }
-
-  function copyCanvas(from, targets) {
-    for (const c of targets) {
-      c.width = from.width;
-      c.height = from.height;
-      c.getContext('2d').drawImage(from, 0, 0);
-    }
-    applyZoom();
-  }
-
-  // The whole picture into its box, never enlarged.
-  function drawWhole(from, to) {
-    const box = to.parentElement;
-    if (box.parentElement.hidden || !from.width || !from.height) {
-      if (!from.width) clearCanvas(to);
-      return;
-    }
-    const scale = Math.min(1, box.clientWidth / from.width, box.clientHeight / from.height);
-    to.width = Math.max(1, Math.floor(from.width * scale));
-    to.height = Math.max(1, Math.floor(from.height * scale));
-    const g = to.getContext('2d');
-    g.imageSmoothingQuality = 'high';
-    g.drawImage(from, 0, 0, to.width, to.height);
+    const { width, height } = picture;
+    showSource('original', { width, height,
+      bands: [{ firstRow: 0, rows: height, image: new ImageData(rgba, width, height) }] });
   }
 
   function clearCanvas(c) {

@@ -15,14 +15,15 @@ namespace {
 
 enum Coverage { kOwnAlpha = 0, kRamp = 1, kFull = 2 };
 
-// Red and blue change places: R, G, B, A <-> B, G, R, A.
+// Red and blue change places: R, G, B, A <-> B, G, R, A, a pixel as one little-endian word
+// (WebAssembly's byte order), so that the compiler may take several at a time.
 void swap_red_blue(std::uint8_t* to, const std::uint8_t* from, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels * 4; i += 4) {
-        const std::uint8_t r = from[i];
-        to[i] = from[i + 2];
-        to[i + 1] = from[i + 1];
-        to[i + 2] = r;
-        to[i + 3] = from[i + 3];
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, from + i * 4, 4);
+        const std::uint32_t rb = v & 0x00ff00ffu;
+        v = (v & 0xff00ff00u) | (rb << 16) | (rb >> 16);
+        std::memcpy(to + i * 4, &v, 4);
     }
 }
 

@@ -378,9 +378,9 @@ try {
       await page.choose('channels', 3);
       expect(await page.render() === 'done', await page.visibleMessage());
       await page.page.evaluate(`(z => { z.value = '4'; z.dispatchEvent(new Event('change')); })(document.getElementById('zoom'))`);
-      await page.page.evaluate(`document.querySelector('#result').dispatchEvent(new MouseEvent('click',
-        { clientX: document.querySelector('#result').getBoundingClientRect().left + 240,
-          clientY: document.querySelector('#result').getBoundingClientRect().top + 165 }))`);
+      await page.page.evaluate(`(c => c.dispatchEvent(new MouseEvent('click',
+        { clientX: c.getBoundingClientRect().left + c.getBoundingClientRect().width / 2,
+          clientY: c.getBoundingClientRect().top + c.getBoundingClientRect().height / 2 })))(document.querySelector('#result-whole'))`);
       await page.screenshot(join(shots, 'web-page.png'));
     });
   }

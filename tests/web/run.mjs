@@ -695,10 +695,21 @@ try {
     });
     if (shots) {
       await check('screenshot of the whole-picture view in Japanese', async () => {
+        // The example pictures at three times their size, so that the whole picture is shown
+        // reduced and the zoomed views show its dots.
         const docs = resolve(new URL('../../docs', import.meta.url).pathname);
+        const enlarged = (name) => {
+          const small = decodePng(readFileSync(join(docs, name)));
+          const w = small.width * 3, h = small.height * 3, px = Buffer.alloc(w * h * 4);
+          for (let y = 0; y < h; y++)
+            for (let x = 0; x < w; x++)
+              small.rgba.copy(px, (y * w + x) * 4, ((Math.floor(y / 3) * small.width) + Math.floor(x / 3)) * 4,
+                ((Math.floor(y / 3) * small.width) + Math.floor(x / 3)) * 4 + 4);
+          return writeFixture(name, w, h, 6, px);
+        };
         await p.setLanguage('ja');
-        expect(await p.chooseFile('layer-file', join(docs, 'example-layer.png')) === 'ready', await p.visibleMessage());
-        expect(await p.chooseFile('base-file', join(docs, 'example-base.png')) === 'ready', await p.visibleMessage());
+        expect(await p.chooseFile('layer-file', enlarged('example-layer.png')) === 'ready', await p.visibleMessage());
+        expect(await p.chooseFile('base-file', enlarged('example-base.png')) === 'ready', await p.visibleMessage());
         await p.choose('operation', 'merge');
         await p.choose('channels', 3);
         expect(await p.render() === 'done', await p.visibleMessage());

@@ -209,7 +209,7 @@ async function runCase(page, c) {
   await page.choose('channels', c.channels);
   if (c.coverage) await page.choose('coverage', c.coverage);
   await page.page.evaluate(watchProgress);
-  const state = await page.render();
+  const state = await page.render({ timeoutMs: 30000 });
   expect(state === 'done', `ended in state ${state}: ${await page.visibleMessage()} ${page.errors.join(' ')}`);
   const tiles = Math.ceil(expected.width / 64) * Math.ceil(expected.height / 64);
   const bar = await page.progress();

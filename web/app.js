@@ -551,6 +551,14 @@ function startPage() {
     const { width, height } = state.layer;
     const total = Math.ceil(width / kTile) * Math.ceil(height / kTile);
     const bands = bandsFor(height, workers.length);
+    // The bands must cover every row once: a gap would be a hole in the result, or a wait
+    // for a band that never comes.
+    if (bands.reduce((rows, b) => rows + b.rows, 0) !== height ||
+        bands.some((b, k) => b.rows > 0 && k > 0 && b.firstRow !== bands[k - 1].firstRow + bands[k - 1].rows)) {
+      setMessage('errRender', { why: 'the picture\'s rows were not shared out between the workers' });
+      app.dataset.state = 'error';
+      return;
+    }
     const settings = formSettings();
     const job = {
       job: ++state.job, settings, width, height, total, done: 0, bands: [], workerMs: 0,

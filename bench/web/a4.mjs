@@ -69,7 +69,6 @@ try {
       const shown = await page.page.waitFor(`document.getElementById('app').dataset.shownMs`);
       keep(`${mode} page compositing`, Number(await page.page.evaluate(`document.getElementById('app').dataset.renderMs`)));
       keep(`${mode} page on screen`, Number(shown));
-      console.log(await page.page.evaluate(`JSON.stringify(document.getElementById('app').dataset)`));
       await page.page.evaluate(`delete document.getElementById('app').dataset.shownMs`);
     }
   }

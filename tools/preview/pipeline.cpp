@@ -45,7 +45,6 @@ class Run {
           base_(base),
           resolution_(resolution),
           o_(options),
-          out_(out),
           out_name_(out_name),
           result_(result),
           width_(layer.reader->width()),
@@ -313,7 +312,6 @@ class Run {
     const Input& base_;
     Resolution resolution_;
     const RenderOptions& o_;
-    OutputFile& out_;
     const std::string& out_name_;
     RenderResult& result_;
     const int width_, height_, bands_;

@@ -70,6 +70,11 @@ export async function decodeTiff(bytes, checkSize) {
   const planar = first(ifd, 284, 1);
   const extra = ifd.t338 || [];
   if (ifd.t322 || ifd.t323) throw new TiffError('unsupported', 'tiles');
+  // Rows stored from the bottom up or from right to left (orientations 2 to 4) are turned
+  // upright, as dotw-preview turns them; a picture stored on its side is refused, as there.
+  let orientation = first(ifd, 274, 1);
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  if (orientation > 4) throw new TiffError('unsupported', `stored on its side, orientation ${orientation}`);
   if (planar !== 1) throw new TiffError('unsupported', 'separate colour planes');
   const colours = photometric === 2 ? 3 : 1;
   const bilevel = bits[0] === 1 && samples === 1 && (photometric === 0 || photometric === 1);
@@ -127,5 +132,20 @@ export async function decodeTiff(bytes, checkSize) {
       rgba[o + 3] = a;
     }
   }
-  return { width, height, rgba, exact: true };
+  const flipX = orientation === 2 || orientation === 3;
+  const flipY = orientation === 3 || orientation === 4;
+  return { width, height, rgba: flipX || flipY ? turned(rgba, width, height, flipX, flipY) : rgba, exact: true };
+}
+
+function turned(rgba, width, height, flipX, flipY) {
+  const from = new Uint32Array(rgba.buffer);
+  const out = new Uint8ClampedArray(rgba.length);
+  const to = new Uint32Array(out.buffer);
+  for (let y = 0; y < height; y++) {
+    const src = (flipY ? height - 1 - y : y) * width;
+    const dst = y * width;
+    if (flipX) for (let x = 0; x < width; x++) to[dst + x] = from[src + width - 1 - x];
+    else to.set(from.subarray(src, src + width), dst);
+  }
+  return out;
 }

@@ -174,6 +174,10 @@ fixtures.tiffRgbaAssociated = writeTiff('premultiplied.tif', { samples: 4, photo
       for (let c = 0; c < 3; c++) px[i + c] = Math.floor((px[i + c] * px[i + 3]) / 255);
     return px;
   })());
+// Stored mirrored, upside down, bottom-up: turned upright by both; on its side: refused by both.
+for (const orientation of [2, 3, 4, 6])
+  fixtures[`tiffOrientation${orientation}`] = writeTiff(`orientation-${orientation}.tif`,
+    { samples: 4, photometric: 2, extra: 2, orientation }, tiffPixels(4, 20 + orientation));
 fixtures.tiffBase = writeTiff('base.tif', { samples: 3, photometric: 2 }, tiffPixels(3, 15));
 fixtures.tiff16 = writeTiff('sixteen.tif', { samples: 1, photometric: 1, bits: 16 }, tiffPixels(2, 16));
 fixtures.tiffCut = join(work, 'cut.tif');
@@ -731,6 +735,8 @@ try {
       { label: 'big-endian grey + alpha TIFF (Deflate), merge, 1 channel', layer: fixtures.tiffGreyAlpha, operation: 'merge', channels: 1 },
       { label: 'RGB TIFF (Deflate, predictor) over an RGB TIFF base, merge, 3 channels', layer: fixtures.tiffRgb, base: fixtures.tiffBase, operation: 'merge', channels: 3, coverage: 'full' },
       { label: 'premultiplied RGBA TIFF, blend over a TIFF base, 3 channels', layer: fixtures.tiffRgbaAssociated, base: fixtures.tiffBase, operation: 'blend', channels: 3 },
+      ...[2, 3, 4].map((o) => ({ label: `RGBA TIFF stored in orientation ${o}, merge over a TIFF base, 3 channels`,
+        layer: fixtures[`tiffOrientation${o}`], base: fixtures.tiffBase, operation: 'merge', channels: 3 })),
     ];
     for (const c of tiffCases) await check(`same bytes as the native library: ${c.label}`, () => runCase(p, c));
     const badTiffs = [
@@ -738,6 +744,7 @@ try {
       ['a Group 4 TIFF cut short', fixtures.tiffCutG4, 'cannot be decoded', '読み取れません'],
       ['a TIFF header and nothing else', fixtures.tiffHeaderOnly, 'cannot be decoded', '読み取れません'],
       ['a 16-bit TIFF', fixtures.tiff16, 'of a kind this page does not read', '読めない種類の TIFF'],
+      ['a TIFF stored on its side', fixtures.tiffOrientation6, 'stored on its side', '読めない種類の TIFF'],
     ];
     for (const [what, path, english, japanese] of badTiffs) {
       await check(`${what} gives a clear message on the page, in either language`, async () => {

@@ -6,7 +6,7 @@ import { deflateSync } from 'node:zlib';
 
 // pixels: width * height * samples bytes (16-bit: two bytes a sample, in the file's order).
 export function encodeTiff(width, height, { samples, photometric, bits = 8, extra = null,
-  compression = 'none', predictor = false, rowsPerStrip = 16, bigEndian = false }, pixels) {
+  compression = 'none', predictor = false, rowsPerStrip = 16, bigEndian = false, orientation = 1 }, pixels) {
   const bytesPerSample = bits / 8;
   const row = width * samples * bytesPerSample;
   const strips = [];
@@ -26,6 +26,7 @@ export function encodeTiff(width, height, { samples, photometric, bits = 8, extr
     [279, 4, strips.map((s) => s.length)], [284, 3, [1]],
   ];
   if (predictor) entries.push([317, 3, [2]]);
+  if (orientation !== 1) entries.push([274, 3, [orientation]]);
   if (extra !== null) entries.push([338, 3, [extra]]);
   entries.sort((a, b) => a[0] - b[0]);
 

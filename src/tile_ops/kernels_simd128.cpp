@@ -4,9 +4,9 @@
 // product, mixed ones the general decision x = D * A against 255 T + 1, with the screen's exact
 // table for the rare ties below full coverage.
 //
-// The colour layouts first reduce 16 pixels to their luminance bytes: 29 B + 150 G + 77 R is at
-// most 65,280 and fits an unsigned 16-bit lane, so the sum and its shift by 8 are exact. From
-// there colour and grey take the same decision.
+// The colour layouts first reduce 16 pixels to their luminance bytes, (29 B + 150 G + 77 R) >> 8
+// in 32-bit lanes, exactly as the plain walk computes it. From there colour and grey take the
+// same decision.
 //
 // Memory. Loads lie inside the bytes the call was given: a colour step reads exactly the
 // 48 bytes of its 16 pixels at stride 3, and 64 bytes at stride 4, where the last step reads a
@@ -107,56 +107,41 @@ inline std::uint32_t covered_bits(v128_t coverage) {
     return ~wasm_i8x16_bitmask(wasm_i8x16_eq(coverage, wasm_i8x16_splat(0))) & 0xFFFFu;
 }
 
+// Pixels 4k..4k+3 of a colour step at four bytes a pixel (the fourth byte is anything): at
+// stride 3, 12 bytes from offset 12 k of the step's 48; k == 3 from its last 16, so that no
+// load reaches past them.
+template <int stride, int k>
+inline v128_t pixels4(const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        return load(p + 16 * k);
+    } else if constexpr (k < 3) {
+        const v128_t v = load(p + 12 * k);
+        return wasm_i8x16_shuffle(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    } else {
+        const v128_t v = load(p + 32);
+        return wasm_i8x16_shuffle(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
+    }
+}
+
+// Luminance sums 29 B + 150 G + 77 R of pixels 4k..4k+3, one to a 32-bit lane, shifted by 8:
+// the bytes widened to 16 bits, pairwise products (29 B + 150 G and 77 R + 0 X) added.
+template <int stride, int k>
+inline v128_t luminance4(const std::uint8_t* p) {
+    const v128_t v = pixels4<stride, k>(p);
+    const v128_t weights = wasm_i16x8_make(29, 150, 77, 0, 29, 150, 77, 0);
+    const v128_t lo = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_low_u8x16(v), weights);
+    const v128_t hi = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_high_u8x16(v), weights);
+    return wasm_u32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6), wasm_i32x4_shuffle(lo, hi, 1, 3, 5, 7)),
+        8);
+}
+
 // Luminance bytes of 16 colour pixels at stride 3 (48 bytes) or 4 (64 bytes).
 template <int stride>
 inline v128_t luminance16(const std::uint8_t* p) {
-    v128_t b, g, r;
-    if constexpr (stride == 4) {
-        const v128_t v0 = load(p), v1 = load(p + 16), v2 = load(p + 32), v3 = load(p + 48);
-        // Channel c of pixels 0-7 and 8-15, then of all 16.
-        const auto channel = [&](auto c) {
-            constexpr int k = decltype(c)::value;
-            const v128_t lo = wasm_i8x16_shuffle(v0, v1, k, k + 4, k + 8, k + 12, k + 16, k + 20,
-                                                 k + 24, k + 28, 0, 0, 0, 0, 0, 0, 0, 0);
-            const v128_t hi = wasm_i8x16_shuffle(v2, v3, k, k + 4, k + 8, k + 12, k + 16, k + 20,
-                                                 k + 24, k + 28, 0, 0, 0, 0, 0, 0, 0, 0);
-            return wasm_i64x2_shuffle(lo, hi, 0, 2);
-        };
-        b = channel(std::integral_constant<int, 0>{});
-        g = channel(std::integral_constant<int, 1>{});
-        r = channel(std::integral_constant<int, 2>{});
-    } else {
-        const v128_t v0 = load(p), v1 = load(p + 16), v2 = load(p + 32);
-        // Channel c: bytes c, c+3, ..., c+45 of the 48; pixels 0-10 (or fewer) from v0 and v1,
-        // the rest from v2.
-        const auto channel = [&](auto c) {
-            constexpr int k = decltype(c)::value;
-            // Pixels whose byte lies in v0..v1 (offset < 32): indices k + 3 i < 32.
-            const v128_t first = wasm_i8x16_shuffle(
-                v0, v1, k, k + 3, k + 6, k + 9, k + 12, k + 15, k + 18, k + 21, k + 24, k + 27,
-                (k + 30) < 32 ? k + 30 : 0, 0, 0, 0, 0, 0);
-            // Bytes from v2: pixel i has offset k + 3 i - 32 there.
-            return wasm_i8x16_shuffle(first, v2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                      (k + 30) < 32 ? 10 : k + 30 - 32 + 16, k + 33 - 32 + 16,
-                                      k + 36 - 32 + 16, k + 39 - 32 + 16, k + 42 - 32 + 16,
-                                      k + 45 - 32 + 16);
-        };
-        b = channel(std::integral_constant<int, 0>{});
-        g = channel(std::integral_constant<int, 1>{});
-        r = channel(std::integral_constant<int, 2>{});
-    }
-    const auto sum = [](v128_t lo_b, v128_t lo_g, v128_t lo_r) {
-        return wasm_u16x8_shr(
-            wasm_i16x8_add(wasm_i16x8_add(wasm_i16x8_mul(lo_b, wasm_i16x8_splat(29)),
-                                          wasm_i16x8_mul(lo_g, wasm_i16x8_splat(150))),
-                           wasm_i16x8_mul(lo_r, wasm_i16x8_splat(77))),
-            8);
-    };
-    const v128_t lo = sum(wasm_u16x8_extend_low_u8x16(b), wasm_u16x8_extend_low_u8x16(g),
-                          wasm_u16x8_extend_low_u8x16(r));
-    const v128_t hi = sum(wasm_u16x8_extend_high_u8x16(b), wasm_u16x8_extend_high_u8x16(g),
-                          wasm_u16x8_extend_high_u8x16(r));
-    return wasm_u8x16_narrow_i16x8(lo, hi);
+    return wasm_u8x16_narrow_i16x8(
+        wasm_i16x8_narrow_i32x4(luminance4<stride, 0>(p), luminance4<stride, 1>(p)),
+        wasm_i16x8_narrow_i32x4(luminance4<stride, 2>(p), luminance4<stride, 3>(p)));
 }
 
 // Lowest set bit's index.
@@ -311,18 +296,7 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
 // The lower layer's pixels 4k..4k+3 at four bytes a pixel; the fourth byte is replaced.
 template <int stride, int k>
 inline v128_t lower4(const std::uint8_t* b) {
-    if constexpr (stride == 4) {
-        return load(b + 16 * k);
-    } else {
-        // 12 bytes from offset 12 k of the 48: k < 3 from one load, k == 3 from the last 16.
-        if constexpr (k < 3) {
-            const v128_t v = load(b + 12 * k);
-            return wasm_i8x16_shuffle(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-        } else {
-            const v128_t v = load(b + 32);
-            return wasm_i8x16_shuffle(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
-        }
-    }
+    return pixels4<stride, k>(b);
 }
 
 // Output pixels 4k..4k+3: value bytes three times and the alpha byte, where `replaced` (one

@@ -20,6 +20,14 @@ class GuardedBuffer {
    public:
     enum class Guard { after, before };
 
+    // Whether the guard pages fault here. WebAssembly memory has no inaccessible pages (mprotect
+    // does nothing there), so the tests that need them skip.
+#if defined(__EMSCRIPTEN__)
+    static constexpr bool kFaults = false;
+#else
+    static constexpr bool kFaults = true;
+#endif
+
     GuardedBuffer(std::size_t size, Guard guard) : size_(size) {
         page_ = page_size();
         const std::size_t data_pages = (size + page_ - 1) / page_;

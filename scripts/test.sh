@@ -2,12 +2,12 @@
 # Every test: the native build with GCC and with clang, the native build without the AVX2 kernels,
 # a build with Debian's packaging flags, the same suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the threads (the library's and dotw-preview's) under
-# ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
-# headless Chromium. Warnings are errors in every build.
+# ThreadSanitizer, the 32-bit Windows DLL under Wine, the kernel and behaviour tests as
+# WebAssembly programs under node, and the WebAssembly build's page in headless Chromium. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libtiff-dev zlib1g-dev libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs
 
 jobs=$(nproc)
@@ -148,6 +148,12 @@ else
   failed=$((failed + 1))
   summary+=("package: $zip: $(printf '%s; ' "${problems[@]}")")
 fi
+
+# The kernel rows and the behaviour tests as WebAssembly programs under node, once with the
+# plain core and once with the SIMD128 rows (GoogleTest built from Debian's sources by emcc).
+cmake --preset wasm-tests -DDOTW_WERROR=ON >/dev/null
+cmake --build --preset wasm-tests -j "$jobs" >/dev/null
+run_ctest "WebAssembly tests under node (plain and SIMD128)" build/wasm-tests
 
 echo "== the page in a browser: the WebAssembly build in headless Chromium"
 cmake --preset web >/dev/null

@@ -181,6 +181,33 @@ DOTW_STEP void store_covered(std::uint8_t* d, v128_t value, std::uint32_t covere
     }
 }
 
+// Byte and 16-bit interleaves: shuffles that engines lower to one unpack instruction, where a
+// general byte shuffle of two vectors costs several.
+inline v128_t bytes_lo(v128_t a, v128_t b) {
+    return wasm_i8x16_shuffle(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline v128_t bytes_hi(v128_t a, v128_t b) {
+    return wasm_i8x16_shuffle(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline v128_t words_lo(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+inline v128_t words_hi(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Each pixel's byte of x three times and its byte of y once, [x x x y], for pixels 0-3, 4-7,
+// 8-11 and 12-15: two rounds of interleaves.
+struct Spread4 {
+    v128_t q[4];
+};
+inline Spread4 spread_xxxy(v128_t x, v128_t y) {
+    const v128_t xx_lo = bytes_lo(x, x), xx_hi = bytes_hi(x, x);
+    const v128_t xy_lo = bytes_lo(x, y), xy_hi = bytes_hi(x, y);
+    return {{words_lo(xx_lo, xy_lo), words_hi(xx_lo, xy_lo), words_lo(xx_hi, xy_hi),
+             words_hi(xx_hi, xy_hi)}};
+}
+
 // Every pixel of 16 covered at stride 4: two narrow stores a pixel (bytes 0-1 and byte 2), none
 // on the fourth byte.
 template <int j>
@@ -188,22 +215,15 @@ DOTW_STEP void store_pixel4(std::uint8_t* d, v128_t spread) {
     wasm_v128_store16_lane(d + 4 * (j % 4), spread, 2 * (j % 4));
     wasm_v128_store8_lane(d + 4 * (j % 4) + 2, spread, 4 * (j % 4) + 2);
 }
-template <int k>
-DOTW_STEP void store_four_pixels4(std::uint8_t* d, v128_t value) {
-    constexpr int q = 4 * k;
-    const v128_t spread = wasm_i8x16_shuffle(value, value, q, q, q, q, q + 1, q + 1, q + 1, q + 1,
-                                             q + 2, q + 2, q + 2, q + 2, q + 3, q + 3, q + 3, q + 3);
-    std::uint8_t* at = d + 16 * k;
-    store_pixel4<0>(at, spread);
-    store_pixel4<1>(at, spread);
-    store_pixel4<2>(at, spread);
-    store_pixel4<3>(at, spread);
+DOTW_STEP void store_four_pixels4(std::uint8_t* d, v128_t spread) {
+    store_pixel4<0>(d, spread);
+    store_pixel4<1>(d, spread);
+    store_pixel4<2>(d, spread);
+    store_pixel4<3>(d, spread);
 }
 DOTW_STEP void store_all4(std::uint8_t* d, v128_t value) {
-    store_four_pixels4<0>(d, value);
-    store_four_pixels4<1>(d, value);
-    store_four_pixels4<2>(d, value);
-    store_four_pixels4<3>(d, value);
+    const Spread4 spread = spread_xxxy(value, value);
+    for (int k = 0; k < 4; ++k) store_four_pixels4(d + 16 * k, spread.q[k]);
 }
 
 // Grey steps are a whole tile row, four vectors under one screen row: one look at the coverage
@@ -299,29 +319,17 @@ inline v128_t lower4(const std::uint8_t* b) {
     return pixels4<stride, k>(b);
 }
 
-// Output pixels 4k..4k+3: value bytes three times and the alpha byte, where `replaced` (one
-// byte a pixel) is set; the lower layer's bytes and alpha elsewhere.
-template <int stride, int k>
-DOTW_STEP void merge_out4(std::uint8_t* o, const std::uint8_t* b, v128_t value, v128_t alpha,
-                          v128_t replaced) {
-    constexpr int q = 4 * k;
-    const v128_t decided =
-        wasm_i8x16_shuffle(value, alpha, q, q, q, 16 + q, q + 1, q + 1, q + 1, 17 + q, q + 2,
-                           q + 2, q + 2, 18 + q, q + 3, q + 3, q + 3, 19 + q);
-    const v128_t take = wasm_v128_or(
-        wasm_i8x16_shuffle(replaced, replaced, q, q, q, q, q + 1, q + 1, q + 1, q + 1, q + 2,
-                           q + 2, q + 2, q + 2, q + 3, q + 3, q + 3, q + 3),
-        wasm_i32x4_splat(static_cast<std::int32_t>(0xFF000000u)));
-    store(o + 16 * k, wasm_v128_bitselect(decided, lower4<stride, k>(b), take));
-}
-
+// Output pixels 0-15: the value byte three times and the alpha byte where `replaced` (one byte a
+// pixel) is set; the lower layer's bytes and alpha elsewhere.
 template <int stride>
 DOTW_STEP void merge_out16(std::uint8_t* o, const std::uint8_t* b, v128_t value, v128_t alpha,
                            v128_t replaced) {
-    merge_out4<stride, 0>(o, b, value, alpha, replaced);
-    merge_out4<stride, 1>(o, b, value, alpha, replaced);
-    merge_out4<stride, 2>(o, b, value, alpha, replaced);
-    merge_out4<stride, 3>(o, b, value, alpha, replaced);
+    const Spread4 decided = spread_xxxy(value, alpha);
+    const Spread4 take = spread_xxxy(replaced, wasm_i8x16_splat(-1));
+    store(o, wasm_v128_bitselect(decided.q[0], lower4<stride, 0>(b), take.q[0]));
+    store(o + 16, wasm_v128_bitselect(decided.q[1], lower4<stride, 1>(b), take.q[1]));
+    store(o + 32, wasm_v128_bitselect(decided.q[2], lower4<stride, 2>(b), take.q[2]));
+    store(o + 48, wasm_v128_bitselect(decided.q[3], lower4<stride, 3>(b), take.q[3]));
 }
 
 template <int stride>

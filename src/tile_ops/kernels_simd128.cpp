@@ -109,17 +109,19 @@ inline std::uint32_t covered_bits(v128_t coverage) {
 
 // Pixels 4k..4k+3 of a colour step at four bytes a pixel (the fourth byte is anything): at
 // stride 3, 12 bytes from offset 12 k of the step's 48; k == 3 from its last 16, so that no
-// load reaches past them.
+// load reaches past them. One-vector rearrangements are swizzles with constant indices, which
+// the engines tested here run as one byte shuffle; the general shuffle of the same pattern
+// measured slower.
 template <int stride, int k>
 inline v128_t pixels4(const std::uint8_t* p) {
     if constexpr (stride == 4) {
         return load(p + 16 * k);
     } else if constexpr (k < 3) {
-        const v128_t v = load(p + 12 * k);
-        return wasm_i8x16_shuffle(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+        return wasm_i8x16_swizzle(
+            load(p + 12 * k), wasm_i8x16_const(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0));
     } else {
-        const v128_t v = load(p + 32);
-        return wasm_i8x16_shuffle(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
+        return wasm_i8x16_swizzle(
+            load(p + 32), wasm_i8x16_const(4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0));
     }
 }
 
@@ -156,12 +158,13 @@ DOTW_STEP void store_covered(std::uint8_t* d, v128_t value, std::uint32_t covere
         if (covered == 0xFFFF) return store(d, value);
     } else if constexpr (stride == 3) {
         if (covered == 0xFFFF) {
-            store(d, wasm_i8x16_shuffle(value, value, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4,
-                                        5));
-            store(d + 16, wasm_i8x16_shuffle(value, value, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9,
-                                             9, 10, 10));
-            store(d + 32, wasm_i8x16_shuffle(value, value, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13,
-                                             14, 14, 14, 15, 15, 15));
+            store(d, wasm_i8x16_swizzle(
+                         value, wasm_i8x16_const(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
+            store(d + 16, wasm_i8x16_swizzle(value, wasm_i8x16_const(5, 5, 6, 6, 6, 7, 7, 7, 8, 8,
+                                                                     8, 9, 9, 9, 10, 10)));
+            store(d + 32, wasm_i8x16_swizzle(value, wasm_i8x16_const(10, 11, 11, 11, 12, 12, 12,
+                                                                     13, 13, 13, 14, 14, 14, 15,
+                                                                     15, 15)));
             return;
         }
     }

@@ -314,7 +314,7 @@ TEST(Kernels, PaintedLayersThroughEveryRow) {
 // Each buffer of each row in turn right against an inaccessible page (after its last contract
 // byte, then before its first), the others ordinary: the call must not fault and must be exact.
 TEST(Kernels, BuffersAgainstInaccessiblePages) {
-    if (!GuardedBuffer::kFaults) GTEST_SKIP() << "no inaccessible pages in this memory";
+    if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
     Rng rng(0x6A6E);
     const unsigned features = dotw::cpu_features();
     for (const auto& row : dotw::kernel_rows()) {

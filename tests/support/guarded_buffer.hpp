@@ -16,17 +16,17 @@
 
 namespace testing_support {
 
+// WebAssembly memory has no inaccessible pages (mprotect does nothing there): the tests that
+// need them skip.
+#if defined(__EMSCRIPTEN__)
+constexpr bool kHaveGuardPages = false;
+#else
+constexpr bool kHaveGuardPages = true;
+#endif
+
 class GuardedBuffer {
    public:
     enum class Guard { after, before };
-
-    // Whether the guard pages fault here. WebAssembly memory has no inaccessible pages (mprotect
-    // does nothing there), so the tests that need them skip.
-#if defined(__EMSCRIPTEN__)
-    static constexpr bool kFaults = false;
-#else
-    static constexpr bool kFaults = true;
-#endif
 
     GuardedBuffer(std::size_t size, Guard guard) : size_(size) {
         page_ = page_size();

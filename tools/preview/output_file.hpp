@@ -34,9 +34,6 @@ class OutputFile {
     // Removes whatever was written to the temporary file; a direct output is left as it is.
     void abandon();
 
-    // The temporary file's name while one exists (for tests and messages).
-    const std::string& temporary() const { return temporary_; }
-
    private:
     int fd_ = -1;
     bool direct_ = false;

@@ -2,8 +2,9 @@
 # Every test. Each configuration is a workflow preset of CMakePresets.json, built in
 # build/<preset> and run alone as `cmake --workflow --preset <preset>`: GCC, clang, Debian's
 # packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer,
-# ThreadSanitizer, a packager's build without tests, the 32-bit Windows DLL under Wine and the
-# WebAssembly build. Then the checks that are not CTest's: the same differential checksum on
+# ThreadSanitizer, a packager's build without tests, the 32-bit Windows DLL under Wine, the
+# kernel and behaviour tests as WebAssembly programs under node (plain and SIMD128 cores) and
+# the WebAssembly build. Then the checks that are not CTest's: the same differential checksum on
 # both targets, the DLL and the zip rebuilt from a copy of the source, what the zip holds, and
 # the page in headless Chromium. Warnings are errors in every build.
 #
@@ -12,7 +13,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
                 zip unzip git || { echo "cannot install the packages the tests need"; exit 1; }
 
@@ -199,6 +200,8 @@ workflow "32-bit Windows DLL under Wine" windows-x86 -u SOURCE_DATE_EPOCH DOTW_C
 check_checksums
 check_reproducible
 check_package
+# GoogleTest built from Debian's sources by emcc; each program run by node.
+workflow "WebAssembly tests under node (plain and SIMD128 kernels)" wasm-tests
 workflow "WebAssembly build" web
 check_browser
 

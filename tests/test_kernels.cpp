@@ -123,6 +123,9 @@ TEST(Kernels, OneRowPerInstructionSetAndLayout) {
         EXPECT_EQ(seen.count({dotw::isa_ssse3, channels, stride}), 1u);
         EXPECT_EQ(seen.count({dotw::isa_avx2, channels, stride}), DOTW_HAVE_AVX2 ? 1u : 0u);
     }
+#elif defined(__EMSCRIPTEN__)
+    for (const auto& [channels, stride] : kKernelLayouts)
+        EXPECT_EQ(seen.count({dotw::isa_simd128, channels, stride}), DOTW_HAVE_SIMD128 ? 1u : 0u);
 #endif
 }
 
@@ -311,6 +314,7 @@ TEST(Kernels, PaintedLayersThroughEveryRow) {
 // Each buffer of each row in turn right against an inaccessible page (after its last contract
 // byte, then before its first), the others ordinary: the call must not fault and must be exact.
 TEST(Kernels, BuffersAgainstInaccessiblePages) {
+    if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
     Rng rng(0x6A6E);
     const unsigned features = dotw::cpu_features();
     for (const auto& row : dotw::kernel_rows()) {

@@ -4,9 +4,9 @@
 // product, mixed ones the general decision x = D * A against 255 T + 1, with the screen's exact
 // table for the rare ties below full coverage.
 //
-// The colour layouts first reduce 16 pixels to their luminance bytes: 29 B + 150 G + 77 R is at
-// most 65,280 and fits an unsigned 16-bit lane, so the sum and its shift by 8 are exact. From
-// there colour and grey take the same decision.
+// The colour layouts first reduce 16 pixels to their luminance bytes, (29 B + 150 G + 77 R) >> 8
+// in 32-bit lanes, exactly as the plain walk computes it. From there colour and grey take the
+// same decision.
 //
 // Memory. Loads lie inside the bytes the call was given: a colour step reads exactly the
 // 48 bytes of its 16 pixels at stride 3, and 64 bytes at stride 4, where the last step reads a
@@ -107,56 +107,43 @@ inline std::uint32_t covered_bits(v128_t coverage) {
     return ~wasm_i8x16_bitmask(wasm_i8x16_eq(coverage, wasm_i8x16_splat(0))) & 0xFFFFu;
 }
 
+// Pixels 4k..4k+3 of a colour step at four bytes a pixel (the fourth byte is anything): at
+// stride 3, 12 bytes from offset 12 k of the step's 48; k == 3 from its last 16, so that no
+// load reaches past them. One-vector rearrangements are swizzles with constant indices, which
+// the engines tested here run as one byte shuffle; the general shuffle of the same pattern
+// measured slower.
+template <int stride, int k>
+inline v128_t pixels4(const std::uint8_t* p) {
+    if constexpr (stride == 4) {
+        return load(p + 16 * k);
+    } else if constexpr (k < 3) {
+        return wasm_i8x16_swizzle(
+            load(p + 12 * k), wasm_i8x16_const(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0));
+    } else {
+        return wasm_i8x16_swizzle(
+            load(p + 32), wasm_i8x16_const(4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0));
+    }
+}
+
+// Luminance sums 29 B + 150 G + 77 R of pixels 4k..4k+3, one to a 32-bit lane, shifted by 8:
+// the bytes widened to 16 bits, pairwise products (29 B + 150 G and 77 R + 0 X) added.
+template <int stride, int k>
+inline v128_t luminance4(const std::uint8_t* p) {
+    const v128_t v = pixels4<stride, k>(p);
+    const v128_t weights = wasm_i16x8_make(29, 150, 77, 0, 29, 150, 77, 0);
+    const v128_t lo = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_low_u8x16(v), weights);
+    const v128_t hi = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_high_u8x16(v), weights);
+    return wasm_u32x4_shr(
+        wasm_i32x4_add(wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6), wasm_i32x4_shuffle(lo, hi, 1, 3, 5, 7)),
+        8);
+}
+
 // Luminance bytes of 16 colour pixels at stride 3 (48 bytes) or 4 (64 bytes).
 template <int stride>
 inline v128_t luminance16(const std::uint8_t* p) {
-    v128_t b, g, r;
-    if constexpr (stride == 4) {
-        const v128_t v0 = load(p), v1 = load(p + 16), v2 = load(p + 32), v3 = load(p + 48);
-        // Channel c of pixels 0-7 and 8-15, then of all 16.
-        const auto channel = [&](auto c) {
-            constexpr int k = decltype(c)::value;
-            const v128_t lo = wasm_i8x16_shuffle(v0, v1, k, k + 4, k + 8, k + 12, k + 16, k + 20,
-                                                 k + 24, k + 28, 0, 0, 0, 0, 0, 0, 0, 0);
-            const v128_t hi = wasm_i8x16_shuffle(v2, v3, k, k + 4, k + 8, k + 12, k + 16, k + 20,
-                                                 k + 24, k + 28, 0, 0, 0, 0, 0, 0, 0, 0);
-            return wasm_i64x2_shuffle(lo, hi, 0, 2);
-        };
-        b = channel(std::integral_constant<int, 0>{});
-        g = channel(std::integral_constant<int, 1>{});
-        r = channel(std::integral_constant<int, 2>{});
-    } else {
-        const v128_t v0 = load(p), v1 = load(p + 16), v2 = load(p + 32);
-        // Channel c: bytes c, c+3, ..., c+45 of the 48; pixels 0-10 (or fewer) from v0 and v1,
-        // the rest from v2.
-        const auto channel = [&](auto c) {
-            constexpr int k = decltype(c)::value;
-            // Pixels whose byte lies in v0..v1 (offset < 32): indices k + 3 i < 32.
-            const v128_t first = wasm_i8x16_shuffle(
-                v0, v1, k, k + 3, k + 6, k + 9, k + 12, k + 15, k + 18, k + 21, k + 24, k + 27,
-                (k + 30) < 32 ? k + 30 : 0, 0, 0, 0, 0, 0);
-            // Bytes from v2: pixel i has offset k + 3 i - 32 there.
-            return wasm_i8x16_shuffle(first, v2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                      (k + 30) < 32 ? 10 : k + 30 - 32 + 16, k + 33 - 32 + 16,
-                                      k + 36 - 32 + 16, k + 39 - 32 + 16, k + 42 - 32 + 16,
-                                      k + 45 - 32 + 16);
-        };
-        b = channel(std::integral_constant<int, 0>{});
-        g = channel(std::integral_constant<int, 1>{});
-        r = channel(std::integral_constant<int, 2>{});
-    }
-    const auto sum = [](v128_t lo_b, v128_t lo_g, v128_t lo_r) {
-        return wasm_u16x8_shr(
-            wasm_i16x8_add(wasm_i16x8_add(wasm_i16x8_mul(lo_b, wasm_i16x8_splat(29)),
-                                          wasm_i16x8_mul(lo_g, wasm_i16x8_splat(150))),
-                           wasm_i16x8_mul(lo_r, wasm_i16x8_splat(77))),
-            8);
-    };
-    const v128_t lo = sum(wasm_u16x8_extend_low_u8x16(b), wasm_u16x8_extend_low_u8x16(g),
-                          wasm_u16x8_extend_low_u8x16(r));
-    const v128_t hi = sum(wasm_u16x8_extend_high_u8x16(b), wasm_u16x8_extend_high_u8x16(g),
-                          wasm_u16x8_extend_high_u8x16(r));
-    return wasm_u8x16_narrow_i16x8(lo, hi);
+    return wasm_u8x16_narrow_i16x8(
+        wasm_i16x8_narrow_i32x4(luminance4<stride, 0>(p), luminance4<stride, 1>(p)),
+        wasm_i16x8_narrow_i32x4(luminance4<stride, 2>(p), luminance4<stride, 3>(p)));
 }
 
 // Lowest set bit's index.
@@ -171,12 +158,13 @@ DOTW_STEP void store_covered(std::uint8_t* d, v128_t value, std::uint32_t covere
         if (covered == 0xFFFF) return store(d, value);
     } else if constexpr (stride == 3) {
         if (covered == 0xFFFF) {
-            store(d, wasm_i8x16_shuffle(value, value, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4,
-                                        5));
-            store(d + 16, wasm_i8x16_shuffle(value, value, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9,
-                                             9, 10, 10));
-            store(d + 32, wasm_i8x16_shuffle(value, value, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13,
-                                             14, 14, 14, 15, 15, 15));
+            store(d, wasm_i8x16_swizzle(
+                         value, wasm_i8x16_const(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
+            store(d + 16, wasm_i8x16_swizzle(value, wasm_i8x16_const(5, 5, 6, 6, 6, 7, 7, 7, 8, 8,
+                                                                     8, 9, 9, 9, 10, 10)));
+            store(d + 32, wasm_i8x16_swizzle(value, wasm_i8x16_const(10, 11, 11, 11, 12, 12, 12,
+                                                                     13, 13, 13, 14, 14, 14, 15,
+                                                                     15, 15)));
             return;
         }
     }
@@ -196,6 +184,33 @@ DOTW_STEP void store_covered(std::uint8_t* d, v128_t value, std::uint32_t covere
     }
 }
 
+// Byte and 16-bit interleaves: shuffles that engines lower to one unpack instruction, where a
+// general byte shuffle of two vectors costs several.
+inline v128_t bytes_lo(v128_t a, v128_t b) {
+    return wasm_i8x16_shuffle(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline v128_t bytes_hi(v128_t a, v128_t b) {
+    return wasm_i8x16_shuffle(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline v128_t words_lo(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+}
+inline v128_t words_hi(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Each pixel's byte of x three times and its byte of y once, [x x x y], for pixels 0-3, 4-7,
+// 8-11 and 12-15: two rounds of interleaves.
+struct Spread4 {
+    v128_t q[4];
+};
+inline Spread4 spread_xxxy(v128_t x, v128_t y) {
+    const v128_t xx_lo = bytes_lo(x, x), xx_hi = bytes_hi(x, x);
+    const v128_t xy_lo = bytes_lo(x, y), xy_hi = bytes_hi(x, y);
+    return {{words_lo(xx_lo, xy_lo), words_hi(xx_lo, xy_lo), words_lo(xx_hi, xy_hi),
+             words_hi(xx_hi, xy_hi)}};
+}
+
 // Every pixel of 16 covered at stride 4: two narrow stores a pixel (bytes 0-1 and byte 2), none
 // on the fourth byte.
 template <int j>
@@ -203,22 +218,15 @@ DOTW_STEP void store_pixel4(std::uint8_t* d, v128_t spread) {
     wasm_v128_store16_lane(d + 4 * (j % 4), spread, 2 * (j % 4));
     wasm_v128_store8_lane(d + 4 * (j % 4) + 2, spread, 4 * (j % 4) + 2);
 }
-template <int k>
-DOTW_STEP void store_four_pixels4(std::uint8_t* d, v128_t value) {
-    constexpr int q = 4 * k;
-    const v128_t spread = wasm_i8x16_shuffle(value, value, q, q, q, q, q + 1, q + 1, q + 1, q + 1,
-                                             q + 2, q + 2, q + 2, q + 2, q + 3, q + 3, q + 3, q + 3);
-    std::uint8_t* at = d + 16 * k;
-    store_pixel4<0>(at, spread);
-    store_pixel4<1>(at, spread);
-    store_pixel4<2>(at, spread);
-    store_pixel4<3>(at, spread);
+DOTW_STEP void store_four_pixels4(std::uint8_t* d, v128_t spread) {
+    store_pixel4<0>(d, spread);
+    store_pixel4<1>(d, spread);
+    store_pixel4<2>(d, spread);
+    store_pixel4<3>(d, spread);
 }
 DOTW_STEP void store_all4(std::uint8_t* d, v128_t value) {
-    store_four_pixels4<0>(d, value);
-    store_four_pixels4<1>(d, value);
-    store_four_pixels4<2>(d, value);
-    store_four_pixels4<3>(d, value);
+    const Spread4 spread = spread_xxxy(value, value);
+    for (int k = 0; k < 4; ++k) store_four_pixels4(d + 16 * k, spread.q[k]);
 }
 
 // Grey steps are a whole tile row, four vectors under one screen row: one look at the coverage
@@ -311,43 +319,20 @@ DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::u
 // The lower layer's pixels 4k..4k+3 at four bytes a pixel; the fourth byte is replaced.
 template <int stride, int k>
 inline v128_t lower4(const std::uint8_t* b) {
-    if constexpr (stride == 4) {
-        return load(b + 16 * k);
-    } else {
-        // 12 bytes from offset 12 k of the 48: k < 3 from one load, k == 3 from the last 16.
-        if constexpr (k < 3) {
-            const v128_t v = load(b + 12 * k);
-            return wasm_i8x16_shuffle(v, v, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-        } else {
-            const v128_t v = load(b + 32);
-            return wasm_i8x16_shuffle(v, v, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
-        }
-    }
+    return pixels4<stride, k>(b);
 }
 
-// Output pixels 4k..4k+3: value bytes three times and the alpha byte, where `replaced` (one
-// byte a pixel) is set; the lower layer's bytes and alpha elsewhere.
-template <int stride, int k>
-DOTW_STEP void merge_out4(std::uint8_t* o, const std::uint8_t* b, v128_t value, v128_t alpha,
-                          v128_t replaced) {
-    constexpr int q = 4 * k;
-    const v128_t decided =
-        wasm_i8x16_shuffle(value, alpha, q, q, q, 16 + q, q + 1, q + 1, q + 1, 17 + q, q + 2,
-                           q + 2, q + 2, 18 + q, q + 3, q + 3, q + 3, 19 + q);
-    const v128_t take = wasm_v128_or(
-        wasm_i8x16_shuffle(replaced, replaced, q, q, q, q, q + 1, q + 1, q + 1, q + 1, q + 2,
-                           q + 2, q + 2, q + 2, q + 3, q + 3, q + 3, q + 3),
-        wasm_i32x4_splat(static_cast<std::int32_t>(0xFF000000u)));
-    store(o + 16 * k, wasm_v128_bitselect(decided, lower4<stride, k>(b), take));
-}
-
+// Output pixels 0-15: the value byte three times and the alpha byte where `replaced` (one byte a
+// pixel) is set; the lower layer's bytes and alpha elsewhere.
 template <int stride>
 DOTW_STEP void merge_out16(std::uint8_t* o, const std::uint8_t* b, v128_t value, v128_t alpha,
                            v128_t replaced) {
-    merge_out4<stride, 0>(o, b, value, alpha, replaced);
-    merge_out4<stride, 1>(o, b, value, alpha, replaced);
-    merge_out4<stride, 2>(o, b, value, alpha, replaced);
-    merge_out4<stride, 3>(o, b, value, alpha, replaced);
+    const Spread4 decided = spread_xxxy(value, alpha);
+    const Spread4 take = spread_xxxy(replaced, wasm_i8x16_splat(-1));
+    store(o, wasm_v128_bitselect(decided.q[0], lower4<stride, 0>(b), take.q[0]));
+    store(o + 16, wasm_v128_bitselect(decided.q[1], lower4<stride, 1>(b), take.q[1]));
+    store(o + 32, wasm_v128_bitselect(decided.q[2], lower4<stride, 2>(b), take.q[2]));
+    store(o + 48, wasm_v128_bitselect(decided.q[3], lower4<stride, 3>(b), take.q[3]));
 }
 
 template <int stride>

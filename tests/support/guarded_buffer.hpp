@@ -16,6 +16,14 @@
 
 namespace testing_support {
 
+// WebAssembly memory has no inaccessible pages (mprotect does nothing there): the tests that
+// need them skip.
+#if defined(__EMSCRIPTEN__)
+constexpr bool kHaveGuardPages = false;
+#else
+constexpr bool kHaveGuardPages = true;
+#endif
+
 class GuardedBuffer {
    public:
     enum class Guard { after, before };

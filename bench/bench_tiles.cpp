@@ -11,7 +11,15 @@
 #include <benchmark/benchmark.h>
 #endif
 
+#if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
+#define DOTW_BENCH_X86 1
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#define DOTW_BENCH_X86 0
+#else
+#error "the floor needs x86 or WebAssembly SIMD128 vectors"
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +121,7 @@ struct Tile {
 // The floor: per step of pixels, load the coverage, colour and (merge) lower-layer vectors the
 // step's pixels span and store the output vectors, with no work between. At the widest vectors
 // the processor has.
+#if DOTW_BENCH_X86
 __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -158,6 +167,29 @@ __attribute__((target("sse2"))) void floor_sse2(Op op, const Layout& l, Tile& t)
     }
 }
 
+#else
+// WebAssembly (a module built with -msimd128): 16-byte vectors.
+void floor_simd128(Op op, const Layout& l, Tile& t) {
+    const std::size_t stride = std::size_t(l.stride), out_stride = std::size_t(l.channels + 1);
+    for (std::size_t n = 0; n < 4096; n += 16) {
+        v128_t acc = wasm_v128_load(&t.coverage[n]);
+        if (op == Op::blend) {
+            for (std::size_t k = 0; k < stride; ++k)
+                wasm_v128_store(&t.dst[n * stride + 16 * k],
+                                wasm_v128_xor(acc, wasm_v128_load(&t.src[n * stride + 16 * k])));
+        } else {
+            acc = wasm_v128_xor(acc, wasm_v128_load(&t.base_alpha[n]));
+            for (std::size_t k = 0; k < stride; ++k)
+                acc = wasm_v128_xor(acc,
+                                    wasm_v128_xor(wasm_v128_load(&t.src[n * stride + 16 * k]),
+                                                  wasm_v128_load(&t.base[n * stride + 16 * k])));
+            for (std::size_t k = 0; k < out_stride; ++k)
+                wasm_v128_store(&t.out[n * out_stride + 16 * k], acc);
+        }
+    }
+}
+#endif
+
 // What runs: a row of the kernel table, the plain walk (no rows) or the floor.
 struct Runner {
     std::string name;
@@ -182,10 +214,14 @@ void run_once(const Layout& l, Op op, const Runner& r, Tile& t) {
     const int ch = l.channels, ps = l.stride;
     const unsigned features = dotw::cpu_features();
     if (r.floor) {
+#if DOTW_BENCH_X86
         if (features & dotw::isa_avx2)
             floor_avx2(op, l, t);
         else
             floor_sse2(op, l, t);
+#else
+        floor_simd128(op, l, t);
+#endif
     } else if (op == Op::blend) {
         dotw::blend_tile_using(r.rows, features, t.dst.data(), t.src.data(), t.coverage.data(), ps,
                                1, ch, 0);
@@ -237,21 +273,29 @@ constexpr int kPageTiles = 8500;
 double page_seconds(std::vector<Tile>& tiles, unsigned threads) {
     const int ps = kLayouts[2].stride, ch = kLayouts[2].channels;
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i)
-        workers.emplace_back([&, i] {
-            for (std::size_t n = i; n < std::size_t(kPageTiles); n += threads) {
-                Tile& t = tiles[n % tiles.size()];
-                plugin.merge(t.out.data(), t.src.data(), t.base.data(), t.coverage.data(),
-                             t.base_alpha.data(), ps, 1, 1, ch, 0, 0);
-            }
-        });
-    for (auto& w : workers) w.join();
+    const auto work = [&](unsigned i) {
+        for (std::size_t n = i; n < std::size_t(kPageTiles); n += threads) {
+            Tile& t = tiles[n % tiles.size()];
+            plugin.merge(t.out.data(), t.src.data(), t.base.data(), t.coverage.data(),
+                         t.base_alpha.data(), ps, 1, 1, ch, 0, 0);
+        }
+    };
+    if (threads == 1) {
+        work(0);  // on this thread: a WebAssembly build has no others
+    } else {
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, i);
+        for (auto& w : workers) w.join();
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void print_page(Content content) {
+#if defined(__EMSCRIPTEN__)
+    const unsigned cores = 1;
+#else
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+#endif
     std::vector<Tile> one, page;
     one.emplace_back(kLayouts[2], content, 7);
     page.reserve(kPageTiles);

@@ -133,6 +133,9 @@ TEST(Kernels, OneRowPerInstructionSetAndLayout) {
         EXPECT_EQ(seen.count({dotw::isa_ssse3, channels, stride}), 1u);
         EXPECT_EQ(seen.count({dotw::isa_avx2, channels, stride}), DOTW_HAVE_AVX2 ? 1u : 0u);
     }
+#elif defined(__EMSCRIPTEN__)
+    for (const auto& [channels, stride] : kKernelLayouts)
+        EXPECT_EQ(seen.count({dotw::isa_simd128, channels, stride}), DOTW_HAVE_SIMD128 ? 1u : 0u);
 #endif
 }
 

@@ -1,6 +1,7 @@
 // dotw-preview end to end: fixtures made here, the tool run as a user runs it, its files and
 // streams read back with libpng and libtiff.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
@@ -107,22 +113,29 @@ enum class TiffForm {
     tiled_rgba,
     planar_rgb,
     rgb16,
+    rgba16,
     assoc_alpha
 };
 
-// The picture in the given TIFF layout. Forms without alpha take the colour only (the test's
-// pictures are opaque there); the bilevel form thresholds red at 128.
-void write_tiff(const std::string& file, const Picture& p, TiffForm form, float dpi = 0) {
-    TIFF* t = TIFFOpen(file.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+struct TiffPage {
+    float resolution = 0;  // 0: no resolution tags
+    std::uint16_t unit = RESUNIT_INCH;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;  // the rows and columns stored turned so
+};
+
+// One directory of `t`: the picture in the given TIFF layout. Forms without alpha take the
+// colour only (the test's pictures are opaque there); the bilevel form thresholds red at 128.
+void put_tiff_page(TIFF* t, const Picture& p, TiffForm form, const TiffPage& page) {
     const std::uint32_t w = std::uint32_t(p.width), h = std::uint32_t(p.height);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    if (dpi > 0) {
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, dpi);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, dpi);
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (page.resolution > 0) {
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, page.resolution);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, page.resolution);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, page.unit);
     }
+    if (page.orientation != ORIENTATION_TOPLEFT)
+        TIFFSetField(t, TIFFTAG_ORIENTATION, page.orientation);
     int samples = 4, bits = 8;
     std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     switch (form) {
@@ -150,6 +163,9 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
             samples = 3;
             bits = 16;
             break;
+        case TiffForm::rgba16:
+            bits = 16;
+            break;
         case TiffForm::assoc_alpha:
             extra = EXTRASAMPLE_ASSOCALPHA;
             break;
@@ -163,8 +179,16 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
     if (samples == 4) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     const bool planar = form == TiffForm::planar_rgb;
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    // The pixel stored at column x of row y of the file.
+    const bool mirrored = page.orientation == ORIENTATION_TOPRIGHT ||
+                          page.orientation == ORIENTATION_BOTRIGHT;
+    const bool bottom_up = page.orientation == ORIENTATION_BOTRIGHT ||
+                           page.orientation == ORIENTATION_BOTLEFT;
+    auto stored = [&](std::uint32_t x, std::uint32_t y) {
+        return p.at(int(mirrored ? w - 1 - x : x), int(bottom_up ? h - 1 - y : y));
+    };
     auto sample = [&](std::uint32_t x, std::uint32_t y, int c) -> unsigned {
-        const std::uint8_t* s = p.at(int(x), int(y));
+        const std::uint8_t* s = stored(x, y);
         if (form == TiffForm::assoc_alpha && c < 3) return (s[c] * s[3] + 127u) / 255u;
         return s[c];
     };
@@ -191,14 +215,14 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 std::fill(row.begin(), row.end(), 0);
                 for (std::uint32_t x = 0; x < w; ++x) {
                     if (bits == 1) {
-                        if (p.at(int(x), int(y))[0] < 128)
-                            row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                        if (stored(x, y)[0] < 128) row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
                     } else if (planar) {
                         row[x] = std::uint8_t(sample(x, y, plane));
                     } else if (bits == 16) {
-                        for (int c = 0; c < 3; ++c) {
+                        for (int c = 0; c < samples; ++c) {
                             const std::uint16_t v = std::uint16_t(sample(x, y, c) * 257u);
-                            std::memcpy(&row[(x * 3 + c) * 2], &v, 2);
+                            std::memcpy(&row[(x * std::uint32_t(samples) + std::uint32_t(c)) * 2],
+                                        &v, 2);
                         }
                     } else {
                         for (int c = 0; c < samples; ++c)
@@ -208,7 +232,150 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 ASSERT_GE(TIFFWriteScanline(t, row.data(), y, std::uint16_t(plane)), 0);
             }
     }
+}
+
+void write_tiff(const std::string& file, const Picture& p, TiffForm form,
+                const TiffPage& page = {}) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    put_tiff_page(t, p, form, page);
     TIFFClose(t);
+}
+
+// A file of several pages, one directory each.
+void write_tiff_pages(const std::string& file, const std::vector<Picture>& pages, TiffForm form) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (const Picture& p : pages) {
+        put_tiff_page(t, p, form, {});
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+    }
+    TIFFClose(t);
+}
+
+// A TIFF whose header claims w x h pixels of 8-bit RGBA in one uncompressed strip, and holds
+// 100 bytes. `more` adds or replaces entries (tag, type, value).
+std::string claimed_tiff(std::uint32_t w, std::uint32_t h,
+                         std::vector<std::array<std::uint32_t, 3>> more = {}) {
+    std::vector<std::array<std::uint32_t, 3>> entries = {{256, 4, w},   {257, 4, h},   {258, 3, 8},
+                                                         {259, 3, 1},   {262, 3, 2},   {273, 4, 300},
+                                                         {277, 3, 4},   {278, 4, h},
+                                                         {279, 4, 0xFFFFFFFFu}};
+    for (const auto& e : more) {
+        auto same = std::find_if(entries.begin(), entries.end(),
+                                 [&](const auto& f) { return f[0] == e[0]; });
+        if (same != entries.end())
+            *same = e;
+        else
+            entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end());
+    auto le = [](std::uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    std::string bytes("II*\0\x08\0\0\0", 8);
+    bytes += le(std::uint32_t(entries.size()), 2);
+    for (const auto& e : entries)
+        bytes += le(e[0], 2) + le(e[1], 2) + le(1, 4) +
+                 (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
+    bytes += le(0, 4);
+    bytes.resize(300, '\0');
+    return bytes + std::string(100, '\0');
+}
+
+// ---- JPEG fixtures, written and read back with libjpeg --------------------------------------
+
+enum class JpegForm { baseline, progressive, grey, cmyk };
+
+// The picture's colour as a JPEG (alpha has no place there). `density` > 0 adds it in the
+// given unit (1 dots per inch, 2 per centimetre).
+std::string jpeg_bytes(const Picture& p, JpegForm form, int density = 0, int unit = 1) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* memory = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &memory, &size);
+    c.image_width = JDIMENSION(p.width);
+    c.image_height = JDIMENSION(p.height);
+    c.input_components = form == JpegForm::grey ? 1 : form == JpegForm::cmyk ? 4 : 3;
+    c.in_color_space = form == JpegForm::grey   ? JCS_GRAYSCALE
+                       : form == JpegForm::cmyk ? JCS_CMYK
+                                                : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (form == JpegForm::progressive) jpeg_simple_progression(&c);
+    if (density > 0) {
+        c.write_JFIF_header = TRUE;
+        c.density_unit = UINT8(unit);
+        c.X_density = c.Y_density = UINT16(density);
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(p.width) * std::size_t(c.input_components));
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const std::uint8_t* s = p.at(x, y);
+            std::uint8_t* o = &row[std::size_t(x) * std::size_t(c.input_components)];
+            if (form == JpegForm::grey) {
+                o[0] = s[0];
+            } else if (form == JpegForm::cmyk) {
+                o[0] = std::uint8_t(255 - s[0]), o[1] = std::uint8_t(255 - s[1]);
+                o[2] = std::uint8_t(255 - s[2]), o[3] = 0;
+            } else {
+                o[0] = s[0], o[1] = s[1], o[2] = s[2];
+            }
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(memory), size);
+    std::free(memory);
+    jpeg_destroy_compress(&c);
+    return bytes;
+}
+
+// A JPEG's pixels as libjpeg decodes them by default, as opaque R, G, B, A.
+Picture decode_jpeg(const std::string& bytes) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr e{};
+    d.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    Picture p = uniform(int(d.output_width), int(d.output_height), {0, 0, 0, 255});
+    std::vector<std::uint8_t> row(std::size_t(d.output_width) * 3);
+    while (d.output_scanline < d.output_height) {
+        const int y = int(d.output_scanline);
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d, &r, 1);
+        for (int x = 0; x < p.width; ++x) std::memcpy(p.at(x, y), &row[std::size_t(x) * 3], 3);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return p;
+}
+
+// The offset of the frame header (SOF0 or SOF2) in a JPEG written by libjpeg.
+std::size_t frame_header(const std::string& jpeg) {
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == '\xFF' && (jpeg[i + 1] == '\xC0' || jpeg[i + 1] == '\xC2')) return i;
+    return std::string::npos;
+}
+
+// The same JPEG with its frame header claiming another size.
+std::string jpeg_claiming(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+    const std::size_t at = frame_header(jpeg);
+    if (at == std::string::npos) return jpeg;
+    jpeg[at + 5] = char(h >> 8), jpeg[at + 6] = char(h & 0xFF);
+    jpeg[at + 7] = char(w >> 8), jpeg[at + 8] = char(w & 0xFF);
+    return jpeg;
 }
 
 struct TiffFacts {
@@ -218,7 +385,8 @@ struct TiffFacts {
     float x_dpi = 0, y_dpi = 0;
 };
 
-// The tool's own TIFF forms, read scanline by scanline: 8-bit RGBA or 1-bit min-is-white.
+// The tool's own TIFF forms, read scanline by scanline: 8-bit grey (min-is-black), RGB or
+// RGBA, or 1-bit min-is-white; as R, G, B, A.
 TiffFacts read_tiff(const std::string& file) {
     TiffFacts f;
     TIFF* t = TIFFOpen(file.c_str(), "r");
@@ -236,13 +404,20 @@ TiffFacts read_tiff(const std::string& file) {
     f.bits = bits, f.samples = samples, f.compression = compression, f.photometric = photometric;
     f.picture = uniform(int(w), int(h), {0, 0, 0, 0});
     std::vector<std::uint8_t> row(TIFFScanlineSize(t));
-    bool ok = (bits == 8 && samples == 4) || (bits == 1 && samples == 1);
+    bool ok = (bits == 8 && samples == 4 && photometric == PHOTOMETRIC_RGB) ||
+              (bits == 8 && samples == 3 && photometric == PHOTOMETRIC_RGB) ||
+              (bits == 8 && samples == 1 && photometric == PHOTOMETRIC_MINISBLACK) ||
+              (bits == 1 && samples == 1 && photometric == PHOTOMETRIC_MINISWHITE);
     for (std::uint32_t y = 0; ok && y < h; ++y) {
         ok = TIFFReadScanline(t, row.data(), y, 0) >= 0;
         for (std::uint32_t x = 0; ok && x < w; ++x) {
             std::uint8_t* o = f.picture.at(int(x), int(y));
-            if (bits == 8) {
-                std::memcpy(o, &row[x * 4], 4);
+            if (bits == 8 && samples == 1) {
+                o[0] = o[1] = o[2] = row[x];
+                o[3] = 255;
+            } else if (bits == 8) {
+                std::memcpy(o, &row[x * samples], samples);
+                if (samples == 3) o[3] = 255;
             } else {
                 const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
                 o[0] = o[1] = o[2] = black ? 0 : 255;
@@ -329,6 +504,21 @@ class Preview : public testing::Test {
                 ::setrlimit(RLIMIT_AS, &rl);
             }
             if (record_file) ::setenv("DOTW_RECORD_FILE", record_file, 1);
+            if (child_.umask >= 0) ::umask(mode_t(child_.umask));
+            if (child_.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
+            if (!child_.preload.empty()) {
+                ::setenv("LD_PRELOAD", child_.preload.c_str(), 1);
+                // A sanitized build wants its runtime first; the shim only replaces fsync.
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                const std::string options = std::string(asan ? asan : "") +
+                                            (asan && *asan ? ":" : "") +
+                                            "verify_asan_link_order=0";
+                ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
+            if (child_.uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(child_.gid) != 0 ||
+                 ::setuid(child_.uid) != 0))
+                ::_exit(125);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -372,6 +562,16 @@ class Preview : public testing::Test {
         mounts_.push_back(at);
         return at;
     }
+
+    // How the next runs start, for the tests that need it.
+    struct Child {
+        uid_t uid = 0;  // not 0: the tool runs as this user (the test runs as root)
+        gid_t gid = 0;
+        int umask = -1;               // >= 0: the tool's umask
+        bool ignore_hangup = false;   // SIGHUP ignored, as nohup leaves it
+        std::string preload;          // a library preloaded into the tool
+    };
+    Child child_;
 
     std::string dir_;
     std::vector<std::string> mounts_;
@@ -532,55 +732,121 @@ TEST_F(Preview, EdgeTilesArePaddedWithZeroCoverage) {
 
 // Opaque black and white is written as 1 bit; anything else, a single pixel's alpha
 // included, keeps 8 bits and its alpha.
-TEST_F(Preview, OnlyOpaqueBlackAndWhiteBecomesOneBit) {
+// The form of each output is the narrowest that holds every pixel: 1 bit, 8-bit grey, RGB,
+// RGB with alpha. The layer is black at full coverage, so every pixel is black but the last,
+// which shows the base: the last band decides, and the bands before it are written again in
+// the wider form.
+TEST_F(Preview, TheNarrowestFormThatHoldsTheResultIsWritten) {
+    enum Form { bilevel, grey, rgb, rgba };
     struct Case {
         const char* what;
-        Picture layer;
-        Picture base;
-        bool bilevel;
+        bool holed;                      // the last pixel uncovered
+        std::array<std::uint8_t, 4> base;  // all of the base, R, G, B, A
+        Form form;
     };
-    Picture covered = uniform(130, 140, {0, 0, 0, 255});
+    const std::vector<Case> cases = {
+        {"covered everywhere", false, {10, 20, 30, 40}, bilevel},
+        {"base white where uncovered", true, {255, 255, 255, 255}, bilevel},
+        {"base grey", true, {128, 128, 128, 255}, grey},
+        {"base grey but for blue", true, {128, 128, 129, 255}, rgb},
+        {"base grey but for red", true, {129, 128, 128, 255}, rgb},
+        {"base colour", true, {200, 100, 50, 255}, rgb},
+        {"base black at alpha 254", true, {0, 0, 0, 254}, rgba},
+        {"base grey at alpha 0", true, {128, 128, 128, 0}, rgba},
+        {"no base: transparent", true, {0, 0, 0, 0}, rgba},
+    };
+    const int w = 130, h = 140;
+    Picture covered = uniform(w, h, {0, 0, 0, 255});
     Picture holed = covered;
-    holed.at(129, 139)[3] = 0;  // the last pixel of the last band shows the base
-    std::vector<Case> cases = {
-        {"covered everywhere", covered, uniform(130, 140, {10, 20, 30, 40}), true},
-        {"base white where uncovered", holed, uniform(130, 140, {255, 255, 255, 255}), true},
-        {"base black at alpha 254", holed, uniform(130, 140, {0, 0, 0, 254}), false},
-        {"base grey", holed, uniform(130, 140, {128, 128, 128, 255}), false},
-        {"no base: transparent", holed, Picture{}, false},
-    };
+    holed.at(w - 1, h - 1)[3] = 0;
     for (const auto& c : cases) {
+        const bool has_base = std::string(c.what) != "no base: transparent";
         for (const char* out : {"out.png", "out.tif"}) {
             std::vector<std::string> args;
-            if (c.base.width) args = {"--base", png("base.png", c.base)};
-            args.push_back(png("layer.png", c.layer));
+            if (has_base) args = {"--base", png("base.png", uniform(w, h, c.base))};
+            args.push_back(png("layer.png", c.holed ? holed : covered));
             args.push_back(path(out));
             const ToolRun r = run(args);
             ASSERT_EQ(r.status, 0) << r.err;
             Picture result;
             if (std::string(out) == "out.png") {
                 const PngFacts f = read_png_file(path(out));
-                EXPECT_EQ(f.bit_depth, c.bilevel ? 1 : 8) << c.what;
-                EXPECT_EQ(f.colour_type, c.bilevel ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB_ALPHA)
-                    << c.what;
+                static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY,
+                                            PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+                EXPECT_EQ(f.bit_depth, c.form == bilevel ? 1 : 8) << c.what;
+                EXPECT_EQ(f.colour_type, types[c.form]) << c.what;
                 result = f.picture;
             } else {
                 const TiffFacts f = read_tiff(path(out));
                 ASSERT_TRUE(f.ok) << c.what;
-                EXPECT_EQ(f.bits, c.bilevel ? 1 : 8) << c.what;
+                static const int samples[] = {1, 1, 3, 4};
+                static const int photometric[] = {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK,
+                                                  PHOTOMETRIC_RGB, PHOTOMETRIC_RGB};
+                EXPECT_EQ(f.bits, c.form == bilevel ? 1 : 8) << c.what;
+                EXPECT_EQ(f.samples, samples[c.form]) << c.what;
+                EXPECT_EQ(f.photometric, photometric[c.form]) << c.what;
                 EXPECT_EQ(f.compression,
-                          c.bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE)
+                          c.form == bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE)
                     << c.what;
                 result = f.picture;
             }
-            const std::uint8_t* last = result.at(129, 139);
-            const std::uint8_t* want = c.base.width ? c.base.at(129, 139) : nullptr;
-            if (c.layer.at(129, 139)[3] == 0) {
-                for (int ch = 0; ch < 4; ++ch)
-                    EXPECT_EQ(last[ch], want ? want[ch] : 0)
-                        << c.what << " " << out << " channel " << ch;
+            ASSERT_EQ(result.width, w) << c.what;
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool last = x == w - 1 && y == h - 1;
+                    const std::array<std::uint8_t, 4> want =
+                        last && c.holed ? c.base : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+                    wrong += std::memcmp(result.at(x, y), want.data(), 4) != 0;
+                }
+            EXPECT_EQ(wrong, 0) << c.what << " " << out;
+        }
+    }
+}
+
+// An opaque result written without alpha has the pixels it would have with it: the same
+// inputs but for one base pixel at alpha 254 where the layer does not cover, early or late in
+// the page, give RGBA that differs there only.
+TEST_F(Preview, OpaqueResultsDropOnlyTheAlpha) {
+    const int w = 300, h = 333;
+    const Picture layer = varied_layer(w, h, 21);
+    const std::string l = png("layer.png", layer);
+    for (const bool colour : {false, true}) {
+        Picture base = noise(w, h, 22);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = base.at(x, y);
+                if (!colour) p[1] = p[2] = p[0];
+                p[3] = 255;
             }
-            EXPECT_EQ(result.at(0, 0)[3], 255) << c.what;
+        const std::string b = png("base.png", base);
+        for (const char* out : {"opaque.png", "opaque.tif"}) {
+            const bool is_png = std::string(out) == "opaque.png";
+            ASSERT_EQ(run({"--threads", "3", "--base", b, l, path(out)}).status, 0);
+            const Picture opaque =
+                is_png ? read_png_file(path(out)).picture : read_tiff(path(out)).picture;
+            if (is_png)
+                EXPECT_EQ(read_png_file(path(out)).colour_type,
+                          colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY);
+            else
+                EXPECT_EQ(read_tiff(path(out)).samples, colour ? 3 : 1);
+            ASSERT_EQ(opaque.width, w);
+            // (0, 0) and (w - 2, h - 1) are uncovered in the varied layer.
+            for (const auto& at : {std::array<int, 2>{0, 0}, std::array<int, 2>{w - 2, h - 1}}) {
+                ASSERT_EQ(layer.at(at[0], at[1])[3], 0);
+                Picture marked = base;
+                marked.at(at[0], at[1])[3] = 254;
+                const std::string m = png("marked.png", marked);
+                const std::string rgba_out = is_png ? "rgba.png" : "rgba.tif";
+                ASSERT_EQ(run({"--threads", "3", "--base", m, l, path(rgba_out)}).status, 0);
+                Picture with_alpha = is_png ? read_png_file(path(rgba_out)).picture
+                                            : read_tiff(path(rgba_out)).picture;
+                ASSERT_EQ(with_alpha.width, w);
+                EXPECT_EQ(with_alpha.at(at[0], at[1])[3], 254);
+                with_alpha.at(at[0], at[1])[3] = 255;
+                EXPECT_TRUE(with_alpha.rgba == opaque.rgba)
+                    << (colour ? "colour " : "grey ") << out << " marked at " << at[0];
+            }
         }
     }
 }
@@ -609,69 +875,247 @@ TEST_F(Preview, ResultsDoNotDependOnTheThreadCountOrTheFormat) {
     EXPECT_EQ(g4.picture.rgba, read_png_file(path("bits.png")).picture.rgba);
 }
 
+// --compression for TIFF, on a 1-bit, a grey, a colour and a transparent page: the tag says
+// what was asked (Group 4 for 1-bit pages only, with a word for the others) and the pixels are
+// the PNG's. The grey page turns colour in its last band, so its first bands are encoded twice.
+TEST_F(Preview, TiffCompressionAsAsked) {
+    const int w = 140, h = 200;
+    const Picture layer = varied_layer(w, h, 41);
+    Picture grey = noise(w, h, 42);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = grey.at(x, y);
+            p[1] = p[2] = p[0], p[3] = 255;
+        }
+    ASSERT_EQ(layer.at(w - 3, h - 2)[3], 0);
+    Picture late_colour = grey;
+    late_colour.at(w - 3, h - 2)[0] ^= 1;
+    const std::string l = png("layer.png", layer);
+    struct Page {
+        const char* what;
+        std::vector<std::string> args;
+        int samples;
+    };
+    const std::vector<Page> pages = {
+        {"1-bit", {"--mode", "blend"}, 1},
+        {"grey", {"--base", png("grey.png", grey)}, 1},
+        {"colour late", {"--base", png("late.png", late_colour)}, 3},
+        {"transparent", {}, 4},
+    };
+    const struct {
+        const char* option;
+        int tag;  // for pages that are not 1-bit; 0: as for 1-bit
+        int bilevel_tag;
+    } schemes[] = {{"lzw", COMPRESSION_LZW, COMPRESSION_LZW},
+                   {"deflate", COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+                   {"none", COMPRESSION_NONE, COMPRESSION_NONE},
+                   {"group4", COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}};
+    for (const Page& page : pages) {
+        std::vector<std::string> args = page.args;
+        args.push_back(l);
+        args.push_back(path("ref.png"));
+        ASSERT_EQ(run(args).status, 0) << page.what;
+        const Picture want = read_png_file(path("ref.png")).picture;
+        for (const auto& s : schemes) {
+            std::vector<std::string> t = page.args;
+            t.insert(t.end(), {"--compression", s.option, l, path("out.tif")});
+            const ToolRun r = run(t);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const bool bilevel = page.samples == 1 && page.args[0] == "--mode";
+            const bool noted = std::string(s.option) == "group4" && !bilevel;
+            EXPECT_EQ(r.err.find("Group 4 holds 1-bit pictures only") != std::string::npos, noted)
+                << page.what << " " << s.option << ": " << r.err;
+            const TiffFacts f = read_tiff(path("out.tif"));
+            ASSERT_TRUE(f.ok) << page.what << " " << s.option;
+            EXPECT_EQ(f.samples, page.samples) << page.what;
+            EXPECT_EQ(f.compression, bilevel ? s.bilevel_tag : s.tag) << page.what << " " << s.option;
+            EXPECT_TRUE(f.picture.rgba == want.rgba) << page.what << " " << s.option;
+        }
+    }
+}
+
 // ---- what goes in ----------------------------------------------------------------------------
 
-TEST_F(Preview, EveryPngAndTiffFormReadsAsItsPixels) {
-    // Opaque grey with a transparent corner: every form can say that.
-    Picture p = uniform(70, 66, {170, 170, 170, 255});
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 10; ++x) p.at(x, y)[3] = 0;
-    Picture opaque = uniform(70, 66, {170, 170, 170, 255});
-    ASSERT_EQ(run({png("ref.png", p), path("ref-out.png")}).status, 0);
-    ASSERT_EQ(run({png("ref-opaque.png", opaque), path("ref-opaque-out.png")}).status, 0);
-    const std::string expected = slurp(path("ref-out.png"));
-    const std::string expected_opaque = slurp(path("ref-opaque-out.png"));
-    Picture bw = uniform(70, 66, {0, 0, 0, 255});
-    ASSERT_EQ(run({png("ref-bw.png", bw), path("ref-bw-out.png")}).status, 0);
-    const std::string expected_bw = slurp(path("ref-bw-out.png"));
+// Colour in every channel, red and blue apart, and rows of partial coverage. Every channel is
+// a multiple of 3 and the partial alpha 85, so that premultiplied forms hold the same pixels
+// exactly; the transparent corner is black, as premultiplied forms can only say.
+Picture colourful(int w, int h, bool opaque) {
+    Picture p = uniform(w, h, {0, 0, 0, 255});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* o = p.at(x, y);
+            o[0] = std::uint8_t(3 * ((x * 7 + y) % 85));
+            o[1] = std::uint8_t(3 * ((x + y * 5 + 40) % 85));
+            o[2] = std::uint8_t(3 * ((x * 3 + y * 11 + 20) % 85));
+            if (opaque) continue;
+            o[3] = x < 10 && y < 10 ? 0 : y % 8 < 3 ? 85 : 255;
+            if (o[3] == 0) o[0] = o[1] = o[2] = 0;
+        }
+    return p;
+}
 
+Picture greyish(int w, int h, bool opaque) {
+    Picture p = colourful(w, h, opaque);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* o = p.at(x, y);
+            o[1] = o[2] = o[0] = std::uint8_t(o[3] ? (x * 3 + y * 5) % 256 : 0);
+        }
+    return p;
+}
+
+// Every form, read as a layer and as a base: under a transparent layer the result is the
+// base's pixels themselves, so each form must read as exactly the pixels it stores.
+TEST_F(Preview, EveryInputFormReadsAsItsPixels) {
+    const Picture colour = colourful(70, 66, false), colour_opaque = colourful(70, 66, true);
+    const Picture grey = greyish(70, 66, false), grey_opaque = greyish(70, 66, true);
+    // Taller than one band of rows, in strips of 7: bottom-up files are read band by band.
+    const Picture tall = colourful(40, 200, false), tall_opaque = colourful(40, 200, true);
+    Picture two = uniform(70, 66, {30, 120, 210, 85});  // a palette of two entries
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) std::memcpy(two.at(x, y), "\xFF\0\0\0", 4);
+    Picture bw = uniform(70, 66, {255, 255, 255, 255});
+    for (int y = 0; y < 66; ++y)
+        for (int x = 0; x < 70; ++x)
+            if ((x / 3 + y / 2) % 2) std::memcpy(bw.at(x, y), "\0\0\0\xFF", 4);
+
+    // `make` writes the file and returns the pixels it holds.
+    using Make = std::function<Picture(const std::string&)>;
+    auto as_png = [](const Picture& p, PngForm form) -> Make {
+        return [=](const std::string& f) {
+            write_png(f, p, form);
+            return p;
+        };
+    };
+    auto as_tiff = [](const Picture& p, TiffForm form, std::uint16_t orientation = 1) -> Make {
+        return [=](const std::string& f) {
+            TiffPage page;
+            page.orientation = orientation;
+            write_tiff(f, p, form, page);
+            return p;
+        };
+    };
+    auto as_jpeg = [](const Picture& p, JpegForm form) -> Make {
+        return [=](const std::string& f) {
+            const std::string bytes = jpeg_bytes(p, form);
+            spill(f, bytes);
+            return decode_jpeg(bytes);
+        };
+    };
     struct Case {
         const char* name;
-        std::function<void(const std::string&)> make;
-        const std::string* expected;
+        Make make;
     };
     const std::vector<Case> cases = {
-        {"16-bit grey and alpha",
-         [&](const std::string& f) { write_png(f, p, PngForm::grey16_alpha); }, &expected},
-        {"palette with tRNS", [&](const std::string& f) { write_png(f, p, PngForm::palette_trns); },
-         &expected},
-        {"palette", [&](const std::string& f) { write_png(f, opaque, PngForm::palette); },
-         &expected_opaque},
-        {"interlaced",
-         [&](const std::string& f) { write_png(f, opaque, PngForm::interlaced_grey); },
-         &expected_opaque},
-        {"TIFF RGBA deflate",
-         [&](const std::string& f) { write_tiff(f, p, TiffForm::rgba_deflate); }, &expected},
-        {"TIFF RGBA associated alpha",
-         [&](const std::string& f) { write_tiff(f, p, TiffForm::assoc_alpha); }, &expected},
-        {"TIFF RGBA tiled", [&](const std::string& f) { write_tiff(f, p, TiffForm::tiled_rgba); },
-         &expected},
-        {"TIFF RGB LZW", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb_lzw); },
-         &expected_opaque},
-        {"TIFF grey", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::grey); },
-         &expected_opaque},
-        {"TIFF planar RGB",
-         [&](const std::string& f) { write_tiff(f, opaque, TiffForm::planar_rgb); },
-         &expected_opaque},
-        {"TIFF 16-bit RGB", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb16); },
-         &expected_opaque},
-        {"TIFF 1-bit Group 4",
-         [&](const std::string& f) { write_tiff(f, bw, TiffForm::bilevel_g4); }, &expected_bw},
+        {"16-bit grey and alpha", as_png(grey, PngForm::grey16_alpha)},
+        {"palette with tRNS", as_png(two, PngForm::palette_trns)},
+        {"palette", as_png(uniform(70, 66, {30, 120, 210, 255}), PngForm::palette)},
+        {"interlaced", as_png(grey_opaque, PngForm::interlaced_grey)},
+        {"TIFF RGBA deflate", as_tiff(colour, TiffForm::rgba_deflate)},
+        {"TIFF RGBA associated alpha", as_tiff(colour, TiffForm::assoc_alpha)},
+        {"TIFF RGBA tiled", as_tiff(colour, TiffForm::tiled_rgba)},
+        {"TIFF RGB LZW", as_tiff(colour_opaque, TiffForm::rgb_lzw)},
+        {"TIFF grey", as_tiff(grey_opaque, TiffForm::grey)},
+        {"TIFF planar RGB", as_tiff(colour_opaque, TiffForm::planar_rgb)},
+        {"TIFF 16-bit RGB", as_tiff(colour_opaque, TiffForm::rgb16)},
+        {"TIFF 16-bit RGBA", as_tiff(colour, TiffForm::rgba16)},
+        {"TIFF 1-bit Group 4", as_tiff(bw, TiffForm::bilevel_g4)},
+        {"TIFF RGB bottom-left", as_tiff(tall_opaque, TiffForm::rgb_lzw, ORIENTATION_BOTLEFT)},
+        {"TIFF 16-bit RGBA bottom-left", as_tiff(tall, TiffForm::rgba16, ORIENTATION_BOTLEFT)},
+        {"TIFF RGBA bottom-right", as_tiff(tall, TiffForm::rgba_deflate, ORIENTATION_BOTRIGHT)},
+        {"TIFF tiled top-right", as_tiff(tall, TiffForm::tiled_rgba, ORIENTATION_TOPRIGHT)},
+        {"TIFF tiled bottom-left", as_tiff(tall, TiffForm::tiled_rgba, ORIENTATION_BOTLEFT)},
+        {"JPEG baseline", as_jpeg(tall_opaque, JpegForm::baseline)},
+        {"JPEG progressive", as_jpeg(tall_opaque, JpegForm::progressive)},
+        {"JPEG grey", as_jpeg(greyish(70, 66, true), JpegForm::grey)},
     };
     for (const auto& c : cases) {
         const std::string in = path("in.img");
-        c.make(in);
+        const Picture pixels = c.make(in);
+        // As the layer: what the same pixels give from a plain RGBA PNG.
+        ASSERT_EQ(run({png("ref.png", pixels), path("ref-out.png")}).status, 0) << c.name;
         const ToolRun r = run({in, path("out.png")});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
-                  read_png_data(*c.expected).picture.rgba)
+                  read_png_file(path("ref-out.png")).picture.rgba)
             << c.name;
+        // As the base under a transparent layer: its pixels, every channel.
+        const std::string clear = png("clear.png", uniform(pixels.width, pixels.height, {}));
+        const ToolRun b = run({"--base", in, clear, path("base-out.png")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        const Picture got = read_png_file(path("base-out.png")).picture;
+        ASSERT_EQ(got.width, pixels.width) << c.name;
+        ASSERT_EQ(got.height, pixels.height) << c.name;
+        for (int y = 0; y < got.height; ++y)
+            for (int x = 0; x < got.width; ++x)
+                ASSERT_EQ(std::memcmp(got.at(x, y), pixels.at(x, y), 4), 0)
+                    << c.name << " at " << x << "," << y << ": "
+                    << testing::PrintToString(std::vector<int>(got.at(x, y), got.at(x, y) + 4))
+                    << " for "
+                    << testing::PrintToString(
+                           std::vector<int>(pixels.at(x, y), pixels.at(x, y) + 4));
         // And the same file through a pipe on standard input.
         const ToolRun piped = run({"-", path("piped.png")}, "|" + in);
         ASSERT_EQ(piped.status, 0) << c.name << " from standard input: " << piped.err;
         EXPECT_EQ(slurp(path("piped.png")), slurp(path("out.png"))) << c.name;
     }
+}
+
+// A file of several pages gives its first with a word; --page chooses another, for the layer
+// and the base alike.
+TEST_F(Preview, PageChoosesThePageOfATiffOfSeveral) {
+    const std::vector<Picture> pages = {colourful(40, 30, false), uniform(40, 30, {30, 120, 210, 255}),
+                                        greyish(40, 30, false)};
+    write_tiff_pages(path("book.tif"), pages, TiffForm::rgba_deflate);
+    const std::string clear = png("clear.png", uniform(40, 30, {}));
+    struct Case {
+        std::vector<std::string> options;
+        int page;
+        const char* says;  // on standard error, or nothing
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "book.tif: warning: has 3 pages; page 1 is used (--page N chooses another)"},
+        {{"--page", "1"}, 1, nullptr},
+        // The layer, a PNG, has one page: it is used, with a word.
+        {{"--page=2"}, 2, "clear.png: warning: has one page; --page 2 does not apply"},
+        {{"--page", "3"}, 3, "clear.png: warning: has one page; --page 3 does not apply"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--base", path("book.tif"), clear, path("out.png")});
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << testing::PrintToString(c.options);
+        }
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  pages[std::size_t(c.page - 1)].rgba)
+            << testing::PrintToString(c.options);
+    }
+    // The layer's page too: the same result as that page on its own.
+    write_tiff(path("page2.tif"), pages[1], TiffForm::rgba_deflate);
+    ASSERT_EQ(run({"--page", "2", path("book.tif"), path("from-book.png")}).status, 0);
+    ASSERT_EQ(run({path("page2.tif"), path("alone.png")}).status, 0);
+    EXPECT_EQ(slurp(path("from-book.png")), slurp(path("alone.png")));
+
+    // A page that is not there: nothing is written.
+    const ToolRun missing = run({"--page", "4", path("book.tif"), path("none.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("book.tif: has 3 pages; there is no page 4"), std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(exists(path("none.png")));
+    // A file of one page serves every page (a base for a whole book), with a word.
+    const ToolRun one = run({"--page", "3", "--base", path("page2.tif"), clear, path("one.png")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("page2.tif: warning: has one page; --page 3 does not apply"),
+              std::string::npos)
+        << one.err;
+    EXPECT_NE(one.err.find("clear.png: warning: has one page"), std::string::npos) << one.err;
+    EXPECT_EQ(read_png_file(path("one.png")).picture.rgba, pages[1].rgba);
 }
 
 TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
@@ -691,28 +1135,15 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     write_tiff(path("t.tif"), noise(64, 64, 3), TiffForm::rgba_deflate);
     const std::string tiff = slurp(path("t.tif"));
 
-    // A TIFF whose header claims 65536 x 65536 RGBA in one uncompressed strip, and holds 100
-    // bytes.
-    std::string huge_tiff("II*\0\x08\0\0\0", 8);
-    const std::array<std::array<std::uint32_t, 3>, 9> entries = {{{256, 4, 65536},
-                                                                  {257, 4, 65536},
-                                                                  {258, 3, 8},
-                                                                  {259, 3, 1},
-                                                                  {262, 3, 2},
-                                                                  {273, 4, 200},
-                                                                  {277, 3, 4},
-                                                                  {278, 4, 65536},
-                                                                  {279, 4, 0xFFFFFFFFu}}};
-    auto le = [](std::uint32_t v, int n) {
-        std::string b;
-        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
-        return b;
-    };
-    huge_tiff += le(entries.size(), 2);
-    for (const auto& e : entries)
-        huge_tiff += le(e[0], 2) + le(e[1], 2) + le(1, 4) +
-                     (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
-    huge_tiff += le(0, 4) + std::string(100, '\0');
+    // JPEG: a small one of each kind, damaged in the ways that happen.
+    const Picture colour = noise(64, 48, 4);
+    const std::string jpeg = jpeg_bytes(colour, JpegForm::baseline);
+    const std::string progressive = jpeg_bytes(colour, JpegForm::progressive);
+    std::string bogus_table = jpeg;  // the first Huffman table's class and index: 0x5F
+    bogus_table[bogus_table.find("\xFF\xC4") + 4] = '\x5F';
+    std::string marker_in_data = jpeg;  // a restart marker where no restarts are defined
+    const std::size_t scan = jpeg.find("\xFF\xDA");
+    marker_in_data.replace(scan + 40, 2, "\xFF\xD3");
 
     struct Case {
         const char* name;
@@ -720,7 +1151,25 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"TIFF claims 65536 x 65536, holds 100 bytes", huge_tiff, "truncated TIFF"},
+        {"TIFF claims 65536 x 65536, holds 100 bytes", claimed_tiff(65536, 65536),
+         "truncated TIFF"},
+        {"TIFF claims 4294967295 rows", claimed_tiff(64, 0xFFFFFFFFu), "65536 on a side"},
+        {"TIFF stored on its side", claimed_tiff(64, 64, {{274, 3, 5}}), "orientation 5"},
+        {"TIFF bottom-up in one strip of 65536 rows",
+         claimed_tiff(65536, 65536, {{259, 3, 5}, {274, 3, 4}, {338, 3, 0}}),
+         "in strips of 65536 rows"},
+        {"JPEG cut short", jpeg.substr(0, jpeg.size() / 2), "truncated: the file ends after"},
+        {"JPEG header only", jpeg.substr(0, scan), "truncated"},
+        {"JPEG claims 65000 x 65000, holds 64 x 48", jpeg_claiming(jpeg, 65000, 65000),
+         "holds less than its header claims"},
+        {"JPEG claims 65535 x 65535", jpeg_claiming(jpeg, 65535, 65535), "65500 on a side"},
+        {"progressive JPEG claims 65000 x 65000", jpeg_claiming(progressive, 65000, 65000),
+         "MB to decode"},
+        {"progressive JPEG cut short", progressive.substr(0, progressive.size() / 2),
+         "truncated"},
+        {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},
+        {"JPEG with a marker inside its data", marker_in_data, "damaged JPEG"},
+        {"CMYK JPEG", jpeg_bytes(colour, JpegForm::cmyk), "CMYK JPEG"},
         {"claims 65536 x 65536, holds 64 x 64",
          kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
@@ -734,7 +1183,7 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"bad CRC field", bad_crc_field, "CRC"},
         {"cut in the data", good.substr(0, good.size() / 2), "truncated"},
         {"cut in the header", good.substr(0, 20), "truncated"},
-        {"not a picture", "this is not a picture\n", "not a PNG or TIFF"},
+        {"not a picture", "this is not a picture\n", "not a PNG, TIFF or JPEG"},
         {"empty", "", "empty"},
         {"TIFF cut short", tiff.substr(0, tiff.size() / 3), "TIFF"},
         {"TIFF header only", tiff.substr(0, 8), "TIFF"},
@@ -794,29 +1243,50 @@ TEST_F(Preview, AllocationFailureIsReported) {
     EXPECT_EQ(listing(), std::vector<std::string>({"wide.png"}));
 }
 
-TEST_F(Preview, TheLayersResolutionIsKept) {
+// The layer's resolution is kept, or --dpi replaces it; the screen's ruling is named wherever
+// the output is not 600 dpi.
+TEST_F(Preview, TheLayersResolutionIsKeptOrReplaced) {
     const Picture p = uniform(64, 64, {0, 0, 0, 255});
     struct Case {
         std::string layer;
+        const char* dpi_option;  // --dpi, or nullptr
         const char* out;
         double dpi;
         const char* warns;
     };
-    write_tiff(path("300.tif"), p, TiffForm::rgba_deflate, 300);
+    write_tiff(path("300.tif"), p, TiffForm::rgba_deflate, {300});
+    write_tiff(path("300cm.tif"), p, TiffForm::rgba_deflate, {118.11f, RESUNIT_CENTIMETER});
+    spill(path("300.jpg"), jpeg_bytes(p, JpegForm::baseline, 300, 1));
+    spill(path("118cm.jpg"), jpeg_bytes(p, JpegForm::grey, 118, 2));
+    const std::string at72 = png("72.png", p, PngForm::rgba8, 2835);
     const std::vector<Case> cases = {
-        {png("none.png", p), "a.png", 600, nullptr},
-        {png("600.png", p, PngForm::rgba8, 23622), "b.tif", 600, nullptr},
-        {png("350.png", p, PngForm::rgba8, 13780), "c.png", 350, "about 29 lines per inch"},
-        {png("350b.png", p, PngForm::rgba8, 13780), "c.tif", 350, "350 dpi"},
-        {path("300.tif"), "d.png", 300, "about 25 lines per inch"},
+        {png("none.png", p), nullptr, "a.png", 600, nullptr},
+        {png("600.png", p, PngForm::rgba8, 23622), nullptr, "b.tif", 600, nullptr},
+        {png("350.png", p, PngForm::rgba8, 13780), nullptr, "c.png", 350, "about 29 lines per inch"},
+        {png("350b.png", p, PngForm::rgba8, 13780), nullptr, "c.tif", 350, "350 dpi"},
+        {path("300.tif"), nullptr, "d.png", 300, "about 25 lines per inch"},
+        {path("300cm.tif"), nullptr, "e.png", 300, "300 dpi, not 600"},
+        {path("300.jpg"), nullptr, "f.tif", 300, "300 dpi, not 600"},
+        {path("118cm.jpg"), nullptr, "g.png", 299.72, "299.7 dpi, not 600"},
+        {at72, "600", "h.png", 600, nullptr},
+        {at72, "600", "h.tif", 600, nullptr},
+        {path("300.tif"), "1200", "i.png", 1200, "1200 dpi, not 600: its 50-line screen prints at about 100 lines"},
+        {png("none2.png", p), "72", "j.tif", 72, "about 6 lines per inch"},
+        {path("118cm.jpg"), "254", "k.png", 254, "254 dpi"},
     };
     for (const auto& c : cases) {
-        const ToolRun r = run({c.layer, path(c.out)});
+        std::vector<std::string> args;
+        if (c.dpi_option) args = {"--dpi", c.dpi_option};
+        args.push_back(c.layer);
+        args.push_back(path(c.out));
+        const ToolRun r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_NE(r.err.find(c.warns), std::string::npos) << r.err;
-        else
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
             EXPECT_EQ(r.err, "");
+        }
         double x = 0, y = 0;
         if (std::string(c.out).find(".png") != std::string::npos) {
             const PngFacts f = read_png_file(path(c.out));
@@ -825,8 +1295,8 @@ TEST_F(Preview, TheLayersResolutionIsKept) {
             const TiffFacts f = read_tiff(path(c.out));
             x = f.x_dpi, y = f.y_dpi;
         }
-        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer;
-        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer;
+        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer << " " << c.out;
+        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer << " " << c.out;
     }
 }
 
@@ -859,6 +1329,16 @@ TEST_F(Preview, ARegularFileIsReplacedWholeKeepingItsMode) {
     EXPECT_NE(h.err.find("hard link"), std::string::npos) << h.err;
     EXPECT_TRUE(read_png_file(path("old.png")).ok);
     EXPECT_TRUE(slurp(path("other-name.png")) == "old");
+
+    // A new file is made as any program makes one: 0666 less the umask.
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
+        child_.umask = int(mask);
+        const std::string name = path("new-" + std::to_string(mask) + ".png");
+        ASSERT_EQ(run({layer, name}).status, 0);
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "umask " << std::oct << mask;
+    }
+    child_ = {};
 }
 
 TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
@@ -867,7 +1347,9 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     spill(path("real/target.png"), "old");
     ASSERT_EQ(::symlink("real/target.png", path("link.png").c_str()), 0);
     ASSERT_EQ(::symlink("real/new.png", path("dangling.png").c_str()), 0);
-    for (const char* name : {"link.png", "dangling.png"}) {
+    // A relative link in another folder than the working one names a file beside itself.
+    ASSERT_EQ(::symlink("target.png", path("real/beside.png").c_str()), 0);
+    for (const char* name : {"link.png", "dangling.png", "real/beside.png"}) {
         const ToolRun r = run({layer, path(name)});
         ASSERT_EQ(r.status, 0) << r.err;
         struct stat st;
@@ -876,7 +1358,149 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     }
     EXPECT_TRUE(read_png_file(path("real/target.png")).ok);
     EXPECT_TRUE(read_png_file(path("real/new.png")).ok);
-    EXPECT_EQ(listing(path("real")), std::vector<std::string>({"new.png", "target.png"}));
+    EXPECT_EQ(listing(path("real")),
+              std::vector<std::string>({"beside.png", "new.png", "target.png"}));
+    EXPECT_EQ(listing(), std::vector<std::string>({"dangling.png", "layer.png", "link.png", "real"}));
+}
+
+// An output that is one of the inputs is refused before anything is read: through the same
+// name, another path, a hard link or a symlink, for the layer and for the base. The inputs are
+// damaged PNGs, so a tool that read them first would say so instead. --force writes anyway.
+TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
+    const std::string good = png("good.png", uniform(64, 64, {0, 0, 0, 255}));
+    write_png(path("layer.png"), uniform(64, 64, {0, 0, 0, 255}));
+    const std::string whole = slurp(path("layer.png"));
+    const std::string damaged = whole.substr(0, whole.size() - 20);
+    ::mkdir(path("sub").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* input;  // which input the output is
+    };
+    const std::vector<Case> cases = {
+        {"the same name", {"layer.png", "layer.png"}, "the layer"},
+        {"another path", {path("layer.png"), "sub/../layer.png"}, "the layer"},
+        {"a hard link", {"layer.png", "hard.png"}, "the layer"},
+        {"a symlink", {"layer.png", "sub/link.png"}, "the layer"},
+        {"the base by a hard link", {"--base", "layer.png", good, "hard.png"}, "the base"},
+        {"the base by a symlink", {"--base", "sub/link.png", good, "layer.png"}, "the base"},
+    };
+    for (const auto& c : cases) {
+        spill(path("layer.png"), damaged);
+        ::unlink(path("hard.png").c_str());
+        ::unlink(path("sub/link.png").c_str());
+        ASSERT_EQ(::link(path("layer.png").c_str(), path("hard.png").c_str()), 0);
+        ASSERT_EQ(::symlink("../layer.png", path("sub/link.png").c_str()), 0);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(std::string("is ") + c.input + " ("), std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("refusing to write over an input (--force"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("truncated"), std::string::npos) << c.what << ": read first";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(slurp(path("layer.png")) == damaged) << c.what;
+    }
+    // A different file of the same content is no input; --force writes over one.
+    spill(path("copy.png"), whole);
+    spill(path("layer.png"), whole);
+    EXPECT_EQ(run({"layer.png", "copy.png"}).status, 0);
+    const ToolRun forced = run({"--force", "layer.png", "hard.png"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(read_png_file(path("hard.png")).ok);
+
+    // The same inode number on another file system is another file: the first file made in
+    // each of two fresh file systems gets the same number.
+    const std::string a = mount_tmpfs("a", "size=1m"), b = mount_tmpfs("b", "size=1m");
+    if (a.empty() || b.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    spill(a + "/layer.png", whole);
+    spill(b + "/out.png", "old");
+    struct stat sa, sb;
+    ASSERT_EQ(::stat((a + "/layer.png").c_str(), &sa), 0);
+    ASSERT_EQ(::stat((b + "/out.png").c_str(), &sb), 0);
+    if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two file systems numbered differently";
+    const ToolRun other = run({a + "/layer.png", b + "/out.png"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(read_png_file(b + "/out.png").ok);
+}
+
+// Many pages in one run: every good page is written as a single run writes it, each failure
+// is named with its reason, nothing of a failed page is left, and the last line counts them.
+TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
+    for (const char* d : {"layers", "bases", "out"}) ::mkdir(path(d).c_str(), 0755);
+    const int w = 130, h = 150;  // three bands
+    png("layers/a.png", varied_layer(w, h, 31));
+    png("layers/b.png", varied_layer(w, h, 32));
+    png("layers/c.tiff", varied_layer(w, h, 33));
+    png("layers/d.png", varied_layer(w, h, 34));
+    png("layers/e.png", varied_layer(w, h, 35));
+    png("layers/f.png", varied_layer(w, h, 39), PngForm::rgba8, 2835);  // 72 dpi: a warning
+    Picture grey = noise(w, h, 36);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = grey.at(x, y);
+            p[1] = p[2] = p[0], p[3] = 255;
+        }
+    png("bases/c.tiff", grey);            // a PNG under a TIFF name: the kind is in the bytes
+    png("bases/d.png", noise(w, h + 1, 37));  // the wrong size
+    png("bases/e.png", noise(w, h, 38));
+    const std::string b = slurp(path("layers/b.png"));
+    spill(path("layers/b.png"), b.substr(0, b.size() / 2));  // damaged
+    spill(path("out/a.png"), "old");                        // replaced
+    std::vector<std::string> args = {"--base-dir", path("bases"), "--out-dir", path("out")};
+    for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png", "f.png"})
+        args.push_back(path(std::string("layers/") + l));
+    // As many pages at once as the cores allow, and two at a time (many threads per page).
+    for (const char* threads : {"0", "64"}) {
+    std::vector<std::string> with_threads = args;
+    if (std::string(threads) != "0") with_threads.insert(with_threads.begin(), {"--threads", threads});
+    const ToolRun r = run(with_threads);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path("layers/b.png") + ": truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
+    const std::string last_line = "dotw-preview: 2 of 6 pages failed\n";
+    EXPECT_TRUE(r.err.size() > last_line.size() &&
+                r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(listing(path("out")),
+              std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
+    }
+    // Each page as a single run writes it: a without a base, c and e over theirs.
+    const struct {
+        const char* page;
+        const char* base;
+    } singles[] = {{"a", nullptr}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"}};
+    for (const auto& s : singles) {
+        std::vector<std::string> one;
+        if (s.base) one = {"--base", path(s.base)};
+        one.push_back(path(std::string("layers/") + s.page + (s.page[0] == 'c' ? ".tiff" : ".png")));
+        one.push_back(path("single.png"));
+        ASSERT_EQ(run(one).status, 0);
+        EXPECT_TRUE(slurp(path("single.png")) == slurp(path(std::string("out/") + s.page + ".png")))
+            << s.page;
+    }
+    EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);
+
+    // All good, as TIFF, with one base for every page: nothing said, exit 0.
+    const ToolRun t = run({"--format", "tiff", "--base", path("bases/e.png"), "--out-dir",
+                           path("out"), path("layers/a.png"), path("layers/e.png")});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_tiff(path("out/a.tif")).ok);
+    EXPECT_TRUE(read_tiff(path("out/e.tif")).picture.rgba ==
+                read_png_file(path("out/e.png")).picture.rgba);
+
+    // A layer that is its own output in the folder: that page alone is refused.
+    spill(path("out/x.png"), slurp(path("layers/a.png")));
+    const ToolRun self = run({"--out-dir", path("out"), path("out/x.png"), path("layers/a.png")});
+    EXPECT_EQ(self.status, 1);
+    EXPECT_NE(self.err.find("out/x.png: is the layer"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("1 of 2 pages failed"), std::string::npos) << self.err;
+    EXPECT_TRUE(slurp(path("out/x.png")) == slurp(path("layers/a.png")));
 }
 
 TEST_F(Preview, StreamsAndDevicesAreWrittenDirectly) {
@@ -932,23 +1556,48 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
               std::string::npos)
         << m.err;
 
-    if (::geteuid() != 0) {
-        // Permissions hold for everyone but root: a folder without write permission, and a
-        // file its owner made read-only (not replaced behind their back).
-        ::mkdir(path("locked").c_str(), 0755);
-        spill(path("locked/out.png"), "old");
-        spill(path("read-only.png"), "old");
-        ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
-        ASSERT_EQ(::chmod(path("read-only.png").c_str(), 0444), 0);
-        for (const char* name : {"locked/out.png", "read-only.png"}) {
-            const ToolRun r = run({layer, path(name)});
-            EXPECT_EQ(r.status, 1) << name;
-            EXPECT_NE(r.err.find("cannot write: Permission denied"), std::string::npos) << r.err;
-            EXPECT_TRUE(slurp(path(name)) == "old") << name;
-        }
-        EXPECT_EQ(listing(path("locked")), std::vector<std::string>({"out.png"}));
-        ::chmod(path("locked").c_str(), 0755);
+    // Permissions, as a user without privileges even when the suite runs as root: a folder
+    // without write permission, and a file its owner made read-only in a folder they may
+    // write (not replaced behind their back).
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();  // nobody
+    const gid_t group = root ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the layer, reachable by that user
+    for (const char* folder : {"locked", "mine"}) {
+        ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path(folder).c_str(), user, group), 0);
     }
+    spill(path("locked/out.png"), "old");
+    spill(path("mine/read-only.png"), "old");
+    ASSERT_EQ(::chown(path("mine/read-only.png").c_str(), user, group), 0);
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(path("mine/read-only.png").c_str(), 0444), 0);
+    if (root) child_.uid = user, child_.gid = group;
+    for (const char* name : {"locked/out.png", "mine/read-only.png"}) {
+        const ToolRun r = run({layer, path(name)});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("cannot write: Permission denied"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(path(name)) == "old") << name;
+    }
+    child_ = {};
+    EXPECT_EQ(listing(path("locked")), std::vector<std::string>({"out.png"}));
+    EXPECT_EQ(listing(path("mine")), std::vector<std::string>({"read-only.png"}));
+    ::chmod(path("locked").c_str(), 0755);
+
+    // A disk that cannot keep what was written: fsync fails, and the old file stays.
+    child_.preload = DOTW_FAILING_FSYNC_PATH;
+    for (const char* name : {"kept.png", "kept.tif"}) {
+        spill(path(name), "old");
+        const ToolRun r = run({layer, path(name)});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find(std::string(name) + ": cannot write: Input/output error"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(slurp(path(name)) == "old") << name;
+    }
+    child_ = {};
+    EXPECT_EQ(listing(), std::vector<std::string>(
+                             {"base.png", "kept.png", "kept.tif", "layer.png", "locked", "mine"}));
 
     // A file system that cannot be written to, and one that fills up.
     const std::string ro = mount_tmpfs("ro", "size=1m");
@@ -969,6 +1618,41 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(listing(full), std::vector<std::string>({"out.png"})) << name;
         EXPECT_TRUE(slurp(full + "/out.png") == "old");
     }
+}
+
+// A batch caught by a signal with several pages half written leaves none of their temporary
+// files: the handler knows every one. The layers come through FIFOs the test holds open.
+TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
+    write_png(path("layer.png"), noise(300, 300, 3));
+    const std::string bytes = slurp(path("layer.png"));
+    ::mkdir(path("out").c_str(), 0755);
+    spill(path("out/a.png"), "old");
+    std::vector<std::string> args = {"--threads", "1", "--out-dir", path("out")};
+    for (const char* f : {"a", "b", "c"}) {
+        ASSERT_EQ(::mkfifo(path(f).c_str(), 0644), 0);
+        args.push_back(path(f));
+    }
+    const pid_t pid = start(args, "", path(".stdout"), path(".stderr"));
+    std::vector<int> fifos;
+    for (const char* f : {"a", "b", "c"}) {
+        fifos.push_back(::open(path(f).c_str(), O_WRONLY));
+        ASSERT_GE(fifos.back(), 0);
+        ASSERT_EQ(::write(fifos.back(), bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+    }
+    std::size_t temporaries = 0;
+    for (int i = 0; i < 1000 && temporaries < 3; ++i) {
+        temporaries = 0;
+        for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
+        if (temporaries < 3) ::usleep(10000);
+    }
+    EXPECT_EQ(temporaries, 3u) << "three pages being written at once";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : fifos) ::close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"}));
+    EXPECT_TRUE(slurp(path("out/a.png")) == "old");
 }
 
 // A signal while the picture is being written removes the temporary file; the old output
@@ -1004,6 +1688,35 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
             << "signal " << sig;
         EXPECT_TRUE(slurp(path("out.png")) == "old");
     }
+
+    // A hang-up its parent ignores (as nohup does) stays ignored: the picture is finished.
+    ::unlink(path("fifo").c_str());
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    child_.ignore_hangup = true;
+    const pid_t pid = start({path("fifo"), path("out.png")}, "", path(".stdout"), path(".stderr"));
+    child_ = {};
+    const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    const std::size_t half = bytes.size() / 2;
+    ASSERT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        for (const auto& n : listing())
+            seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+        if (!seen) ::usleep(10000);
+    }
+    EXPECT_TRUE(seen) << "a temporary file while writing";
+    ::kill(pid, SIGHUP);
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(fifo, bytes.data() + half, bytes.size() - half),
+              ssize_t(bytes.size() - half));
+    ::close(fifo);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(read_png_file(path("out.png")).ok);
+    EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
 }
 
 // ---- the command line ------------------------------------------------------------------------
@@ -1018,6 +1731,11 @@ TEST_F(Preview, UsageErrorsSayOneLineAndWriteNothing) {
         {"--channels=2", layer, path("o.png")},
         {"--mode", "mix", layer, path("o.png")},
         {"--stride", "0", layer, path("o.png")},
+        {"--stride", "2", layer, path("o.png")},  // below the 3 channels
+        {"--channels=3", "--stride=1", layer, path("o.png")},
+        {"--page", "0", layer, path("o.png")},
+        {"--page=first", layer, path("o.png")},
+        {"--page", "2", "--chart", path("o.png")},
         {"--threads", "0", layer, path("o.png")},
         {"--bogus", layer, path("o.png")},
         {"--catalogue=yes"},
@@ -1029,6 +1747,15 @@ TEST_F(Preview, UsageErrorsSayOneLineAndWriteNothing) {
         {"--chart", path("o.png"), layer},
         {"--base", "-", "-", path("o.png")},
         {"--base"},
+        {"--dpi", "0", layer, path("o.png")},
+        {"--dpi", "600dpi", layer, path("o.png")},
+        {"--compression", "jpeg", layer, path("o.tif")},
+        {"--compression", "lzw", layer, path("o.png")},
+        {"--base-dir", dir_, layer, path("o.png")},
+        {"--out-dir", dir_},
+        {"--out-dir", dir_, "-"},
+        {"--out-dir", dir_, "--base", layer, "--base-dir", dir_, layer},
+        {"--out-dir", dir_, layer, path("layer.tif")},  // both would be layer.png
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);

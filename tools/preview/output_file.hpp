@@ -5,8 +5,10 @@
 // keeps the target's permission bits and, where allowed, its owner. A symlink is followed to
 // the file it names, which is then written the same way. A device, a FIFO and "-" (standard
 // output) are written to directly. The temporary file is removed on every error and on
-// SIGINT, SIGTERM and SIGHUP.
+// SIGINT, SIGTERM and SIGHUP, also when several outputs are being written at once.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <string>
@@ -34,8 +36,8 @@ class OutputFile {
     // Removes whatever was written to the temporary file; a direct output is left as it is.
     void abandon();
 
-    // The temporary file's name while one exists (for tests and messages).
-    const std::string& temporary() const { return temporary_; }
+    // The folder the temporary file is in, "" for a direct output: where scratch files go.
+    std::string folder() const;
 
    private:
     int fd_ = -1;
@@ -43,14 +45,25 @@ class OutputFile {
     bool seekable_ = false;
     std::string target_;     // the name the picture ends up under
     std::string temporary_;  // the file written until commit
+    int slot_ = -1;          // where the signal handler finds its name
 };
 
 // Installs the handlers that remove the temporary file on SIGINT, SIGTERM and SIGHUP, and
 // ignores SIGPIPE so that a closed reader is reported as a write error.
 void install_signal_cleanup();
 
-// Blocks or unblocks SIGINT, SIGTERM and SIGHUP for the calling thread. Threads started while
-// they are blocked inherit that, so the handler only ever runs on the main thread.
-void block_cleanup_signals(bool block);
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread while it lives, then restores what
+// was blocked before. Threads started meanwhile inherit the block, so the handler only ever
+// runs on the main thread.
+class CleanupSignalsBlocked {
+   public:
+    CleanupSignalsBlocked();
+    ~CleanupSignalsBlocked();
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+   private:
+    sigset_t previous_;
+};
 
 }  // namespace preview

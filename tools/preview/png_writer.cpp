@@ -1,0 +1,179 @@
+// PNG output: the file assembled from bands deflated on several threads and joined into one
+// zlib stream; 1-bit grey, 8-bit grey, RGB or RGB with alpha as the page's form says.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "band_writer.hpp"
+#include "output_file.hpp"
+
+namespace preview {
+
+namespace {
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+// zlib settings for the pieces: level 1 deflates the halftone's long runs nearly as well as
+// the default level at a fraction of the time.
+constexpr int kLevel = 1;
+
+// The 8-bit forms: "Up" against the row above within the band, "Sub" for a band's first row,
+// so that the band deflates on its own.
+void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
+                 int rows, EncodedBand& out) {
+    const int bpp = samples_of(form);
+    const std::size_t n = std::size_t(width) * std::size_t(bpp);
+    std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
+    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    for (int y = 0; y < rows; ++y) {
+        row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
+        std::uint8_t* o = line.data() + 1;
+        if (y > 0) {
+            line[0] = 2;
+            for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
+        } else {
+            line[0] = 1;
+            difference_from_left(cur.data(), n, bpp, o);
+        }
+        deflater.add(line.data(), line.size());
+        cur.swap(up);
+    }
+    deflater.end();
+}
+
+void encode_bilevel_band(Deflater& deflater, const std::uint8_t* packed, int width, int rows,
+                         EncodedBand& out) {
+    const std::size_t row_bytes = packed_row_bytes(width);
+    std::vector<std::uint8_t> line(row_bytes + 1);
+    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    line[0] = 0;
+    for (int y = 0; y < rows; ++y) {
+        std::memcpy(line.data() + 1, packed + std::size_t(y) * row_bytes, row_bytes);
+        deflater.add(line.data(), line.size());
+    }
+    deflater.end();
+}
+
+// The colour type of each form, and its bit depth.
+std::uint8_t colour_type(PixelForm form) {
+    switch (form) {
+        case PixelForm::rgb:
+            return 2;
+        case PixelForm::rgba:
+            return 6;
+        default:
+            return 0;  // grey
+    }
+}
+
+class PngBandWriter final : public BandWriter {
+   public:
+    PngBandWriter(OutputFile& out, const PageLayout& page) : out_(out), page_(page) {}
+
+    void encode(Deflater& deflater, PixelForm form, const Band& band,
+                EncodedBand& out) const override {
+        if (form == PixelForm::bilevel)
+            encode_bilevel_band(deflater, band.packed, page_.width, band.rows, out);
+        else
+            encode_band(deflater, form, band.bgra, page_.width, band.rows, out);
+    }
+
+    bool decode(PixelForm form, const EncodedBand& band, int rows,
+                std::uint8_t* bgra) const override {
+        const bool bilevel = form == PixelForm::bilevel;
+        const int bpp = samples_of(form);
+        const std::size_t n = bilevel ? packed_row_bytes(page_.width)
+                                      : std::size_t(page_.width) * std::size_t(bpp);
+        std::vector<std::uint8_t> raw;
+        if (band.raw_size != (n + 1) * std::size_t(rows) ||
+            !inflate_band(band, Deflater::Form::piece, raw))
+            return false;
+        for (int y = 0; y < rows; ++y) {
+            std::uint8_t* line = raw.data() + std::size_t(y) * (n + 1);
+            std::uint8_t* row = line + 1;
+            if (line[0] == 1) {
+                undo_difference_from_left(row, n, bpp);
+            } else if (line[0] == 2 && y > 0) {
+                const std::uint8_t* up = row - (n + 1);
+                for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
+            } else if (line[0] != 0) {
+                return false;
+            }
+            std::uint8_t* out = bgra + std::size_t(y) * std::size_t(page_.width) * 4u;
+            if (bilevel)
+                unpack_bilevel(row, page_.width, 1, out);
+            else
+                row_from_samples(form, row, page_.width, out);
+        }
+        return true;
+    }
+
+    bool begin(PixelForm form, std::string& error) override {
+        static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        std::uint8_t ihdr[13];
+        put_u32(ihdr, static_cast<std::uint32_t>(page_.width));
+        put_u32(ihdr + 4, static_cast<std::uint32_t>(page_.height));
+        ihdr[8] = form == PixelForm::bilevel ? 1 : 8;
+        ihdr[9] = colour_type(form);
+        ihdr[10] = ihdr[11] = ihdr[12] = 0;
+        std::uint8_t phys[9];
+        put_u32(phys, static_cast<std::uint32_t>(std::lround(page_.resolution.x_dpi / 0.0254)));
+        put_u32(phys + 4,
+                static_cast<std::uint32_t>(std::lround(page_.resolution.y_dpi / 0.0254)));
+        phys[8] = 1;  // per metre
+        static const std::uint8_t zlib_header[2] = {0x78, 0x01};
+        return out_.write(signature, 8, error) && chunk("IHDR", ihdr, 13, error) &&
+               chunk("pHYs", phys, 9, error) && chunk("IDAT", zlib_header, 2, error);
+    }
+
+    bool add(const EncodedBand& band, int, std::string& error) override {
+        adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size));
+        // Chunks stay well below the format's 2^31 limit.
+        constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
+        for (std::size_t at = 0; at < band.bytes.size(); at += kMaxChunk) {
+            const std::size_t n = std::min(kMaxChunk, band.bytes.size() - at);
+            if (!chunk("IDAT", band.bytes.data() + at, n, error)) return false;
+        }
+        return true;
+    }
+
+    bool finish(std::string& error) override {
+        // An empty final block closes the deflate stream; the checksum follows.
+        std::uint8_t last[6] = {0x03, 0x00};
+        put_u32(last + 2, static_cast<std::uint32_t>(adler_));
+        return chunk("IDAT", last, 6, error) && chunk("IEND", nullptr, 0, error);
+    }
+
+   private:
+    bool chunk(const char* type, const std::uint8_t* data, std::size_t size, std::string& error) {
+        std::uint8_t head[8];
+        put_u32(head, static_cast<std::uint32_t>(size));
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        if (size) crc = crc32_z(crc, data, size);
+        std::uint8_t tail[4];
+        put_u32(tail, static_cast<std::uint32_t>(crc));
+        return out_.write(head, 8, error) && (size == 0 || out_.write(data, size, error)) &&
+               out_.write(tail, 4, error);
+    }
+
+    OutputFile& out_;
+    PageLayout page_;
+    uLong adler_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page) {
+    return std::make_unique<PngBandWriter>(out, page);
+}
+
+}  // namespace preview

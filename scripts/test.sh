@@ -101,6 +101,85 @@ check_checksums() {
   fi
 }
 
+version=$(sed -nE 's/^project\(dotw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+name=dotw-$version-windows-x86
+dll=build/windows-x86/bin/dotw.dll
+zip=build/windows-x86/$name.zip
+
+# Anyone can check that a published DLL and zip are the ones this source builds: a clean build
+# of a copy of the source, in folders of other names and lengths, under another umask and with
+# the time given by SOURCE_DATE_EPOCH (the first build took its last commit's), must give the
+# same bytes.
+check_reproducible() {
+  echo "== the same DLL and zip from a second clean build"
+  local second=build/reproducible/a-second-copy-of-the-source epoch
+  epoch=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+  rm -rf build/reproducible
+  mkdir -p "$second"
+  tar -C . --exclude='./build*' --exclude=./.git --exclude=./out -cf - . | tar -C "$second" -xf -
+  if (cd "$second" && umask 077 && export SOURCE_DATE_EPOCH=$epoch &&
+      cmake --preset windows-x86 && cmake --build --preset windows-x86-package) \
+       >"$logs/reproducible.log" 2>&1; then
+    echo "first:  $(sha256sum "$dll") $(cat "$zip.sha256")"
+    echo "second: $(cd "$second" && sha256sum "$dll") $(cat "$second/$zip.sha256")"
+  fi
+  if cmp "$dll" "$second/$dll" && cmp "$zip" "$second/$zip" && cmp "$zip.sha256" "$second/$zip.sha256"; then
+    pass "reproducible: dotw.dll $(sha256sum "$dll" | cut -c1-16)..., $name.zip $(cut -c1-16 "$zip.sha256")... from both builds"
+    rm -rf build/reproducible
+  else
+    fail "reproducible: the DLL or the zip of $second differs from the first build's (or it failed to build; log $logs/reproducible.log)"
+  fi
+}
+
+# What a user downloads: the files, the tested DLL, and text files that Notepad reads in every
+# code page (a UTF-8 byte-order mark and CRLF at the end of every line).
+check_package() {
+  echo "== package for users"
+  local unpacked=$work/unpacked problems=() contents expected text
+  mkdir -p "$unpacked"
+  [ -f "$zip" ] || problems+=("not built")
+  (cd "$unpacked" && unzip -q "$OLDPWD/$zip") || problems+=("cannot unpack")
+  contents=$(unzip -Z1 "$zip" 2>/dev/null | tr '\n' ' ')
+  echo "$zip: $contents"
+  expected="$name/dotw.dll $name/INSTALL-ja.txt $name/INSTALL-en.txt $name/LICENSE.txt $name/include/dotw_plugin.h "
+  [ "$contents" = "$expected" ] || problems+=("holds '$contents', not '$expected'")
+  cmp -s "$unpacked/$name/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
+  cmp -s "$unpacked/$name/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
+  for text in "$unpacked/$name"/*.txt; do
+    [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || problems+=("${text##*/} has no UTF-8 byte-order mark")
+    [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] || problems+=("${text##*/} does not end with a line end")
+    [ "$(grep -vc $'\r$' "$text")" -eq 0 ] || problems+=("${text##*/} has lines without CRLF")
+    ! grep -qE '@[A-Z_]+@' "$text" || problems+=("${text##*/} has an unfilled @VARIABLE@")
+  done
+  # The checksum file beside the zip, checked the way a user checks it.
+  (cd build/windows-x86 && sha256sum -c --strict "$name.zip.sha256" >/dev/null) || problems+=("$name.zip.sha256 does not verify")
+  echo "checksum: $(cat "$zip.sha256" 2>/dev/null)"
+  if [ ${#problems[@]} -eq 0 ]; then
+    pass "package: $zip holds the DLL, the install notes, the licence and the header; checksum verifies"
+  else
+    fail "package: $zip: $(printf '%s; ' "${problems[@]}")"
+  fi
+}
+
+# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview.
+check_browser() {
+  echo "== the page in a browser: the WebAssembly build in headless Chromium"
+  local log=$logs/browser.log line
+  timeout 600 node tests/web/run.mjs --site build/web/site \
+    --preview build/gcc/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+  line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+    local f
+    f=$(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")
+    failed=$((failed + f))
+    if [ "$f" -eq 0 ]; then summary+=("$line (screenshots in build/web/screenshots)")
+    else summary+=("FAILED: $line (log $log)"); fi
+  else
+    fail "browser tests did not finish (log $log)"
+  fi
+}
+
 # Wine's prefix, made once before any test runs in it (the windows-x86 preset uses this one).
 wine_prefix() {
   [ -d build/wine-prefix ] ||

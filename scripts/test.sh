@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the native build with GCC and with clang, the native build without the AVX2 kernels,
 # a build with Debian's packaging flags, the same suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threads (the library's and dotw-preview's) under
+# UndefinedBehaviorSanitizer (GCC and clang), the threads (the library's and dotw-preview's) under
 # ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
 # headless Chromium. Warnings are errors in every build.
 set -euo pipefail
@@ -76,6 +76,12 @@ run_ctest "native without AVX2 (-DDOTW_AVX2=OFF)" build/no-avx2
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers" build/sanitize
+
+# The same with clang, whose undefined-behaviour checks cover more (function types, among others).
+build build/clang-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=address,undefined \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_ctest "address + undefined sanitizers with clang" build/clang-sanitize
 
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=ON
 TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads|Preview'

@@ -37,7 +37,13 @@ using testing_support::read_png_file;
 using testing_support::slurp;
 using testing_support::write_png;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC says so with macros of its own, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DOTW_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DOTW_TEST_SANITIZED)
 constexpr bool kSanitized = true;  // reserves far more address space than any limit allows
 #else
 constexpr bool kSanitized = false;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the native build with GCC and with clang, the native build without the AVX2 kernels,
 # a build with Debian's packaging flags, the same suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer (GCC and clang), the threads (the library's and dotw-preview's) under
-# ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
+# UndefinedBehaviorSanitizer (GCC and clang), the fuzz targets briefly, the threads (the
+# library's and dotw-preview's) under ThreadSanitizer, the 32-bit Windows DLL under Wine, and the WebAssembly build's page in
 # headless Chromium. Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,6 +82,23 @@ build build/clang-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -D
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest "address + undefined sanitizers with clang" build/clang-sanitize
+
+# The fuzz targets, briefly, from their seeds (fuzz/run.sh -t SECONDS runs them longer).
+echo "== fuzz targets, 20 s each"
+cmake --preset fuzz -DDOTW_WERROR=ON >/dev/null
+cmake --build --preset fuzz -j "$jobs" >/dev/null
+fuzz_lines=0
+while read -r line; do
+  echo "$line"
+  case $line in
+    fuzz_*FAILED*) failed=$((failed + 1)); summary+=("$line"); fuzz_lines=$((fuzz_lines + 1)) ;;
+    fuzz_*) passed=$((passed + 1)); summary+=("$line"); fuzz_lines=$((fuzz_lines + 1)) ;;
+  esac
+done < <(bash fuzz/run.sh -t 20 build/fuzz 2>&1 || true)
+if [ "$fuzz_lines" -eq 0 ]; then
+  failed=$((failed + 1))
+  summary+=("fuzz targets did not run")
+fi
 
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOTW_WERROR=ON -DDOTW_SANITIZE=thread -DDOTW_BUILD_TOOLS=ON
 TSAN_OPTIONS=halt_on_error=1 run_ctest "thread sanitizer" build/tsan -R 'Threads|Preview'

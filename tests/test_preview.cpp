@@ -388,6 +388,20 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Whether process `pid` holds an unnamed file (O_TMPFILE) made in `folder`.
+bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string t(target, std::size_t(n));
+        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 int black_in_block(const Picture& image, int bx, int by) {
     int count = 0;
     for (int y = by * 16; y < by * 16 + 16; ++y)
@@ -992,11 +1006,13 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
         ASSERT_GE(fifo, 0);
         ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
-        // Wait for the temporary file to appear beside the output.
+        // Wait for the temporary file to appear beside the output: named, or unnamed
+        // (O_TMPFILE) and open in the tool, "#inode (deleted)" in the folder.
         bool seen = false;
         for (int i = 0; i < 1000 && !seen; ++i) {
             for (const auto& n : listing())
                 seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+            seen = seen || has_unnamed_file_in(pid, dir_);
             if (!seen) ::usleep(10000);
         }
         EXPECT_TRUE(seen) << "a temporary file while writing";

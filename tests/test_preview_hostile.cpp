@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,8 +106,9 @@ void write_stored_png(const std::string& file, int w, int h, int depth, int colo
     png_byte alpha[3] = {0, 128, 77};
     if (colour == PNG_COLOR_TYPE_PALETTE) {
         png_set_check_for_invalid_index(png, 0);  // indexes past the palette: black, opaque
-        png_set_PLTE(png, info, palette, std::min(5, 1 << depth));
-        if (with_trns) png_set_tRNS(png, info, alpha, 3, nullptr);
+        const int entries = std::min(5, 1 << depth);
+        png_set_PLTE(png, info, palette, entries);
+        if (with_trns) png_set_tRNS(png, info, alpha, std::min(3, entries), nullptr);
     } else if (with_trns) {
         png_set_tRNS(png, info, nullptr, 0, &trns);
     }
@@ -329,5 +332,256 @@ TEST_F(Hostile, InterlacedPngsReadAsTheirPlainTwins) {
         ASSERT_EQ(plain.status, 0) << name << ": " << plain.err;
         ASSERT_EQ(inter.status, 0) << name << ": " << inter.err;
         EXPECT_TRUE(slurp(path("p-out.png")) == slurp(path("i-out.png"))) << name;
+    }
+}
+
+// ---- standard streams ---------------------------------------------------------------------
+
+namespace {
+
+testing_support::Picture noise_picture(int w, int h, std::uint64_t seed) {
+    testing_support::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    testing_support::Rng rng(seed);
+    rng.fill(p.rgba);
+    return p;
+}
+
+}  // namespace
+
+// Standard output is written as it is, whatever name says so: appended to where the shell
+// appends, never truncated, never replaced by a new file.
+TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
+    testing_support::write_png(path("layer.png"), noise_picture(70, 60, 1));
+    ASSERT_EQ(run({path("layer.png"), path("ref.png")}).status, 0);
+    const std::string picture = slurp(path("ref.png"));
+    const std::string earlier = "earlier line 1\nearlier line 2\n";
+    struct Case {
+        const char* out;
+        int flags;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"-", O_WRONLY | O_APPEND, earlier + picture},            // >> run.log
+        {"/dev/stdout", O_WRONLY | O_APPEND, earlier + picture},  // >> run.log
+        {"/dev/fd/1", O_WRONLY | O_APPEND, earlier + picture},    // >> run.log
+        {"/proc/self/fd/1", O_WRONLY | O_APPEND, earlier + picture},
+        {"/dev/stdout", O_WRONLY | O_TRUNC, picture},             // > run.log
+        // 1<> run.log: written from the start, over what was there, nothing cut off.
+        {"/dev/stdout", O_RDWR, picture + std::string(earlier.size(), 'x')},
+    };
+    for (const auto& c : cases) {
+        const bool rdwr = (c.flags & O_ACCMODE) == O_RDWR;
+        spill(path("run.log"), rdwr ? std::string(picture.size() + earlier.size(), 'x') : earlier);
+        ChildSetup s;
+        s.stdout_file = path("run.log");
+        s.stdout_flags = c.flags;
+        const Outcome r = run({"--format", "png", path("layer.png"), c.out}, s);
+        ASSERT_EQ(r.status, 0) << c.out << ": " << r.err;
+        EXPECT_TRUE(slurp(path("run.log")) == c.expected) << c.out << " flags " << c.flags;
+        EXPECT_EQ(listing(), std::vector<std::string>({"layer.png", "ref.png", "run.log"}))
+            << c.out;
+    }
+    // TIFF places its directory by seeking: appended, it still comes out whole, after the log.
+    ASSERT_EQ(run({path("layer.png"), path("ref.tif")}).status, 0);
+    spill(path("run.log"), earlier);
+    ChildSetup s;
+    s.stdout_file = path("run.log");
+    s.stdout_flags = O_WRONLY | O_APPEND;
+    ASSERT_EQ(run({"--format", "tiff", path("layer.png"), "/dev/stdout"}, s).status, 0);
+    EXPECT_TRUE(slurp(path("run.log")) == earlier + slurp(path("ref.tif")));
+}
+
+// Standard descriptors closed by whoever started the tool are opened on /dev/null first, so
+// that neither the layer nor the output lands on one and messages meant for the terminal never
+// go into a picture. Standard output asked for when closed is an error, not /dev/null.
+TEST_F(Hostile, ClosedStandardDescriptorsTakeNoFile) {
+    testing_support::write_png(path("layer.png"), noise_picture(70, 60, 2));
+    ASSERT_EQ(run({path("layer.png"), path("ref.png")}).status, 0);
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
+        ChildSetup s;
+        s.close_fds = closed;
+        // -v writes the catalogue and a closing line on standard error.
+        const Outcome r = run({"-v", path("layer.png"), path("out.png")}, s);
+        EXPECT_EQ(r.status, 0) << closed.size() << " closed: " << r.err;
+        EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png"))) << closed.front();
+        ::unlink(path("out.png").c_str());
+    }
+    ChildSetup s;
+    s.close_fds = {1};
+    const Outcome r = run({path("layer.png"), "-"}, s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-: cannot write: standard output is not open"), std::string::npos) << r.err;
+}
+
+// ---- shared folders ---------------------------------------------------------------------------
+
+// Another user plants a link in a sticky world-writable folder, named as root's output, pointing
+// at one of root's files. The link is followed only when it belongs to the one following it or
+// to the folder's owner, as the kernel's protected_symlinks rule has it.
+TEST_F(Hostile, LinksPlantedInASharedFolderAreNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    testing_support::write_png(path("layer.png"), noise_picture(64, 64, 3));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user reaches the shared folder
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        uid_t folder_owner, link_owner;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link in root's shared folder", 0, kOther, false},
+        {"root's own link there", 0, 0, true},
+        {"the folder owner's link", kOther, kOther, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(std::system(("rm -rf '" + path("shared") + "'").c_str()), 0);
+        ASSERT_EQ(::mkdir(path("shared").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+        ASSERT_EQ(::chown(path("shared").c_str(), c.folder_owner, c.folder_owner), 0);
+        spill(path("precious"), "root's own file");
+        // The link is made by a child that has become its owner.
+        const pid_t planter = ::fork();
+        if (planter == 0) {
+            if (::setgid(c.link_owner) != 0 || ::setuid(c.link_owner) != 0) ::_exit(2);
+            ::_exit(::symlink(path("precious").c_str(), path("shared/out.png").c_str()) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(planter, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        struct stat link;
+        ASSERT_EQ(::lstat(path("shared/out.png").c_str(), &link), 0);
+        ASSERT_EQ(link.st_uid, c.link_owner);
+
+        const Outcome r = run({path("layer.png"), path("shared/out.png")});
+        if (c.followed) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(slurp(path("precious")).substr(1, 3), "PNG") << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find("shared/out.png: cannot write: is a symlink in the shared folder"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("belongs to user 65534"), std::string::npos) << r.err;
+            EXPECT_TRUE(slurp(path("precious")) == "root's own file") << c.name;
+        }
+        EXPECT_EQ(::lstat(path("shared/out.png").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << c.name << ": the link stays a link";
+        EXPECT_EQ(listing(path("shared")), std::vector<std::string>({"out.png"})) << c.name;
+    }
+}
+
+// ---- signals and limits --------------------------------------------------------------------
+
+namespace {
+
+// Whether process `pid` holds an unnamed file (O_TMPFILE) made in `folder`.
+bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string t(target, std::size_t(n));
+        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// In the child: a mount namespace of its own with an empty /proc, where an unnamed temporary
+// cannot be linked in, so that the tool writes a named one.
+void hide_proc() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0)
+        ::_exit(124);
+}
+
+}  // namespace
+
+// Every signal that ends the tool leaves no temporary, named or unnamed, and the old output as
+// it was; SIGPIPE and SIGXFSZ do not end it (their write fails instead), and a signal ignored
+// by the one who started the tool stays ignored. The layer comes through a FIFO held open, so
+// the tool is caught in the middle of its work every time.
+TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
+    testing_support::write_png(path("layer.png"), noise_picture(300, 300, 4));
+    const std::string bytes = slurp(path("layer.png"));
+    ::signal(SIGPIPE, SIG_IGN);  // a reader gone early is a failed write here, not our end
+    // The run without /proc needs the plug-in named, and root for its own mount namespace.
+    const std::vector<bool> modes = ::geteuid() == 0 ? std::vector<bool>{false, true}
+                                                     : std::vector<bool>{false};
+    struct Case {
+        int signal;
+        bool ends;
+        bool parent_ignores = false;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, true},  {SIGTERM, true},   {SIGHUP, true},  {SIGQUIT, true},
+        {SIGALRM, true}, {SIGUSR1, true},   {SIGUSR2, true}, {SIGVTALRM, true},
+        {SIGPROF, true}, {SIGXCPU, true},   {SIGPIPE, false}, {SIGXFSZ, false},
+        {SIGUSR1, false, true}, {SIGTERM, false, true},
+    };
+    for (const bool named : modes) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(named ? "named" : "unnamed") + " temporary, " +
+                                     strsignal(c.signal) + (c.parent_ignores ? " (ignored)" : "");
+            spill(path("out.png"), "old");
+            ::unlink(path("fifo").c_str());
+            ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+            ChildSetup s;
+            if (named) s.in_child = hide_proc;
+            if (c.parent_ignores) s.ignored = {c.signal};
+            s.stdin_file = "/dev/null";
+            const pid_t pid = start({"--plugin", DOTW_PLUGIN_PATH, path("fifo"), path("out.png")}, s);
+            const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
+            ASSERT_GE(fifo, 0);
+            ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+            bool seen = false;
+            for (int i = 0; i < 1000 && !seen; ++i) {
+                for (const auto& n : listing())
+                    seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+                seen = seen || has_unnamed_file_in(pid, dir_);
+                if (!seen) ::usleep(10000);
+            }
+            EXPECT_TRUE(seen) << what << ": a temporary while writing";
+            ::kill(pid, c.signal);
+            if (!c.ends) {
+                // The run goes on: the rest of the layer, and the picture is written. (Had the
+                // signal ended it, this write fails with EPIPE, and the checks below say so.)
+                ::usleep(50000);
+                const std::size_t rest = bytes.size() - bytes.size() / 2;
+                EXPECT_EQ(::write(fifo, bytes.data() + bytes.size() / 2, rest), ssize_t(rest)) << what;
+            }
+            ::close(fifo);
+            const Outcome r = wait_for(pid, s);
+            if (c.ends) {
+                EXPECT_EQ(r.signal, c.signal) << what << ": " << r.err;
+                EXPECT_TRUE(slurp(path("out.png")) == "old") << what;
+            } else {
+                EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+                EXPECT_EQ(slurp(path("out.png")).substr(1, 3), "PNG") << what;
+            }
+            EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"})) << what;
+        }
+    }
+}
+
+// A file size limit (ulimit -f) is a write error that says so; the old output stays, and no
+// temporary is left, for each output form.
+TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {
+    testing_support::write_png(path("layer.png"), noise_picture(200, 200, 5));
+    for (const char* out : {"out.png", "out.tif"}) {
+        spill(path(out), "old");
+        ChildSetup s;
+        s.file_size_bytes = 16384;
+        const Outcome r = run({"--base", path("layer.png"), path("layer.png"), path(out)}, s);
+        EXPECT_EQ(r.status, 1) << out << ": signal " << r.signal;
+        EXPECT_NE(r.err.find(std::string(out) +
+                             ": cannot write: File too large (the file size limit, ulimit -f, is "
+                             "16384 bytes)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(slurp(path(out)) == "old") << out;
+        EXPECT_EQ(listing(), std::vector<std::string>({"layer.png", out})) << out;
+        ::unlink(path(out).c_str());
     }
 }

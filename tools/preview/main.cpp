@@ -142,6 +142,8 @@ std::string dpi_text(double dpi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor closed by whoever started us must not become the output file.
+    preview::ensure_standard_descriptors();
     std::string plugin_path = preview::default_plugin_path();
     std::string base_path, chart_path, format_option;
     preview::CompositeOptions options;

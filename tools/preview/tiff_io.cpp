@@ -301,7 +301,7 @@ TiffWriter::~TiffWriter() {
 }
 
 bool TiffWriter::failed(std::string& error) {
-    error = io_.error ? std::strerror(io_.error) : take_tiff_message("cannot write TIFF");
+    error = io_.error ? write_error_text(io_.error) : take_tiff_message("cannot write TIFF");
     return false;
 }
 

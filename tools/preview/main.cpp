@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
     if (!out.commit(error)) return fail(out_path, "cannot write: " + error);
     if (verbose)
         std::fprintf(stderr, "wrote %s: %dx%d, %s, %s dpi\n", out_path.c_str(), layer->width(),
-                     layer->height(), result.bilevel ? "1-bit black and white" : "8-bit with alpha",
+                     layer->height(), preview::describe(result.form),
                      dpi_text(resolution.x_dpi).c_str());
     return 0;
 }

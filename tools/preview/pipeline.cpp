@@ -14,17 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "band_writer.hpp"
 #include "deflater.hpp"
 #include "output_file.hpp"
-#include "png_io.hpp"
-#include "tiff_io.hpp"
+#include "output_policy.hpp"
 
 namespace preview {
 
 namespace {
 
-constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;  // B, G, R, A in memory order
-constexpr std::uint32_t kOpaqueWhite = 0xFFFFFFFFu;
 // What the bands in flight may take together; A3 at 600 dpi stays well inside 64 MB.
 constexpr std::size_t kBandBudget = 32u << 20;
 
@@ -34,42 +32,8 @@ struct Slot {
     int done_band = -1;
     bool bilevel = false;  // the result holds only opaque black and white: `packed` is valid
     std::vector<std::uint8_t> packed;
-    EncodedBand encoded;  // RGBA piece or strip; for PNG also the 1-bit piece
+    EncodedBand encoded;  // in the bilevel form when `bilevel`, else in the page's wide form
 };
-
-std::size_t packed_row_bytes(int width) { return (std::size_t(width) + 7u) / 8u; }
-
-// 1 = white, as a 1-bit grey PNG stores it. Returns false at the first pixel that is not
-// opaque black or white.
-bool pack_bilevel(const std::uint8_t* bgra, int width, int rows, std::vector<std::uint8_t>& out) {
-    const std::size_t row_bytes = packed_row_bytes(width);
-    out.assign(row_bytes * std::size_t(rows), 0);
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = bgra + std::size_t(y) * std::size_t(width) * 4u;
-        std::uint8_t* o = out.data() + std::size_t(y) * row_bytes;
-        for (int x = 0; x < width; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, p + std::size_t(x) * 4u, 4);
-            if (v == kOpaqueWhite)
-                o[x >> 3] = std::uint8_t(o[x >> 3] | (0x80u >> (x & 7)));
-            else if (v != kOpaqueBlack)
-                return false;
-        }
-    }
-    return true;
-}
-
-void unpack_bilevel(const std::uint8_t* packed, int width, int rows, std::uint8_t* bgra) {
-    const std::size_t row_bytes = packed_row_bytes(width);
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = packed + std::size_t(y) * row_bytes;
-        std::uint8_t* o = bgra + std::size_t(y) * std::size_t(width) * 4u;
-        for (int x = 0; x < width; ++x) {
-            const std::uint32_t v = (p[x >> 3] & (0x80u >> (x & 7))) ? kOpaqueWhite : kOpaqueBlack;
-            std::memcpy(o + std::size_t(x) * 4u, &v, 4);
-        }
-    }
-}
 
 class Run {
    public:
@@ -86,7 +50,11 @@ class Run {
           result_(result),
           width_(layer.reader->width()),
           height_(layer.reader->height()),
-          bands_((height_ + kTile - 1) / kTile) {}
+          bands_((height_ + kTile - 1) / kTile) {
+        const PageLayout page{width_, height_, resolution};
+        writer_ = options.format == OutputFormat::png ? make_png_writer(out, page)
+                                                      : make_tiff_writer(out, page);
+    }
 
     bool go() {
         const std::size_t band_bytes = std::size_t(width_) * 4u * kTile;
@@ -222,12 +190,9 @@ class Run {
                 compositor.composite(s.layer.data(), base_.reader ? s.base.data() : nullptr, rows);
                 rows_composited_ += rows;
                 s.bilevel = !page_mixed_ && pack_bilevel(s.layer.data(), width_, rows, s.packed);
-                if (!s.bilevel) {
-                    page_mixed_ = true;
-                    encode_rgba(deflater, s.layer.data(), rows, s.encoded);
-                } else if (o_.format == OutputFormat::png) {
-                    png_encode_bilevel_band(deflater, s.packed.data(), width_, rows, s.encoded);
-                }
+                if (!s.bilevel) page_mixed_ = true;
+                writer_->encode(deflater, s.bilevel ? PixelForm::bilevel : wide_form_,
+                                band_of(s, rows), s.encoded);
                 {
                     std::lock_guard<std::mutex> lock(m_);
                     s.done_band = b;
@@ -237,46 +202,42 @@ class Run {
         });
     }
 
-    void encode_rgba(Deflater& deflater, const std::uint8_t* bgra, int rows, EncodedBand& out) {
-        if (o_.format == OutputFormat::png)
-            png_encode_rgba_band(deflater, bgra, width_, rows, out);
-        else
-            tiff_encode_rgba_strip(deflater, bgra, width_, rows, out);
+    Band band_of(const Slot& s, int rows) const {
+        return Band{s.layer.data(), s.bilevel ? s.packed.data() : nullptr, rows};
     }
 
-    bool begin_output(bool bilevel) {
+    bool begin_output(PixelForm form) {
         std::string error;
-        bool ok;
-        if (o_.format == OutputFormat::png) {
-            png_ = std::make_unique<PngWriter>(out_, width_, height_, bilevel, resolution_);
-            ok = png_->begin(error);
-        } else {
-            tiff_ = std::make_unique<TiffWriter>(out_, width_, height_, resolution_);
-            ok = tiff_->begin(bilevel, error);
-        }
+        const bool ok = writer_->begin(form, error);
         if (!ok) fail(out_name_, "cannot write: " + error);
         return ok;
     }
 
-    bool add_rgba(const EncodedBand& band) {
+    bool add(const Band& band, const EncodedBand& encoded) {
         std::string error;
-        const bool ok =
-            o_.format == OutputFormat::png ? png_->add(band, error) : tiff_->add_strip(band, error);
+        const bool ok = writer_->add(band, encoded, error);
         if (!ok) fail(out_name_, "cannot write: " + error);
         return ok;
     }
 
-    // The result so far was pure black and white and kept as bits; from here on it is RGBA,
+    // Expands packed rows and writes them in the wide form.
+    bool add_expanded(Deflater& deflater, const std::uint8_t* packed, int rows,
+                      std::vector<std::uint8_t>& bgra) {
+        bgra.resize(std::size_t(width_) * 4u * kTile);
+        unpack_bilevel(packed, width_, rows, bgra.data());
+        const Band band{bgra.data(), nullptr, rows};
+        EncodedBand encoded;
+        writer_->encode(deflater, wide_form_, band, encoded);
+        return add(band, encoded);
+    }
+
+    // The result so far was pure black and white and kept as bits; from here on it is wide,
     // so the bands kept as bits go out first, expanded.
-    bool switch_to_rgba(Deflater& deflater) {
-        if (!begin_output(false)) return false;
-        std::vector<std::uint8_t> bgra(std::size_t(width_) * 4u * kTile);
-        EncodedBand band;
+    bool switch_to_wide(Deflater& deflater, std::vector<std::uint8_t>& bgra) {
+        if (!begin_output(wide_form_)) return false;
         for (std::size_t j = 0; j < bitmap_.size(); ++j) {
             const int rows = rows_of(int(j));
-            unpack_bilevel(bitmap_[j].data(), width_, rows, bgra.data());
-            encode_rgba(deflater, bgra.data(), rows, band);
-            if (!add_rgba(band)) return false;
+            if (!add_expanded(deflater, bitmap_[j].data(), rows, bgra)) return false;
             std::vector<std::uint8_t>().swap(bitmap_[j]);
             rows_written_ += rows;
         }
@@ -299,17 +260,13 @@ class Run {
             const int rows = rows_of(b);
             if (!mixed_ && s.bilevel) {
                 bitmap_.push_back(s.packed);
-                if (o_.format == OutputFormat::png) bilevel_pieces_.push_back(s.encoded);
+                bilevel_pieces_.push_back(std::move(s.encoded));
             } else {
-                if (!mixed_ && !switch_to_rgba(deflater)) return;
+                if (!mixed_ && !switch_to_wide(deflater, bgra)) return;
                 if (s.bilevel) {
                     // Composited before the page turned out mixed: expand it here.
-                    bgra.resize(std::size_t(width_) * 4u * kTile);
-                    unpack_bilevel(s.packed.data(), width_, rows, bgra.data());
-                    EncodedBand band;
-                    encode_rgba(deflater, bgra.data(), rows, band);
-                    if (!add_rgba(band)) return;
-                } else if (!add_rgba(s.encoded)) {
+                    if (!add_expanded(deflater, s.packed.data(), rows, bgra)) return;
+                } else if (!add(band_of(s, rows), s.encoded)) {
                     return;
                 }
                 rows_written_ += rows;
@@ -324,19 +281,16 @@ class Run {
 
     void finish_output() {
         std::string error;
-        bool ok = true;
+        result_.form = page_form(!mixed_);
         if (!mixed_) {
-            result_.bilevel = true;
-            if (!begin_output(true)) return;
-            for (std::size_t j = 0; ok && j < bitmap_.size(); ++j) {
-                ok = o_.format == OutputFormat::png
-                         ? png_->add(bilevel_pieces_[j], error)
-                         : tiff_->add_bilevel_rows(bitmap_[j].data(), rows_of(int(j)), error);
-                rows_written_ += rows_of(int(j));
+            if (!begin_output(PixelForm::bilevel)) return;
+            for (std::size_t j = 0; j < bitmap_.size(); ++j) {
+                const int rows = rows_of(int(j));
+                if (!add(Band{nullptr, bitmap_[j].data(), rows}, bilevel_pieces_[j])) return;
+                rows_written_ += rows;
             }
         }
-        if (ok) ok = o_.format == OutputFormat::png ? png_->finish(error) : tiff_->finish(error);
-        if (!ok) fail(out_name_, "cannot write: " + error);
+        if (!writer_->finish(error)) fail(out_name_, "cannot write: " + error);
     }
 
     void show_progress() {
@@ -363,6 +317,8 @@ class Run {
     const std::string& out_name_;
     RenderResult& result_;
     const int width_, height_, bands_;
+    std::unique_ptr<BandWriter> writer_;
+    const PixelForm wide_form_ = page_form(false);  // the form of a page that is not bilevel
 
     int slot_count_ = 2;
     std::vector<Slot> slots_;
@@ -378,8 +334,6 @@ class Run {
     bool mixed_ = false;
     std::vector<std::vector<std::uint8_t>> bitmap_;
     std::vector<EncodedBand> bilevel_pieces_;
-    std::unique_ptr<PngWriter> png_;
-    std::unique_ptr<TiffWriter> tiff_;
 };
 
 }  // namespace

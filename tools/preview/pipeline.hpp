@@ -1,12 +1,14 @@
-// The whole run on all cores: the layer and the base are decoded a band of 64 rows at a time
-// on threads of their own, a pool composites and deflates each band, and the writer puts the
-// bands out in order. Memory grows with the width, plus one bit per pixel of the page for as
-// long as the result is still pure black and white (the 1-bit form is chosen at the end).
+// The band scheduler: the layer and the base are decoded a band of 64 rows at a time on
+// threads of their own, a pool composites and encodes each band, and the writing thread puts
+// the bands out in order through the format's band writer (band_writer.hpp). The slots in
+// flight are bounded in memory; on top of them, one bit per pixel of the page for as long as
+// the result is still pure black and white (the form is chosen by output_policy.hpp).
 #pragma once
 
 #include <string>
 
 #include "compositor.hpp"
+#include "output_policy.hpp"
 #include "picture.hpp"
 #include "plugin_host.hpp"
 
@@ -29,7 +31,7 @@ struct Input {
 };
 
 struct RenderResult {
-    bool bilevel = false;
+    PixelForm form = PixelForm::rgba;  // what was written
     std::string failed_name;  // which file a failure concerns
     std::string error;
     std::string warnings;  // one line each, "name: text"

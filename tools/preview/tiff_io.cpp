@@ -282,19 +282,6 @@ std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::s
     return reader;
 }
 
-void tiff_encode_rgba_strip(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
-                            EncodedBand& out) {
-    const std::size_t row_bytes = std::size_t(width) * 4u;
-    std::vector<std::uint8_t> line(row_bytes);
-    deflater.begin(out, Deflater::Form::stream, 1, Z_DEFAULT_STRATEGY);
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = bgra + std::size_t(y) * row_bytes;
-        rgba_difference_from_left(p, std::size_t(width), line.data());
-        deflater.add(line.data(), line.size());
-    }
-    deflater.end();
-}
-
 TiffWriter::~TiffWriter() {
     if (tif_) TIFFClose(tif_);
     if (spooled_ && io_.fd >= 0) ::close(io_.fd);

@@ -1,6 +1,6 @@
 // TIFF in and out through libtiff. Layers and bases of any common layout are read a band at a
-// time; pictures are written as 8-bit RGBA with Deflate (strips deflated on several threads),
-// or as 1-bit CCITT Group 4 when opaque black and white.
+// time. TiffWriter lays out the file around strips encoded elsewhere (tiff_writer.cpp): 8-bit
+// RGBA with Deflate, or 1-bit CCITT Group 4 when opaque black and white.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,6 @@ class OutputFile;
 
 // `fd` is a seekable file positioned anywhere; the reader owns it from here on.
 std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::string& error);
-
-// The strip of `rows` rows the band makes, deflated with the horizontal predictor.
-void tiff_encode_rgba_strip(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
-                            EncodedBand& out);
 
 // Rows per strip of the RGBA form: one band of tiles.
 constexpr int kTiffStripRows = 64;

@@ -2,15 +2,16 @@
 # Measures dotw-preview on page-sized pictures at 600 dpi, side by side with ImageMagick merely
 # reading the same files (`convert base.png layer.png null:`), in one run; and the peak memory
 # of an A3 page. The pictures are made here by dotw-make-page.
-#   tools/preview/measure_pages.sh [BUILD_DIR] [REPETITIONS]
+#   bench/measure_pages.sh [BUILD_DIR] [REPETITIONS]
+# BUILD_DIR is a build configured with -DDOTW_BUILD_BENCH=ON (scripts/test.sh's native build).
 # Needs imagemagick and /usr/bin/time (package time). Each figure is the fastest of the
 # repetitions, the commands taking turns, so that a busy machine hurts all of them alike.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 build=${1:-build/native}
 reps=${2:-5}
 tool=$build/tools/preview/dotw-preview
-make_page=$build/tools/preview/dotw-make-page
+make_page=$build/bench/dotw-make-page
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

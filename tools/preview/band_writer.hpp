@@ -1,0 +1,50 @@
+// One output format: how a band of the result is encoded, and how the encoded bands are put
+// into the file in order. The scheduler (pipeline.cpp) knows nothing else about formats; a new
+// format is one new file with one of these and its maker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "deflater.hpp"
+#include "output_policy.hpp"
+#include "picture.hpp"
+
+namespace preview {
+
+class OutputFile;
+
+// A band of the result, up to 64 rows.
+struct Band {
+    const std::uint8_t* bgra = nullptr;    // B, G, R, A rows, `width * 4` bytes each
+    const std::uint8_t* packed = nullptr;  // the same rows as bits (1 = white), bilevel only
+    int rows = 0;
+};
+
+class BandWriter {
+   public:
+    virtual ~BandWriter() = default;
+
+    // Encodes `band` in `form` into `out`. Called on several threads at once, each with a
+    // deflater of its own; touches nothing else. The bilevel form needs `band.packed`, the
+    // others `band.bgra`.
+    virtual void encode(Deflater& deflater, PixelForm form, const Band& band,
+                        EncodedBand& out) const = 0;
+
+    // On the writing thread: the file's start, the bands in order, its end.
+    virtual bool begin(PixelForm form, std::string& error) = 0;
+    virtual bool add(const Band& band, const EncodedBand& encoded, std::string& error) = 0;
+    virtual bool finish(std::string& error) = 0;
+};
+
+struct PageLayout {
+    int width = 0;
+    int height = 0;
+    Resolution resolution;
+};
+
+std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page);
+std::unique_ptr<BandWriter> make_tiff_writer(OutputFile& out, const PageLayout& page);
+
+}  // namespace preview

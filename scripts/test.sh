@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libtiff-dev zlib1g-dev libgtest-dev libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs
 
 jobs=$(nproc)

@@ -1,6 +1,7 @@
 // dotw-preview end to end: fixtures made here, the tool run as a user runs it, its files and
 // streams read back with libpng and libtiff.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
@@ -113,22 +119,29 @@ enum class TiffForm {
     tiled_rgba,
     planar_rgb,
     rgb16,
+    rgba16,
     assoc_alpha
 };
 
-// The picture in the given TIFF layout. Forms without alpha take the colour only (the test's
-// pictures are opaque there); the bilevel form thresholds red at 128.
-void write_tiff(const std::string& file, const Picture& p, TiffForm form, float dpi = 0) {
-    TIFF* t = TIFFOpen(file.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+struct TiffPage {
+    float resolution = 0;  // 0: no resolution tags
+    std::uint16_t unit = RESUNIT_INCH;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;  // the rows and columns stored turned so
+};
+
+// One directory of `t`: the picture in the given TIFF layout. Forms without alpha take the
+// colour only (the test's pictures are opaque there); the bilevel form thresholds red at 128.
+void put_tiff_page(TIFF* t, const Picture& p, TiffForm form, const TiffPage& page) {
     const std::uint32_t w = std::uint32_t(p.width), h = std::uint32_t(p.height);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    if (dpi > 0) {
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, dpi);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, dpi);
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (page.resolution > 0) {
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, page.resolution);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, page.resolution);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, page.unit);
     }
+    if (page.orientation != ORIENTATION_TOPLEFT)
+        TIFFSetField(t, TIFFTAG_ORIENTATION, page.orientation);
     int samples = 4, bits = 8;
     std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     switch (form) {
@@ -156,6 +169,9 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
             samples = 3;
             bits = 16;
             break;
+        case TiffForm::rgba16:
+            bits = 16;
+            break;
         case TiffForm::assoc_alpha:
             extra = EXTRASAMPLE_ASSOCALPHA;
             break;
@@ -169,8 +185,16 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
     if (samples == 4) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     const bool planar = form == TiffForm::planar_rgb;
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    // The pixel stored at column x of row y of the file.
+    const bool mirrored = page.orientation == ORIENTATION_TOPRIGHT ||
+                          page.orientation == ORIENTATION_BOTRIGHT;
+    const bool bottom_up = page.orientation == ORIENTATION_BOTRIGHT ||
+                           page.orientation == ORIENTATION_BOTLEFT;
+    auto stored = [&](std::uint32_t x, std::uint32_t y) {
+        return p.at(int(mirrored ? w - 1 - x : x), int(bottom_up ? h - 1 - y : y));
+    };
     auto sample = [&](std::uint32_t x, std::uint32_t y, int c) -> unsigned {
-        const std::uint8_t* s = p.at(int(x), int(y));
+        const std::uint8_t* s = stored(x, y);
         if (form == TiffForm::assoc_alpha && c < 3) return (s[c] * s[3] + 127u) / 255u;
         return s[c];
     };
@@ -197,14 +221,14 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 std::fill(row.begin(), row.end(), 0);
                 for (std::uint32_t x = 0; x < w; ++x) {
                     if (bits == 1) {
-                        if (p.at(int(x), int(y))[0] < 128)
-                            row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                        if (stored(x, y)[0] < 128) row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
                     } else if (planar) {
                         row[x] = std::uint8_t(sample(x, y, plane));
                     } else if (bits == 16) {
-                        for (int c = 0; c < 3; ++c) {
+                        for (int c = 0; c < samples; ++c) {
                             const std::uint16_t v = std::uint16_t(sample(x, y, c) * 257u);
-                            std::memcpy(&row[(x * 3 + c) * 2], &v, 2);
+                            std::memcpy(&row[(x * std::uint32_t(samples) + std::uint32_t(c)) * 2],
+                                        &v, 2);
                         }
                     } else {
                         for (int c = 0; c < samples; ++c)
@@ -214,7 +238,150 @@ void write_tiff(const std::string& file, const Picture& p, TiffForm form, float 
                 ASSERT_GE(TIFFWriteScanline(t, row.data(), y, std::uint16_t(plane)), 0);
             }
     }
+}
+
+void write_tiff(const std::string& file, const Picture& p, TiffForm form,
+                const TiffPage& page = {}) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    put_tiff_page(t, p, form, page);
     TIFFClose(t);
+}
+
+// A file of several pages, one directory each.
+void write_tiff_pages(const std::string& file, const std::vector<Picture>& pages, TiffForm form) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (const Picture& p : pages) {
+        put_tiff_page(t, p, form, {});
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+    }
+    TIFFClose(t);
+}
+
+// A TIFF whose header claims w x h pixels of 8-bit RGBA in one uncompressed strip, and holds
+// 100 bytes. `more` adds or replaces entries (tag, type, value).
+std::string claimed_tiff(std::uint32_t w, std::uint32_t h,
+                         std::vector<std::array<std::uint32_t, 3>> more = {}) {
+    std::vector<std::array<std::uint32_t, 3>> entries = {{256, 4, w},   {257, 4, h},   {258, 3, 8},
+                                                         {259, 3, 1},   {262, 3, 2},   {273, 4, 300},
+                                                         {277, 3, 4},   {278, 4, h},
+                                                         {279, 4, 0xFFFFFFFFu}};
+    for (const auto& e : more) {
+        auto same = std::find_if(entries.begin(), entries.end(),
+                                 [&](const auto& f) { return f[0] == e[0]; });
+        if (same != entries.end())
+            *same = e;
+        else
+            entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end());
+    auto le = [](std::uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    std::string bytes("II*\0\x08\0\0\0", 8);
+    bytes += le(std::uint32_t(entries.size()), 2);
+    for (const auto& e : entries)
+        bytes += le(e[0], 2) + le(e[1], 2) + le(1, 4) +
+                 (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
+    bytes += le(0, 4);
+    bytes.resize(300, '\0');
+    return bytes + std::string(100, '\0');
+}
+
+// ---- JPEG fixtures, written and read back with libjpeg --------------------------------------
+
+enum class JpegForm { baseline, progressive, grey, cmyk };
+
+// The picture's colour as a JPEG (alpha has no place there). `density` > 0 adds it in the
+// given unit (1 dots per inch, 2 per centimetre).
+std::string jpeg_bytes(const Picture& p, JpegForm form, int density = 0, int unit = 1) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* memory = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &memory, &size);
+    c.image_width = JDIMENSION(p.width);
+    c.image_height = JDIMENSION(p.height);
+    c.input_components = form == JpegForm::grey ? 1 : form == JpegForm::cmyk ? 4 : 3;
+    c.in_color_space = form == JpegForm::grey   ? JCS_GRAYSCALE
+                       : form == JpegForm::cmyk ? JCS_CMYK
+                                                : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (form == JpegForm::progressive) jpeg_simple_progression(&c);
+    if (density > 0) {
+        c.write_JFIF_header = TRUE;
+        c.density_unit = UINT8(unit);
+        c.X_density = c.Y_density = UINT16(density);
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(p.width) * std::size_t(c.input_components));
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const std::uint8_t* s = p.at(x, y);
+            std::uint8_t* o = &row[std::size_t(x) * std::size_t(c.input_components)];
+            if (form == JpegForm::grey) {
+                o[0] = s[0];
+            } else if (form == JpegForm::cmyk) {
+                o[0] = std::uint8_t(255 - s[0]), o[1] = std::uint8_t(255 - s[1]);
+                o[2] = std::uint8_t(255 - s[2]), o[3] = 0;
+            } else {
+                o[0] = s[0], o[1] = s[1], o[2] = s[2];
+            }
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(memory), size);
+    std::free(memory);
+    jpeg_destroy_compress(&c);
+    return bytes;
+}
+
+// A JPEG's pixels as libjpeg decodes them by default, as opaque R, G, B, A.
+Picture decode_jpeg(const std::string& bytes) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr e{};
+    d.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    Picture p = uniform(int(d.output_width), int(d.output_height), {0, 0, 0, 255});
+    std::vector<std::uint8_t> row(std::size_t(d.output_width) * 3);
+    while (d.output_scanline < d.output_height) {
+        const int y = int(d.output_scanline);
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d, &r, 1);
+        for (int x = 0; x < p.width; ++x) std::memcpy(p.at(x, y), &row[std::size_t(x) * 3], 3);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return p;
+}
+
+// The offset of the frame header (SOF0 or SOF2) in a JPEG written by libjpeg.
+std::size_t frame_header(const std::string& jpeg) {
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == '\xFF' && (jpeg[i + 1] == '\xC0' || jpeg[i + 1] == '\xC2')) return i;
+    return std::string::npos;
+}
+
+// The same JPEG with its frame header claiming another size.
+std::string jpeg_claiming(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+    const std::size_t at = frame_header(jpeg);
+    if (at == std::string::npos) return jpeg;
+    jpeg[at + 5] = char(h >> 8), jpeg[at + 6] = char(h & 0xFF);
+    jpeg[at + 7] = char(w >> 8), jpeg[at + 8] = char(w & 0xFF);
+    return jpeg;
 }
 
 struct TiffFacts {
@@ -335,6 +502,21 @@ class Preview : public testing::Test {
                 ::setrlimit(RLIMIT_AS, &rl);
             }
             if (record_file) ::setenv("DOTW_RECORD_FILE", record_file, 1);
+            if (child_.umask >= 0) ::umask(mode_t(child_.umask));
+            if (child_.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
+            if (!child_.preload.empty()) {
+                ::setenv("LD_PRELOAD", child_.preload.c_str(), 1);
+                // A sanitized build wants its runtime first; the shim only replaces fsync.
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                const std::string options = std::string(asan ? asan : "") +
+                                            (asan && *asan ? ":" : "") +
+                                            "verify_asan_link_order=0";
+                ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
+            if (child_.uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(child_.gid) != 0 ||
+                 ::setuid(child_.uid) != 0))
+                ::_exit(125);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -378,6 +560,16 @@ class Preview : public testing::Test {
         mounts_.push_back(at);
         return at;
     }
+
+    // How the next runs start, for the tests that need it.
+    struct Child {
+        uid_t uid = 0;  // not 0: the tool runs as this user (the test runs as root)
+        gid_t gid = 0;
+        int umask = -1;               // >= 0: the tool's umask
+        bool ignore_hangup = false;   // SIGHUP ignored, as nohup leaves it
+        std::string preload;          // a library preloaded into the tool
+    };
+    Child child_;
 
     std::string dir_;
     std::vector<std::string> mounts_;
@@ -631,67 +823,186 @@ TEST_F(Preview, ResultsDoNotDependOnTheThreadCountOrTheFormat) {
 
 // ---- what goes in ----------------------------------------------------------------------------
 
-TEST_F(Preview, EveryPngAndTiffFormReadsAsItsPixels) {
-    // Opaque grey with a transparent corner: every form can say that.
-    Picture p = uniform(70, 66, {170, 170, 170, 255});
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 10; ++x) p.at(x, y)[3] = 0;
-    Picture opaque = uniform(70, 66, {170, 170, 170, 255});
-    ASSERT_EQ(run({png("ref.png", p), path("ref-out.png")}).status, 0);
-    ASSERT_EQ(run({png("ref-opaque.png", opaque), path("ref-opaque-out.png")}).status, 0);
-    const std::string expected = slurp(path("ref-out.png"));
-    const std::string expected_opaque = slurp(path("ref-opaque-out.png"));
-    Picture bw = uniform(70, 66, {0, 0, 0, 255});
-    ASSERT_EQ(run({png("ref-bw.png", bw), path("ref-bw-out.png")}).status, 0);
-    const std::string expected_bw = slurp(path("ref-bw-out.png"));
+// Colour in every channel, red and blue apart, and rows of partial coverage. Every channel is
+// a multiple of 3 and the partial alpha 85, so that premultiplied forms hold the same pixels
+// exactly; the transparent corner is black, as premultiplied forms can only say.
+Picture colourful(int w, int h, bool opaque) {
+    Picture p = uniform(w, h, {0, 0, 0, 255});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* o = p.at(x, y);
+            o[0] = std::uint8_t(3 * ((x * 7 + y) % 85));
+            o[1] = std::uint8_t(3 * ((x + y * 5 + 40) % 85));
+            o[2] = std::uint8_t(3 * ((x * 3 + y * 11 + 20) % 85));
+            if (opaque) continue;
+            o[3] = x < 10 && y < 10 ? 0 : y % 8 < 3 ? 85 : 255;
+            if (o[3] == 0) o[0] = o[1] = o[2] = 0;
+        }
+    return p;
+}
 
+Picture greyish(int w, int h, bool opaque) {
+    Picture p = colourful(w, h, opaque);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* o = p.at(x, y);
+            o[1] = o[2] = o[0] = std::uint8_t(o[3] ? (x * 3 + y * 5) % 256 : 0);
+        }
+    return p;
+}
+
+// Every form, read as a layer and as a base: under a transparent layer the result is the
+// base's pixels themselves, so each form must read as exactly the pixels it stores.
+TEST_F(Preview, EveryInputFormReadsAsItsPixels) {
+    const Picture colour = colourful(70, 66, false), colour_opaque = colourful(70, 66, true);
+    const Picture grey = greyish(70, 66, false), grey_opaque = greyish(70, 66, true);
+    // Taller than one band of rows, in strips of 7: bottom-up files are read band by band.
+    const Picture tall = colourful(40, 200, false), tall_opaque = colourful(40, 200, true);
+    Picture two = uniform(70, 66, {30, 120, 210, 85});  // a palette of two entries
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) std::memcpy(two.at(x, y), "\xFF\0\0\0", 4);
+    Picture bw = uniform(70, 66, {255, 255, 255, 255});
+    for (int y = 0; y < 66; ++y)
+        for (int x = 0; x < 70; ++x)
+            if ((x / 3 + y / 2) % 2) std::memcpy(bw.at(x, y), "\0\0\0\xFF", 4);
+
+    // `make` writes the file and returns the pixels it holds.
+    using Make = std::function<Picture(const std::string&)>;
+    auto as_png = [](const Picture& p, PngForm form) -> Make {
+        return [=](const std::string& f) {
+            write_png(f, p, form);
+            return p;
+        };
+    };
+    auto as_tiff = [](const Picture& p, TiffForm form, std::uint16_t orientation = 1) -> Make {
+        return [=](const std::string& f) {
+            TiffPage page;
+            page.orientation = orientation;
+            write_tiff(f, p, form, page);
+            return p;
+        };
+    };
+    auto as_jpeg = [](const Picture& p, JpegForm form) -> Make {
+        return [=](const std::string& f) {
+            const std::string bytes = jpeg_bytes(p, form);
+            spill(f, bytes);
+            return decode_jpeg(bytes);
+        };
+    };
     struct Case {
         const char* name;
-        std::function<void(const std::string&)> make;
-        const std::string* expected;
+        Make make;
     };
     const std::vector<Case> cases = {
-        {"16-bit grey and alpha",
-         [&](const std::string& f) { write_png(f, p, PngForm::grey16_alpha); }, &expected},
-        {"palette with tRNS", [&](const std::string& f) { write_png(f, p, PngForm::palette_trns); },
-         &expected},
-        {"palette", [&](const std::string& f) { write_png(f, opaque, PngForm::palette); },
-         &expected_opaque},
-        {"interlaced",
-         [&](const std::string& f) { write_png(f, opaque, PngForm::interlaced_grey); },
-         &expected_opaque},
-        {"TIFF RGBA deflate",
-         [&](const std::string& f) { write_tiff(f, p, TiffForm::rgba_deflate); }, &expected},
-        {"TIFF RGBA associated alpha",
-         [&](const std::string& f) { write_tiff(f, p, TiffForm::assoc_alpha); }, &expected},
-        {"TIFF RGBA tiled", [&](const std::string& f) { write_tiff(f, p, TiffForm::tiled_rgba); },
-         &expected},
-        {"TIFF RGB LZW", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb_lzw); },
-         &expected_opaque},
-        {"TIFF grey", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::grey); },
-         &expected_opaque},
-        {"TIFF planar RGB",
-         [&](const std::string& f) { write_tiff(f, opaque, TiffForm::planar_rgb); },
-         &expected_opaque},
-        {"TIFF 16-bit RGB", [&](const std::string& f) { write_tiff(f, opaque, TiffForm::rgb16); },
-         &expected_opaque},
-        {"TIFF 1-bit Group 4",
-         [&](const std::string& f) { write_tiff(f, bw, TiffForm::bilevel_g4); }, &expected_bw},
+        {"16-bit grey and alpha", as_png(grey, PngForm::grey16_alpha)},
+        {"palette with tRNS", as_png(two, PngForm::palette_trns)},
+        {"palette", as_png(uniform(70, 66, {30, 120, 210, 255}), PngForm::palette)},
+        {"interlaced", as_png(grey_opaque, PngForm::interlaced_grey)},
+        {"TIFF RGBA deflate", as_tiff(colour, TiffForm::rgba_deflate)},
+        {"TIFF RGBA associated alpha", as_tiff(colour, TiffForm::assoc_alpha)},
+        {"TIFF RGBA tiled", as_tiff(colour, TiffForm::tiled_rgba)},
+        {"TIFF RGB LZW", as_tiff(colour_opaque, TiffForm::rgb_lzw)},
+        {"TIFF grey", as_tiff(grey_opaque, TiffForm::grey)},
+        {"TIFF planar RGB", as_tiff(colour_opaque, TiffForm::planar_rgb)},
+        {"TIFF 16-bit RGB", as_tiff(colour_opaque, TiffForm::rgb16)},
+        {"TIFF 16-bit RGBA", as_tiff(colour, TiffForm::rgba16)},
+        {"TIFF 1-bit Group 4", as_tiff(bw, TiffForm::bilevel_g4)},
+        {"TIFF RGB bottom-left", as_tiff(tall_opaque, TiffForm::rgb_lzw, ORIENTATION_BOTLEFT)},
+        {"TIFF 16-bit RGBA bottom-left", as_tiff(tall, TiffForm::rgba16, ORIENTATION_BOTLEFT)},
+        {"TIFF RGBA bottom-right", as_tiff(tall, TiffForm::rgba_deflate, ORIENTATION_BOTRIGHT)},
+        {"TIFF tiled top-right", as_tiff(tall, TiffForm::tiled_rgba, ORIENTATION_TOPRIGHT)},
+        {"TIFF tiled bottom-left", as_tiff(tall, TiffForm::tiled_rgba, ORIENTATION_BOTLEFT)},
+        {"JPEG baseline", as_jpeg(tall_opaque, JpegForm::baseline)},
+        {"JPEG progressive", as_jpeg(tall_opaque, JpegForm::progressive)},
+        {"JPEG grey", as_jpeg(greyish(70, 66, true), JpegForm::grey)},
     };
     for (const auto& c : cases) {
         const std::string in = path("in.img");
-        c.make(in);
+        const Picture pixels = c.make(in);
+        // As the layer: what the same pixels give from a plain RGBA PNG.
+        ASSERT_EQ(run({png("ref.png", pixels), path("ref-out.png")}).status, 0) << c.name;
         const ToolRun r = run({in, path("out.png")});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
-                  read_png_data(*c.expected).picture.rgba)
+                  read_png_file(path("ref-out.png")).picture.rgba)
             << c.name;
+        // As the base under a transparent layer: its pixels, every channel.
+        const std::string clear = png("clear.png", uniform(pixels.width, pixels.height, {}));
+        const ToolRun b = run({"--base", in, clear, path("base-out.png")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        const Picture got = read_png_file(path("base-out.png")).picture;
+        ASSERT_EQ(got.width, pixels.width) << c.name;
+        ASSERT_EQ(got.height, pixels.height) << c.name;
+        for (int y = 0; y < got.height; ++y)
+            for (int x = 0; x < got.width; ++x)
+                ASSERT_EQ(std::memcmp(got.at(x, y), pixels.at(x, y), 4), 0)
+                    << c.name << " at " << x << "," << y << ": "
+                    << testing::PrintToString(std::vector<int>(got.at(x, y), got.at(x, y) + 4))
+                    << " for "
+                    << testing::PrintToString(
+                           std::vector<int>(pixels.at(x, y), pixels.at(x, y) + 4));
         // And the same file through a pipe on standard input.
         const ToolRun piped = run({"-", path("piped.png")}, "|" + in);
         ASSERT_EQ(piped.status, 0) << c.name << " from standard input: " << piped.err;
         EXPECT_EQ(slurp(path("piped.png")), slurp(path("out.png"))) << c.name;
     }
+}
+
+// A file of several pages gives its first with a word; --page chooses another, for the layer
+// and the base alike.
+TEST_F(Preview, PageChoosesThePageOfATiffOfSeveral) {
+    const std::vector<Picture> pages = {colourful(40, 30, false), uniform(40, 30, {30, 120, 210, 255}),
+                                        greyish(40, 30, false)};
+    write_tiff_pages(path("book.tif"), pages, TiffForm::rgba_deflate);
+    const std::string clear = png("clear.png", uniform(40, 30, {}));
+    struct Case {
+        std::vector<std::string> options;
+        int page;
+        const char* says;  // on standard error, or nothing
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, "book.tif: warning: has 3 pages; page 1 is used (--page N chooses another)"},
+        {{"--page", "1"}, 1, nullptr},
+        // The layer, a PNG, has one page: it is used, with a word.
+        {{"--page=2"}, 2, "clear.png: warning: has one page; --page 2 does not apply"},
+        {{"--page", "3"}, 3, "clear.png: warning: has one page; --page 3 does not apply"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--base", path("book.tif"), clear, path("out.png")});
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << testing::PrintToString(c.options);
+        }
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  pages[std::size_t(c.page - 1)].rgba)
+            << testing::PrintToString(c.options);
+    }
+    // The layer's page too: the same result as that page on its own.
+    write_tiff(path("page2.tif"), pages[1], TiffForm::rgba_deflate);
+    ASSERT_EQ(run({"--page", "2", path("book.tif"), path("from-book.png")}).status, 0);
+    ASSERT_EQ(run({path("page2.tif"), path("alone.png")}).status, 0);
+    EXPECT_EQ(slurp(path("from-book.png")), slurp(path("alone.png")));
+
+    // A page that is not there: nothing is written.
+    const ToolRun missing = run({"--page", "4", path("book.tif"), path("none.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("book.tif: has 3 pages; there is no page 4"), std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(exists(path("none.png")));
+    // A file of one page serves every page (a base for a whole book), with a word.
+    const ToolRun one = run({"--page", "3", "--base", path("page2.tif"), clear, path("one.png")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("page2.tif: warning: has one page; --page 3 does not apply"),
+              std::string::npos)
+        << one.err;
+    EXPECT_NE(one.err.find("clear.png: warning: has one page"), std::string::npos) << one.err;
+    EXPECT_EQ(read_png_file(path("one.png")).picture.rgba, pages[1].rgba);
 }
 
 TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
@@ -711,28 +1022,15 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
     write_tiff(path("t.tif"), noise(64, 64, 3), TiffForm::rgba_deflate);
     const std::string tiff = slurp(path("t.tif"));
 
-    // A TIFF whose header claims 65536 x 65536 RGBA in one uncompressed strip, and holds 100
-    // bytes.
-    std::string huge_tiff("II*\0\x08\0\0\0", 8);
-    const std::array<std::array<std::uint32_t, 3>, 9> entries = {{{256, 4, 65536},
-                                                                  {257, 4, 65536},
-                                                                  {258, 3, 8},
-                                                                  {259, 3, 1},
-                                                                  {262, 3, 2},
-                                                                  {273, 4, 200},
-                                                                  {277, 3, 4},
-                                                                  {278, 4, 65536},
-                                                                  {279, 4, 0xFFFFFFFFu}}};
-    auto le = [](std::uint32_t v, int n) {
-        std::string b;
-        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
-        return b;
-    };
-    huge_tiff += le(entries.size(), 2);
-    for (const auto& e : entries)
-        huge_tiff += le(e[0], 2) + le(e[1], 2) + le(1, 4) +
-                     (e[1] == 4 ? le(e[2], 4) : le(e[2], 2) + le(0, 2));
-    huge_tiff += le(0, 4) + std::string(100, '\0');
+    // JPEG: a small one of each kind, damaged in the ways that happen.
+    const Picture colour = noise(64, 48, 4);
+    const std::string jpeg = jpeg_bytes(colour, JpegForm::baseline);
+    const std::string progressive = jpeg_bytes(colour, JpegForm::progressive);
+    std::string bogus_table = jpeg;  // the first Huffman table's class and index: 0x5F
+    bogus_table[bogus_table.find("\xFF\xC4") + 4] = '\x5F';
+    std::string marker_in_data = jpeg;  // a restart marker where no restarts are defined
+    const std::size_t scan = jpeg.find("\xFF\xDA");
+    marker_in_data.replace(scan + 40, 2, "\xFF\xD3");
 
     struct Case {
         const char* name;
@@ -740,7 +1038,25 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"TIFF claims 65536 x 65536, holds 100 bytes", huge_tiff, "truncated TIFF"},
+        {"TIFF claims 65536 x 65536, holds 100 bytes", claimed_tiff(65536, 65536),
+         "truncated TIFF"},
+        {"TIFF claims 4294967295 rows", claimed_tiff(64, 0xFFFFFFFFu), "65536 on a side"},
+        {"TIFF stored on its side", claimed_tiff(64, 64, {{274, 3, 5}}), "orientation 5"},
+        {"TIFF bottom-up in one strip of 65536 rows",
+         claimed_tiff(65536, 65536, {{259, 3, 5}, {274, 3, 4}, {338, 3, 0}}),
+         "in strips of 65536 rows"},
+        {"JPEG cut short", jpeg.substr(0, jpeg.size() / 2), "truncated: the file ends after"},
+        {"JPEG header only", jpeg.substr(0, scan), "truncated"},
+        {"JPEG claims 65000 x 65000, holds 64 x 48", jpeg_claiming(jpeg, 65000, 65000),
+         "holds less than its header claims"},
+        {"JPEG claims 65535 x 65535", jpeg_claiming(jpeg, 65535, 65535), "65500 on a side"},
+        {"progressive JPEG claims 65000 x 65000", jpeg_claiming(progressive, 65000, 65000),
+         "MB to decode"},
+        {"progressive JPEG cut short", progressive.substr(0, progressive.size() / 2),
+         "truncated"},
+        {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},
+        {"JPEG with a marker inside its data", marker_in_data, "damaged JPEG"},
+        {"CMYK JPEG", jpeg_bytes(colour, JpegForm::cmyk), "CMYK JPEG"},
         {"claims 65536 x 65536, holds 64 x 64",
          kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
@@ -754,7 +1070,7 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"bad CRC field", bad_crc_field, "CRC"},
         {"cut in the data", good.substr(0, good.size() / 2), "truncated"},
         {"cut in the header", good.substr(0, 20), "truncated"},
-        {"not a picture", "this is not a picture\n", "not a PNG or TIFF"},
+        {"not a picture", "this is not a picture\n", "not a PNG, TIFF or JPEG"},
         {"empty", "", "empty"},
         {"TIFF cut short", tiff.substr(0, tiff.size() / 3), "TIFF"},
         {"TIFF header only", tiff.substr(0, 8), "TIFF"},
@@ -822,13 +1138,19 @@ TEST_F(Preview, TheLayersResolutionIsKept) {
         double dpi;
         const char* warns;
     };
-    write_tiff(path("300.tif"), p, TiffForm::rgba_deflate, 300);
+    write_tiff(path("300.tif"), p, TiffForm::rgba_deflate, {300});
+    write_tiff(path("300cm.tif"), p, TiffForm::rgba_deflate, {118.11f, RESUNIT_CENTIMETER});
+    spill(path("300.jpg"), jpeg_bytes(p, JpegForm::baseline, 300, 1));
+    spill(path("118cm.jpg"), jpeg_bytes(p, JpegForm::grey, 118, 2));
     const std::vector<Case> cases = {
         {png("none.png", p), "a.png", 600, nullptr},
         {png("600.png", p, PngForm::rgba8, 23622), "b.tif", 600, nullptr},
         {png("350.png", p, PngForm::rgba8, 13780), "c.png", 350, "about 29 lines per inch"},
         {png("350b.png", p, PngForm::rgba8, 13780), "c.tif", 350, "350 dpi"},
         {path("300.tif"), "d.png", 300, "about 25 lines per inch"},
+        {path("300cm.tif"), "e.png", 300, "300 dpi, not 600"},
+        {path("300.jpg"), "f.tif", 300, "300 dpi, not 600"},
+        {path("118cm.jpg"), "g.png", 299.72, "299.7 dpi, not 600"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run({c.layer, path(c.out)});
@@ -879,6 +1201,16 @@ TEST_F(Preview, ARegularFileIsReplacedWholeKeepingItsMode) {
     EXPECT_NE(h.err.find("hard link"), std::string::npos) << h.err;
     EXPECT_TRUE(read_png_file(path("old.png")).ok);
     EXPECT_TRUE(slurp(path("other-name.png")) == "old");
+
+    // A new file is made as any program makes one: 0666 less the umask.
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(0)}) {
+        child_.umask = int(mask);
+        const std::string name = path("new-" + std::to_string(mask) + ".png");
+        ASSERT_EQ(run({layer, name}).status, 0);
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << "umask " << std::oct << mask;
+    }
+    child_ = {};
 }
 
 TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
@@ -887,7 +1219,9 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     spill(path("real/target.png"), "old");
     ASSERT_EQ(::symlink("real/target.png", path("link.png").c_str()), 0);
     ASSERT_EQ(::symlink("real/new.png", path("dangling.png").c_str()), 0);
-    for (const char* name : {"link.png", "dangling.png"}) {
+    // A relative link in another folder than the working one names a file beside itself.
+    ASSERT_EQ(::symlink("target.png", path("real/beside.png").c_str()), 0);
+    for (const char* name : {"link.png", "dangling.png", "real/beside.png"}) {
         const ToolRun r = run({layer, path(name)});
         ASSERT_EQ(r.status, 0) << r.err;
         struct stat st;
@@ -896,7 +1230,9 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     }
     EXPECT_TRUE(read_png_file(path("real/target.png")).ok);
     EXPECT_TRUE(read_png_file(path("real/new.png")).ok);
-    EXPECT_EQ(listing(path("real")), std::vector<std::string>({"new.png", "target.png"}));
+    EXPECT_EQ(listing(path("real")),
+              std::vector<std::string>({"beside.png", "new.png", "target.png"}));
+    EXPECT_EQ(listing(), std::vector<std::string>({"dangling.png", "layer.png", "link.png", "real"}));
 }
 
 TEST_F(Preview, StreamsAndDevicesAreWrittenDirectly) {
@@ -952,23 +1288,48 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
               std::string::npos)
         << m.err;
 
-    if (::geteuid() != 0) {
-        // Permissions hold for everyone but root: a folder without write permission, and a
-        // file its owner made read-only (not replaced behind their back).
-        ::mkdir(path("locked").c_str(), 0755);
-        spill(path("locked/out.png"), "old");
-        spill(path("read-only.png"), "old");
-        ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
-        ASSERT_EQ(::chmod(path("read-only.png").c_str(), 0444), 0);
-        for (const char* name : {"locked/out.png", "read-only.png"}) {
-            const ToolRun r = run({layer, path(name)});
-            EXPECT_EQ(r.status, 1) << name;
-            EXPECT_NE(r.err.find("cannot write: Permission denied"), std::string::npos) << r.err;
-            EXPECT_TRUE(slurp(path(name)) == "old") << name;
-        }
-        EXPECT_EQ(listing(path("locked")), std::vector<std::string>({"out.png"}));
-        ::chmod(path("locked").c_str(), 0755);
+    // Permissions, as a user without privileges even when the suite runs as root: a folder
+    // without write permission, and a file its owner made read-only in a folder they may
+    // write (not replaced behind their back).
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? 65534 : ::geteuid();  // nobody
+    const gid_t group = root ? 65534 : ::getegid();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the layer, reachable by that user
+    for (const char* folder : {"locked", "mine"}) {
+        ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path(folder).c_str(), user, group), 0);
     }
+    spill(path("locked/out.png"), "old");
+    spill(path("mine/read-only.png"), "old");
+    ASSERT_EQ(::chown(path("mine/read-only.png").c_str(), user, group), 0);
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(path("mine/read-only.png").c_str(), 0444), 0);
+    if (root) child_.uid = user, child_.gid = group;
+    for (const char* name : {"locked/out.png", "mine/read-only.png"}) {
+        const ToolRun r = run({layer, path(name)});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("cannot write: Permission denied"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(path(name)) == "old") << name;
+    }
+    child_ = {};
+    EXPECT_EQ(listing(path("locked")), std::vector<std::string>({"out.png"}));
+    EXPECT_EQ(listing(path("mine")), std::vector<std::string>({"read-only.png"}));
+    ::chmod(path("locked").c_str(), 0755);
+
+    // A disk that cannot keep what was written: fsync fails, and the old file stays.
+    child_.preload = DOTW_FAILING_FSYNC_PATH;
+    for (const char* name : {"kept.png", "kept.tif"}) {
+        spill(path(name), "old");
+        const ToolRun r = run({layer, path(name)});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find(std::string(name) + ": cannot write: Input/output error"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(slurp(path(name)) == "old") << name;
+    }
+    child_ = {};
+    EXPECT_EQ(listing(), std::vector<std::string>(
+                             {"base.png", "kept.png", "kept.tif", "layer.png", "locked", "mine"}));
 
     // A file system that cannot be written to, and one that fills up.
     const std::string ro = mount_tmpfs("ro", "size=1m");
@@ -1026,6 +1387,36 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
             << "signal " << sig;
         EXPECT_TRUE(slurp(path("out.png")) == "old");
     }
+
+    // A hang-up its parent ignores (as nohup does) stays ignored: the picture is finished.
+    ::unlink(path("fifo").c_str());
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    child_.ignore_hangup = true;
+    const pid_t pid = start({path("fifo"), path("out.png")}, "", path(".stdout"), path(".stderr"));
+    child_ = {};
+    const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    const std::size_t half = bytes.size() / 2;
+    ASSERT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        for (const auto& n : listing())
+            seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+        seen = seen || has_unnamed_file_in(pid, dir_);
+        if (!seen) ::usleep(10000);
+    }
+    EXPECT_TRUE(seen) << "a temporary file while writing";
+    ::kill(pid, SIGHUP);
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(fifo, bytes.data() + half, bytes.size() - half),
+              ssize_t(bytes.size() - half));
+    ::close(fifo);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(read_png_file(path("out.png")).ok);
+    EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
 }
 
 // ---- the command line ------------------------------------------------------------------------
@@ -1040,6 +1431,11 @@ TEST_F(Preview, UsageErrorsSayOneLineAndWriteNothing) {
         {"--channels=2", layer, path("o.png")},
         {"--mode", "mix", layer, path("o.png")},
         {"--stride", "0", layer, path("o.png")},
+        {"--stride", "2", layer, path("o.png")},  // below the 3 channels
+        {"--channels=3", "--stride=1", layer, path("o.png")},
+        {"--page", "0", layer, path("o.png")},
+        {"--page=first", layer, path("o.png")},
+        {"--page", "2", "--chart", path("o.png")},
         {"--threads", "0", layer, path("o.png")},
         {"--bogus", layer, path("o.png")},
         {"--catalogue=yes"},

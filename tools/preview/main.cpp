@@ -29,7 +29,9 @@ constexpr const char* kHelp =
     "Composite LAYER through the dotw halftone plug-in, tile by tile as a host does, and\n"
     "write the result to OUT.\n"
     "\n"
-    "LAYER and --base are PNG or TIFF pictures; the layer's alpha is its coverage. OUT is\n"
+    "LAYER and --base are PNG, TIFF or JPEG pictures; the layer's alpha is its coverage (a\n"
+    "JPEG has none: it covers everywhere). A TIFF of several pages gives its first page\n"
+    "unless --page says otherwise. OUT is\n"
     "PNG or TIFF by its name (.png, .tif, .tiff): 1-bit (TIFF: CCITT Group 4) when the\n"
     "result is opaque black and white, otherwise 8-bit RGBA (TIFF: Deflate). The output\n"
     "keeps the layer's resolution, 600 dpi when it has none. \"-\" reads standard input or\n"
@@ -42,6 +44,7 @@ constexpr const char* kHelp =
     "                     blend: onto the lower layer flattened over white\n"
     "  --chart OUT        render the built-in chart of the screen to OUT\n"
     "  --format FORMAT    png or tiff, for an OUT whose name does not say (\"-\", devices)\n"
+    "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
     "  --channels N       pixel layout handed to the plug-in: 1 grey, 3 blue-green-red\n"
     "                     (default 3)\n"
     "  --stride N         bytes per pixel in the colour tiles (default: 1 for grey, 4 for\n"
@@ -65,6 +68,11 @@ constexpr const char* kHelp =
 int fail(const std::string& subject, const std::string& what) {
     std::fprintf(stderr, "dotw-preview: %s: %s\n", subject.c_str(), what.c_str());
     return 1;
+}
+
+void warn(const std::string& subject, const std::string& what) {
+    if (!what.empty())
+        std::fprintf(stderr, "dotw-preview: %s: warning: %s\n", subject.c_str(), what.c_str());
 }
 
 int usage_error(const std::string& what) {
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
     preview::CompositeOptions options;
     int stride = 0;
     int threads = 0;
+    int page = 0;
     bool catalogue = false, verbose = false;
     std::vector<std::string> positional;
 
@@ -176,7 +185,7 @@ int main(int argc, char** argv) {
                           arg == "--catalogue" || arg == "-v" || arg == "--verbose";
         const bool takes_value = arg == "--plugin" || arg == "--base" || arg == "--mode" ||
                                  arg == "--channels" || arg == "--stride" || arg == "--threads" ||
-                                 arg == "--format" || arg == "--chart";
+                                 arg == "--format" || arg == "--chart" || arg == "--page";
         if (!flag && !takes_value) return usage_error("unknown option " + arg);
         if (flag && has_value) return usage_error(arg + " takes no value");
         if (takes_value && !has_value) {
@@ -219,6 +228,9 @@ int main(int argc, char** argv) {
             if (!parse_int(value.c_str(), stride) || stride < 1 || stride > 64)
                 return usage_error("--stride is a number of bytes from 1 to 64, not '" + value +
                                    "'");
+        } else if (arg == "--page") {
+            if (!parse_int(value.c_str(), page) || page < 1)
+                return usage_error("--page is a page number from 1, not '" + value + "'");
         } else if (arg == "--threads") {
             if (!parse_int(value.c_str(), threads) || threads < 1 || threads > 1024)
                 return usage_error("--threads is a number from 1 to 1024, not '" + value + "'");
@@ -234,6 +246,7 @@ int main(int argc, char** argv) {
         return usage_error("--chart OUT takes no other file; got '" + positional[0] + "'");
     if (chart && !base_path.empty())
         return usage_error("--chart is drawn on its own paper, without --base");
+    if (chart && page != 0) return usage_error("--chart has no pages to choose from");
     if (!chart && !catalogue_only && positional.size() != 2)
         return usage_error(positional.size() < 2 ? "give a LAYER and an OUT file, or --chart OUT"
                                                  : "too many files: give one LAYER and one OUT");
@@ -275,12 +288,14 @@ int main(int argc, char** argv) {
         layer = preview::picture_from_rgba(picture.width, picture.height, std::move(picture.rgba));
         base = preview::uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
     } else {
-        layer = preview::open_picture(layer_path, error);
+        layer = preview::open_picture(layer_path, error, page);
         if (!layer) return fail(layer_path, error);
+        warn(layer_path, layer->warning());
     }
     if (!base_path.empty()) {
-        base = preview::open_picture(base_path, error);
+        base = preview::open_picture(base_path, error, page);
         if (!base) return fail(base_path, error);
+        warn(base_path, base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
             return fail(base_path, "is " + std::to_string(base->width()) + "x" +
                                        std::to_string(base->height()) + ", the layer is " +

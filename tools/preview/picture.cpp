@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jpeg_io.hpp"
 #include "png_io.hpp"
 #include "tiff_io.hpp"
 
@@ -80,7 +81,12 @@ int seekable_copy(int fd, const unsigned char* head, std::size_t head_size, std:
 
 }  // namespace
 
-std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error) {
+std::string one_page(int page) {
+    return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
+}
+
+std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
+                                            int page) {
     const bool from_stdin = path == "-";
     const int fd = from_stdin ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -102,19 +108,29 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
         got += std::size_t(n);
     }
     static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(head, png_signature, 8) == 0) {
+    static const unsigned char jpeg_signature[3] = {0xFF, 0xD8, 0xFF};
+    const bool is_png = got == 8 && std::memcmp(head, png_signature, 8) == 0;
+    const bool is_jpeg = got >= 3 && std::memcmp(head, jpeg_signature, 3) == 0;
+    if (is_jpeg) {
+        auto reader = open_jpeg(fd, head, got, path, error);
+        if (reader && page > 1) reader->set_warning(one_page(page));
+        return reader;
+    }
+    if (is_png) {
         std::FILE* file = ::fdopen(fd, "rb");
         if (!file) {
             error = std::strerror(errno);
             ::close(fd);
             return nullptr;
         }
-        return open_png(file, path, error);
+        auto reader = open_png(file, path, error);
+        if (reader && page > 1) reader->set_warning(one_page(page));
+        return reader;
     }
     auto starts = [&](const char* magic) { return got >= 4 && std::memcmp(head, magic, 4) == 0; };
     if (!(starts("II*\0") || starts("MM\0*") || starts("II+\0") || starts("MM\0+"))) {
         ::close(fd);
-        error = got == 0 ? "is empty" : "not a PNG or TIFF file";
+        error = got == 0 ? "is empty" : "not a PNG, TIFF or JPEG file";
         return nullptr;
     }
     const int seekable = seekable_copy(fd, head, got, error);
@@ -122,7 +138,7 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
         ::close(fd);
         return nullptr;
     }
-    return open_tiff(seekable, path, error);
+    return open_tiff(seekable, path, page, error);
 }
 
 std::unique_ptr<PictureReader> picture_from_rgba(int width, int height,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace preview {
@@ -32,16 +33,25 @@ class PictureReader {
                            std::string& error) = 0;
     // After the last row: whatever follows the picture data. `warning` for harmless oddities.
     virtual bool finish(std::string& error, std::string& warning) = 0;
+    // A word about the file found on opening it (which of its pages is used); empty if none.
+    const std::string& warning() const { return warning_; }
+    void set_warning(std::string warning) { warning_ = std::move(warning); }
 
    protected:
     int width_ = 0;
     int height_ = 0;
     Resolution resolution_;
+    std::string warning_;
 };
 
-// Opens a PNG or TIFF file ("-" is standard input) and reads its header. The kind is found
-// from the file's first bytes, not its name.
-std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error);
+// Opens a PNG, TIFF or JPEG file ("-" is standard input) and reads its header. The kind is
+// found from the file's first bytes, not its name. `page` (from 1) chooses a page of a TIFF
+// that has several; 0 takes the first. A file of one page (every PNG and JPEG) is used as it
+// is, whichever page is asked for, with a warning.
+std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
+                                            int page = 0);
+// The warning for a file of one page when `page` asks for another.
+std::string one_page(int page);
 
 // A picture held in memory as R, G, B, A rows (the chart), or one colour everywhere.
 std::unique_ptr<PictureReader> picture_from_rgba(int width, int height,

@@ -113,13 +113,14 @@ class TiffReader final : public PictureReader {
         if (io_.fd >= 0) ::close(io_.fd);
     }
 
-    bool open(int fd, const std::string& name, std::string& error) {
+    bool open(int fd, const std::string& name, int page, std::string& error) {
         io_.fd = fd;
         tif_ = open_client(&io_, name, "rm");
         if (!tif_) {
             error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
             return false;
         }
+        if (!choose_page(page, error)) return false;
         std::uint32_t w = 0, h = 0;
         TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
@@ -137,6 +138,7 @@ class TiffReader final : public PictureReader {
         TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
         TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
         if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 0xFFFF;
+        if (!read_orientation(error)) return false;
         std::uint16_t extra_count = 0;
         std::uint16_t* extra = nullptr;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
@@ -155,6 +157,24 @@ class TiffReader final : public PictureReader {
                 error = "damaged TIFF (scanline size)";
                 return false;
             }
+            if (flip_y_) {
+                // Bottom-up rows come a strip at a time, the strips from the last to the first:
+                // each is decoded once, and only one is held.
+                std::uint32_t rows = 0;
+                TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
+                if (rows == 0 || rows > h) rows = h;
+                strip_rows_ = int(rows);
+                const std::size_t bytes = line_.size() * std::size_t(rows);
+                if (bytes > kMaxHeldBytes) {
+                    error = "is stored bottom-up (orientation " + std::to_string(orientation_) +
+                            ") in strips of " + std::to_string(rows) + " rows, " +
+                            std::to_string(bytes >> 20) + " MB each; this tool holds at most " +
+                            std::to_string(kMaxHeldBytes >> 20) +
+                            " MB of it at once: save it top-down or in smaller strips";
+                    return false;
+                }
+                strip_.resize(bytes);
+            }
             return true;
         }
         char message[1024] = {};
@@ -163,7 +183,8 @@ class TiffReader final : public PictureReader {
             return false;
         }
         image_ready_ = true;
-        image_.req_orientation = ORIENTATION_TOPLEFT;
+        // Bands come in the file's own order, turned here: libtiff flips only within a band.
+        image_.req_orientation = image_.orientation;
         // Bands as tall as the file's strips or tiles, so that each is decoded once.
         std::uint32_t unit = 0;
         if (TIFFIsTiled(tif_))
@@ -174,8 +195,7 @@ class TiffReader final : public PictureReader {
         band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
         // Strips taller than a few bands are read 64 rows at a time instead: slower (libtiff
         // decodes such a strip again for each band) but the memory stays bounded.
-        if (std::size_t(w) * std::size_t(band_rows_) * 4u > (std::size_t(64) << 20))
-            band_rows_ = 64;
+        if (std::size_t(w) * std::size_t(band_rows_) * 4u > kMaxHeldBytes) band_rows_ = 64;
         if (band_rows_ > height_) band_rows_ = height_;
         return true;
     }
@@ -191,6 +211,53 @@ class TiffReader final : public PictureReader {
     bool finish(std::string&, std::string&) override { return true; }
 
    private:
+    // What a reader holds of the file at once, at most.
+    static constexpr std::size_t kMaxHeldBytes = std::size_t(64) << 20;
+
+    // `page` 0: the first, with a word when there are more.
+    bool choose_page(int page, std::string& error) {
+        const tdir_t pages = TIFFNumberOfDirectories(tif_);
+        if (page == 0) {
+            if (pages > 1)
+                warning_ = "has " + std::to_string(pages) +
+                           " pages; page 1 is used (--page N chooses another)";
+            return true;
+        }
+        if (pages <= 1) {
+            if (page > 1) warning_ = one_page(page);
+            return true;
+        }
+        if (tdir_t(page) > pages) {
+            error = "has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+                    "; there is no page " + std::to_string(page);
+            return false;
+        }
+        if (!TIFFSetDirectory(tif_, tdir_t(page - 1))) {
+            error = "damaged TIFF (" + take_tiff_message("cannot read the page's header") + ")";
+            return false;
+        }
+        return true;
+    }
+
+    // Rows may be stored from the bottom up and from right to left (orientations 2 to 4);
+    // those are turned while reading. A picture stored on its side (5 to 8) would need the
+    // whole of it at once.
+    bool read_orientation(std::string& error) {
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
+        if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+            orientation = ORIENTATION_TOPLEFT;
+        if (orientation > ORIENTATION_BOTLEFT) {
+            error = "is stored turned on its side (orientation " + std::to_string(orientation) +
+                    "); this tool reads orientations 1 to 4: rotate it upright first";
+            return false;
+        }
+        orientation_ = orientation;
+        flip_x_ = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
+        flip_y_ = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
+        return true;
+    }
+
     void read_resolution() {
         float x = 0, y = 0;
         std::uint16_t unit = RESUNIT_INCH;
@@ -212,12 +279,28 @@ class TiffReader final : public PictureReader {
     bool next_row(std::uint8_t* out, std::string& error) {
         const std::size_t w = std::size_t(width_);
         if (scanline_) {
-            if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
-                error = failure("cannot read");
-                return false;
+            const std::uint8_t* line = line_.data();
+            if (!flip_y_) {
+                if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
+                    error = failure("cannot read");
+                    return false;
+                }
+            } else {
+                const int file_row = height_ - 1 - row_;
+                const int strip = file_row / strip_rows_;
+                if (strip != strip_index_) {
+                    if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(),
+                                             tmsize_t(-1)) < 0) {
+                        error = failure("cannot read");
+                        return false;
+                    }
+                    strip_index_ = strip;
+                }
+                line = strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
             }
-            const std::uint8_t* p = line_.data();
-            for (std::size_t x = 0; x < w; ++x, p += samples_, out += 4) {
+            const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
+            const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
+            for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
                 const std::uint8_t a = samples_ > colours_ ? p[colours_] : 255;
                 std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
                              b = colours_ == 3 ? p[2] : p[0];
@@ -235,10 +318,14 @@ class TiffReader final : public PictureReader {
             return true;
         }
         if (row_ >= band_start_ + band_height_) {
+            // Bands cover the file's strips from the top; a bottom-up file has them read
+            // from the last band to the first.
+            const int first = flip_y_ ? (height_ - 1 - row_) / band_rows_ * band_rows_ : row_;
             band_start_ = row_;
-            band_height_ = std::min(band_rows_, height_ - row_);
+            band_file_row_ = first;
+            band_height_ = std::min(band_rows_, height_ - first);
             band_.resize(w * std::size_t(band_height_));
-            image_.row_offset = row_;
+            image_.row_offset = first;
             image_.col_offset = 0;
             if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
                                   std::uint32_t(band_height_))) {
@@ -247,10 +334,11 @@ class TiffReader final : public PictureReader {
             }
         }
         // The RGBA reader hands out premultiplied colour wherever there is alpha.
-        const std::uint32_t* p = band_.data() + std::size_t(row_ - band_start_) * w;
+        const int band_row = flip_y_ ? height_ - 1 - row_ - band_file_row_ : row_ - band_start_;
+        const std::uint32_t* p = band_.data() + std::size_t(band_row) * w;
         const bool alpha = image_.alpha != 0;
         for (std::size_t x = 0; x < w; ++x, out += 4) {
-            const std::uint32_t v = p[x];
+            const std::uint32_t v = p[flip_x_ ? w - 1 - x : x];
             const std::uint32_t a = TIFFGetA(v);
             out[0] = alpha ? unpremultiply(TIFFGetB(v), a) : std::uint8_t(TIFFGetB(v));
             out[1] = alpha ? unpremultiply(TIFFGetG(v), a) : std::uint8_t(TIFFGetG(v));
@@ -269,16 +357,21 @@ class TiffReader final : public PictureReader {
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;
-    int band_rows_ = 64, band_start_ = 0, band_height_ = 0;
+    int band_rows_ = 64, band_start_ = 0, band_height_ = 0, band_file_row_ = 0;
+    int orientation_ = ORIENTATION_TOPLEFT;
+    bool flip_x_ = false, flip_y_ = false;
+    int strip_rows_ = 0, strip_index_ = -1;
+    std::vector<std::uint8_t> strip_;
     std::vector<std::uint32_t> band_;
     int row_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::string& error) {
+std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int page,
+                                         std::string& error) {
     auto reader = std::make_unique<TiffReader>();
-    if (!reader->open(fd, name, error)) return nullptr;
+    if (!reader->open(fd, name, page, error)) return nullptr;
     return reader;
 }
 

@@ -16,8 +16,10 @@ namespace preview {
 
 class OutputFile;
 
-// `fd` is a seekable file positioned anywhere; the reader owns it from here on.
-std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, std::string& error);
+// `fd` is a seekable file positioned anywhere; the reader owns it from here on. `page` counts
+// from 1; 0 takes the first and warns when there are more.
+std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int page,
+                                         std::string& error);
 
 // Rows per strip of the RGBA form: one band of tiles.
 constexpr int kTiffStripRows = 64;

@@ -1,0 +1,322 @@
+#include "jpeg_io.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// jpeglib.h wants size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+namespace preview {
+
+namespace {
+
+// What libjpeg's callbacks report back; plain data, as it lives across longjmp.
+struct Decoder {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    jpeg_source_mgr src;
+    std::jmp_buf jump;
+    int fd = -1;
+    const unsigned char* head = nullptr;  // the signature bytes, served before the descriptor
+    std::size_t head_size = 0;
+    unsigned long long bytes = 0;  // handed to the decoder so far
+    bool ended = false;            // the file ran out
+    bool out_of_memory = false;
+    bool data_ended = false;  // the picture data stopped at the end marker, short of its rows
+    bool too_big = false;     // libjpeg's own limit on a side
+    char message[JMSG_LENGTH_MAX] = {};
+    JOCTET buffer[64 * 1024];
+};
+
+Decoder& decoder_of(j_common_ptr cinfo) { return *static_cast<Decoder*>(cinfo->client_data); }
+
+void on_error(j_common_ptr cinfo) {
+    Decoder& d = decoder_of(cinfo);
+    if (d.message[0] == '\0') cinfo->err->format_message(cinfo, d.message);
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) d.out_of_memory = true;
+    if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) d.too_big = true;
+    std::longjmp(d.jump, 1);
+}
+
+// Warnings about the entropy-coded data mean pixels made up from damage: those end the run.
+// The others (an unknown JFIF revision, a stray marker in the header) are harmless.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+        case JWRN_HIT_MARKER:
+            if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI)
+                decoder_of(cinfo).data_ended = true;
+            on_error(cinfo);
+            break;
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_JPEG_EOF:
+            on_error(cinfo);
+            break;
+        default:
+            break;
+    }
+}
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+    Decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+    std::size_t got = 0;
+    if (d.head_size > 0) {
+        got = d.head_size;
+        std::memcpy(d.buffer, d.head, got);
+        d.head_size = 0;
+    } else {
+        for (;;) {
+            const ssize_t n = ::read(d.fd, d.buffer, sizeof d.buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::snprintf(d.message, sizeof d.message, "%s", std::strerror(errno));
+                std::longjmp(d.jump, 1);
+            }
+            got = std::size_t(n);
+            break;
+        }
+    }
+    if (got == 0) {
+        d.ended = true;
+        std::snprintf(d.message, sizeof d.message, "the file ends here");
+        std::longjmp(d.jump, 1);
+    }
+    d.bytes += got;
+    cinfo->src->next_input_byte = d.buffer;
+    cinfo->src->bytes_in_buffer = got;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr* src = cinfo->src;
+    while (count > 0) {
+        if (src->bytes_in_buffer == 0) fill_input_buffer(cinfo);
+        const std::size_t n = std::min(std::size_t(count), src->bytes_in_buffer);
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= n;
+        count -= long(n);
+    }
+}
+
+void term_source(j_decompress_ptr) {}
+
+// Each libjpeg step in its own function with only plain locals, so that its longjmp crosses
+// no object with a destructor.
+bool read_header(Decoder& d) {
+    if (setjmp(d.jump)) return false;
+    jpeg_read_header(&d.cinfo, TRUE);
+    return true;
+}
+
+bool start(Decoder& d) {
+    if (setjmp(d.jump)) return false;
+    jpeg_start_decompress(&d.cinfo);
+    return true;
+}
+
+bool read_some_rows(Decoder& d, std::uint8_t* first, int rows, std::size_t row_bytes) {
+    if (setjmp(d.jump)) return false;
+    for (int y = 0; y < rows; ++y) {
+        JSAMPROW row = first + std::size_t(y) * row_bytes;
+        if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) {
+            std::snprintf(d.message, sizeof d.message, "no more rows");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_to_end(Decoder& d) {
+    if (setjmp(d.jump)) return false;
+    jpeg_finish_decompress(&d.cinfo);
+    return true;
+}
+
+class JpegReader final : public PictureReader {
+   public:
+    JpegReader() : d_(std::make_unique<Decoder>()) {}
+    ~JpegReader() override {
+        if (created_) jpeg_destroy_decompress(&d_->cinfo);
+        if (d_->fd >= 0) ::close(d_->fd);
+    }
+
+    bool open(int fd, const unsigned char* head, std::size_t head_size, std::string& error) {
+        Decoder& d = *d_;
+        d.fd = fd;
+        std::memcpy(head_, head, std::min(head_size, sizeof head_));
+        d.head = head_;
+        d.head_size = std::min(head_size, sizeof head_);
+        d.cinfo.err = jpeg_std_error(&d.err);
+        d.err.error_exit = on_error;
+        d.err.emit_message = on_message;
+        d.cinfo.client_data = &d;
+        if (setjmp(d.jump)) {
+            error = "out of memory";
+            return false;
+        }
+        jpeg_create_decompress(&d.cinfo);
+        created_ = true;
+        d.src.init_source = init_source;
+        d.src.fill_input_buffer = fill_input_buffer;
+        d.src.skip_input_data = skip_input_data;
+        d.src.resync_to_restart = jpeg_resync_to_restart;
+        d.src.term_source = term_source;
+        d.src.next_input_byte = nullptr;
+        d.src.bytes_in_buffer = 0;
+        d.cinfo.src = &d.src;
+        if (!read_header(d)) {
+            error = describe_failure(0);
+            return false;
+        }
+        const JDIMENSION w = d.cinfo.image_width, h = d.cinfo.image_height;
+        if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
+            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
+                    " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+            return false;
+        }
+        width_ = int(w);
+        height_ = int(h);
+        switch (d.cinfo.jpeg_color_space) {
+            case JCS_GRAYSCALE:
+            case JCS_YCbCr:
+            case JCS_RGB:
+                break;
+            case JCS_CMYK:
+            case JCS_YCCK:
+                error = "is a CMYK JPEG; this tool reads grey and colour (YCbCr or RGB) JPEGs: "
+                        "convert it to RGB first";
+                return false;
+            default:
+                error = "unsupported JPEG colour space (" +
+                        std::to_string(int(d.cinfo.jpeg_color_space)) + ", " +
+                        std::to_string(d.cinfo.num_components) + " components)";
+                return false;
+        }
+        if (d.cinfo.saw_JFIF_marker && d.cinfo.X_density > 0 && d.cinfo.Y_density > 0 &&
+            (d.cinfo.density_unit == 1 || d.cinfo.density_unit == 2)) {
+            const double scale = d.cinfo.density_unit == 2 ? 2.54 : 1.0;
+            resolution_.x_dpi = d.cinfo.X_density * scale;
+            resolution_.y_dpi = d.cinfo.Y_density * scale;
+        }
+        // A progressive file is decoded whole first; what that takes is known from the header
+        // and refused before anything is allocated for it.
+        multiple_scans_ = jpeg_has_multiple_scans(&d.cinfo);
+        if (multiple_scans_) {
+            std::size_t need = 0;
+            for (int c = 0; c < d.cinfo.num_components; ++c) {
+                const jpeg_component_info& comp = d.cinfo.comp_info[c];
+                const std::size_t across = (std::size_t(comp.width_in_blocks) +
+                                            std::size_t(comp.h_samp_factor) - 1u) /
+                                           std::size_t(comp.h_samp_factor) *
+                                           std::size_t(comp.h_samp_factor);
+                const std::size_t down = (std::size_t(comp.height_in_blocks) +
+                                          std::size_t(comp.v_samp_factor) - 1u) /
+                                         std::size_t(comp.v_samp_factor) *
+                                         std::size_t(comp.v_samp_factor);
+                need += across * down * sizeof(JBLOCK);
+            }
+            if (need > kMaxJpegCoefficientBytes) {
+                error = "is a progressive JPEG of " + std::to_string(w) + "x" + std::to_string(h) +
+                        " pixels, which takes " + std::to_string(need >> 20) +
+                        " MB to decode; the most this tool takes is " +
+                        std::to_string(kMaxJpegCoefficientBytes >> 20) +
+                        " MB: save it as baseline (sequential) JPEG";
+                return false;
+            }
+            d.cinfo.mem->max_memory_to_use = long(kMaxJpegCoefficientBytes + (std::size_t(64) << 20));
+        }
+        // Exact integer decoding, the same on every machine; colour in the tool's B, G, R, A.
+        d.cinfo.dct_method = JDCT_ISLOW;
+        d.cinfo.out_color_space = JCS_EXT_BGRA;
+        return true;
+    }
+
+    bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
+                   std::string& error) override {
+        Decoder& d = *d_;
+        if (!started_) {
+            if (!start(d)) {
+                error = describe_failure(multiple_scans_ ? -1 : 0);
+                return false;
+            }
+            started_ = true;
+            if (d.cinfo.output_width != JDIMENSION(width_) ||
+                d.cinfo.output_height != JDIMENSION(height_) || d.cinfo.output_components != 4) {
+                error = "unexpected pixel layout after conversion";
+                return false;
+            }
+        }
+        if (!read_some_rows(d, bgra, rows, row_bytes)) {
+            error = describe_failure(int(d.cinfo.output_scanline));
+            return false;
+        }
+        return true;
+    }
+
+    bool finish(std::string&, std::string& warning) override {
+        // The picture data is complete; what follows it cannot change a pixel.
+        if (!read_to_end(*d_)) {
+            warning = d_->ended ? "ends without its end marker (EOI); the picture data is complete"
+                                : std::string("after the picture data: ") + d_->message;
+        }
+        return true;
+    }
+
+   private:
+    std::string describe_failure(int rows_read) const {
+        const Decoder& d = *d_;
+        if (d.out_of_memory) return "out of memory while decoding";
+        if (d.too_big)
+            return "is " + std::to_string(d.cinfo.image_width) + "x" +
+                   std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +
+                   std::to_string(JPEG_MAX_DIMENSION) + " on a side";
+        if (d.ended) {
+            std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
+                                                     std::to_string(height_) + " rows"
+                                               : "before the last scan of its rows";
+            if (height_ == 0) where = "in its header";
+            return "truncated: the file ends " + where + " (" + std::to_string(d.bytes) +
+                   " bytes" +
+                   (width_ ? ", the header claims " + std::to_string(width_) + "x" +
+                                 std::to_string(height_) + " pixels"
+                           : std::string()) +
+                   ")";
+        }
+        if (d.data_ended && rows_read >= 0)
+            return "holds less than its header claims: the picture data ends after " +
+                   std::to_string(rows_read) + " of " + std::to_string(height_) +
+                   " rows (the header claims " + std::to_string(width_) + "x" +
+                   std::to_string(height_) + " pixels)";
+        return std::string("damaged JPEG (") + (d.message[0] ? d.message : "cannot read") + ")";
+    }
+
+    std::unique_ptr<Decoder> d_;
+    unsigned char head_[16] = {};
+    bool created_ = false;
+    bool started_ = false;
+    bool multiple_scans_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureReader> open_jpeg(int fd, const unsigned char* head, std::size_t head_size,
+                                         const std::string&, std::string& error) {
+    auto reader = std::make_unique<JpegReader>();
+    if (!reader->open(fd, head, head_size, error)) return nullptr;
+    return reader;
+}
+
+}  // namespace preview

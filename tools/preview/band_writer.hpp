@@ -22,6 +22,13 @@ struct Band {
     int rows = 0;
 };
 
+struct PageLayout {
+    int width = 0;
+    int height = 0;
+    Resolution resolution;
+    TiffCompression compression = TiffCompression::automatic;  // TIFF only
+};
+
 class BandWriter {
    public:
     virtual ~BandWriter() = default;
@@ -31,20 +38,26 @@ class BandWriter {
     // others `band.bgra`.
     virtual void encode(Deflater& deflater, PixelForm form, const Band& band,
                         EncodedBand& out) const = 0;
+    // Back from `encode` to `rows` rows of B, G, R, A (to widen a band kept in a narrower
+    // form). Returns false if the bytes are not what `encode` made.
+    virtual bool decode(PixelForm form, const EncodedBand& band, int rows,
+                        std::uint8_t* bgra) const = 0;
 
-    // On the writing thread: the file's start, the bands in order, its end.
+    // On the writing thread: the file's start, the bands in order (all encoded in `form`),
+    // its end. `note` after begin: a word for the user about the choice made, if any.
     virtual bool begin(PixelForm form, std::string& error) = 0;
-    virtual bool add(const Band& band, const EncodedBand& encoded, std::string& error) = 0;
+    virtual bool add(const EncodedBand& band, int rows, std::string& error) = 0;
     virtual bool finish(std::string& error) = 0;
-};
-
-struct PageLayout {
-    int width = 0;
-    int height = 0;
-    Resolution resolution;
+    virtual std::string note() const { return std::string(); }
 };
 
 std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page);
 std::unique_ptr<BandWriter> make_tiff_writer(OutputFile& out, const PageLayout& page);
+
+// Filters shared by the formats, over the samples of one row (`bpp` bytes per pixel): each
+// sample less the one a pixel to its left (PNG's "Sub", TIFF's horizontal predictor).
+void difference_from_left(const std::uint8_t* samples, std::size_t size, int bpp,
+                          std::uint8_t* out);
+void undo_difference_from_left(std::uint8_t* samples, std::size_t size, int bpp);
 
 }  // namespace preview

@@ -63,15 +63,18 @@ void Deflater::end() {
     run(form_ == Form::piece ? Z_SYNC_FLUSH : Z_FINISH);
 }
 
-void rgba_difference_from_left(const std::uint8_t* bgra, std::size_t pixels, std::uint8_t* out) {
-    std::uint8_t prev[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < pixels * 4u; i += 4) {
-        const std::uint8_t rgba[4] = {bgra[i + 2], bgra[i + 1], bgra[i + 0], bgra[i + 3]};
-        for (int c = 0; c < 4; ++c) {
-            out[i + std::size_t(c)] = std::uint8_t(rgba[c] - prev[c]);
-            prev[c] = rgba[c];
-        }
-    }
+bool inflate_band(const EncodedBand& band, Deflater::Form form, std::vector<std::uint8_t>& out) {
+    z_stream z{};
+    if (inflateInit2(&z, form == Deflater::Form::piece ? -15 : 15) != Z_OK) throw std::bad_alloc();
+    out.resize(band.raw_size);
+    z.next_in = const_cast<Bytef*>(band.bytes.data());
+    z.avail_in = static_cast<uInt>(band.bytes.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&z, Z_SYNC_FLUSH);
+    const bool ok = (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) && z.avail_out == 0;
+    inflateEnd(&z);
+    return ok;
 }
 
 }  // namespace preview

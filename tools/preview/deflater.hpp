@@ -40,8 +40,8 @@ class Deflater {
     EncodedBand* out_ = nullptr;
 };
 
-// A row of B, G, R, A pixels as R, G, B, A, each sample less the one a pixel to its left (PNG's
-// "Sub" filter, TIFF's horizontal predictor).
-void rgba_difference_from_left(const std::uint8_t* bgra, std::size_t pixels, std::uint8_t* out);
+// Undoes `Deflater`: `band` was made in `form`; `out` receives its `band.raw_size` bytes.
+// Returns false when the bytes do not inflate to that size.
+bool inflate_band(const EncodedBand& band, Deflater::Form form, std::vector<std::uint8_t>& out);
 
 }  // namespace preview

@@ -1,55 +1,80 @@
 // dotw-preview: renders pictures through the plug-in, calling it exactly as a host does.
 #include <iconv.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chart.hpp"
 #include "compositor.hpp"
 #include "output_file.hpp"
+#include "output_policy.hpp"
 #include "picture.hpp"
 #include "pipeline.hpp"
 #include "plugin_host.hpp"
 #include "plugin_location.hpp"
+#include "same_file.hpp"
+#include "threads_policy.hpp"
 
 namespace {
 
 constexpr const char* kHelp =
     "Usage: dotw-preview [OPTION]... LAYER OUT\n"
+    "  or:  dotw-preview [OPTION]... --out-dir DIR LAYER...\n"
     "  or:  dotw-preview [OPTION]... --chart OUT\n"
     "  or:  dotw-preview --catalogue [--plugin PATH]\n"
     "Composite LAYER through the dotw halftone plug-in, tile by tile as a host does, and\n"
-    "write the result to OUT.\n"
+    "write the result to OUT; or each LAYER to a file of its name in DIR.\n"
     "\n"
     "LAYER and --base are PNG, TIFF or JPEG pictures; the layer's alpha is its coverage (a\n"
     "JPEG has none: it covers everywhere). A TIFF of several pages gives its first page\n"
     "unless --page says otherwise. OUT is\n"
-    "PNG or TIFF by its name (.png, .tif, .tiff): 1-bit (TIFF: CCITT Group 4) when the\n"
-    "result is opaque black and white, otherwise 8-bit RGBA (TIFF: Deflate). The output\n"
+    "PNG or TIFF by its name (.png, .tif, .tiff), in the narrowest form that holds the\n"
+    "result: 1-bit when it is opaque black and white (TIFF: CCITT Group 4), 8-bit grey\n"
+    "when it is opaque grey, RGB when opaque, RGBA otherwise (TIFF: Deflate). The output\n"
     "keeps the layer's resolution, 600 dpi when it has none. \"-\" reads standard input or\n"
-    "writes standard output (PNG unless --format says otherwise).\n"
+    "writes standard output (PNG unless --format says otherwise). An output that is one\n"
+    "of the input files (by any name or link) is refused unless --force is given.\n"
     "\n"
     "Options:\n"
     "  --base FILE        the lower layer, the layer's size; default: transparent for\n"
     "                     merge, white paper for blend\n"
     "  --mode MODE        merge (default): over the lower layer, keeping its alpha;\n"
     "                     blend: onto the lower layer flattened over white\n"
+    "  --out-dir DIR      write each LAYER to DIR, named after it with the extension of\n"
+    "                     --format (png by default); pages are rendered several at a time\n"
+    "  --base-dir DIR     with --out-dir: each layer's base is the file of the same name in\n"
+    "                     DIR, where there is one\n"
     "  --chart OUT        render the built-in chart of the screen to OUT\n"
     "  --format FORMAT    png or tiff, for an OUT whose name does not say (\"-\", devices)\n"
+    "                     and for --out-dir\n"
     "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
+    "  --dpi N            the resolution written into the output, in place of the layer's\n"
+    "  --compression C    for TIFF: group4 (1-bit pages only; others get deflate), lzw,\n"
+    "                     deflate or none (default: group4 for 1-bit, else deflate)\n"
+    "  --force            write even when the output is one of the inputs\n"
     "  --channels N       pixel layout handed to the plug-in: 1 grey, 3 blue-green-red\n"
     "                     (default 3)\n"
     "  --stride N         bytes per pixel in the colour tiles (default: 1 for grey, 4 for\n"
     "                     colour)\n"
-    "  --threads N        threads for compositing and compressing (default: one per core)\n"
+    "  --threads N        threads per page for compositing and compressing (default: as\n"
+    "                     many as speed a page up; a batch spends the other cores on other\n"
+    "                     pages)\n"
     "  --plugin PATH      the plug-in library to load (default: the one installed with\n"
     "                     this program)\n"
     "  --catalogue        print the plug-in's catalogue on standard error; alone, stop\n"
@@ -60,19 +85,16 @@ constexpr const char* kHelp =
     "Examples:\n"
     "  dotw-preview --chart chart.png\n"
     "  dotw-preview --base page.png tones.png proof.png\n"
-    "  dotw-preview --mode blend tones.png print.tif\n"
+    "  dotw-preview --mode blend --dpi 600 tones.png print.tif\n"
+    "  dotw-preview --mode blend --base-dir pages --out-dir print --format tiff tones/*.png\n"
     "\n"
-    "Exit status: 0 when OUT was written, 1 when something failed (OUT is then left as it\n"
-    "was), 2 for a usage error.\n";
+    "Exit status: 0 when OUT (or every page) was written, 1 when something failed (OUT is\n"
+    "then left as it was; with --out-dir the other pages are still written and a last line\n"
+    "says how many failed), 2 for a usage error.\n";
 
 int fail(const std::string& subject, const std::string& what) {
     std::fprintf(stderr, "dotw-preview: %s: %s\n", subject.c_str(), what.c_str());
     return 1;
-}
-
-void warn(const std::string& subject, const std::string& what) {
-    if (!what.empty())
-        std::fprintf(stderr, "dotw-preview: %s: warning: %s\n", subject.c_str(), what.c_str());
 }
 
 int usage_error(const std::string& what) {
@@ -117,21 +139,52 @@ bool parse_int(const char* text, int& value) {
     return true;
 }
 
+bool parse_number(const char* text, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
+std::string name_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The format an output name asks for: "png", "tiff", "" (no extension) or the extension.
 std::string format_of_name(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = name_of(path);
     const auto dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return "";
     const std::string ext = lower(name.substr(dot + 1));
     if (ext == "png") return "png";
     if (ext == "tif" || ext == "tiff") return "tiff";
     return "." + ext;
+}
+
+// A batch page's output name: the layer's name with the format's extension in place of its own.
+std::string page_name(const std::string& layer, const std::string& format) {
+    std::string name = name_of(layer);
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) name.erase(dot);
+    return name + (format == "tiff" ? ".tif" : ".png");
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 int available_cores() {
@@ -147,25 +200,121 @@ std::string dpi_text(double dpi) {
     return text;
 }
 
-}  // namespace
+// ---- options --------------------------------------------------------------------------------
 
-int main(int argc, char** argv) {
-    // A standard descriptor closed by whoever started us must not become the output file.
-    preview::ensure_standard_descriptors();
+struct Settings {
     std::string plugin_path = preview::default_plugin_path();
-    std::string base_path, chart_path, format_option;
-    preview::CompositeOptions options;
+    std::string base_path, base_dir, out_dir, chart_path, format;
+    preview::CompositeOptions composite;
+    preview::TiffCompression compression = preview::TiffCompression::automatic;
     int stride = 0;
     int threads = 0;
     int page = 0;
-    bool catalogue = false, verbose = false;
+    double dpi = 0;
+    bool catalogue = false, verbose = false, force = false, help = false, version = false;
     std::vector<std::string> positional;
+};
 
+// Returns "" when `value` was taken, else the usage error.
+using OptionHandler = std::string (*)(Settings&, const std::string& value);
+
+struct OptionSpec {
+    const char* name;
+    const char* short_name;  // or nullptr
+    bool takes_value;
+    OptionHandler apply;
+};
+
+const OptionSpec kOptions[] = {
+    {"--help", "-h", false, [](Settings& s, const std::string&) { return s.help = true, std::string(); }},
+    {"--version", nullptr, false,
+     [](Settings& s, const std::string&) { return s.version = true, std::string(); }},
+    {"--catalogue", nullptr, false,
+     [](Settings& s, const std::string&) { return s.catalogue = true, std::string(); }},
+    {"--verbose", "-v", false,
+     [](Settings& s, const std::string&) { return s.verbose = true, std::string(); }},
+    {"--force", nullptr, false,
+     [](Settings& s, const std::string&) { return s.force = true, std::string(); }},
+    {"--plugin", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.plugin_path = v, std::string(); }},
+    {"--base", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.base_path = v, std::string(); }},
+    {"--base-dir", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.base_dir = v, std::string(); }},
+    {"--out-dir", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.out_dir = v, std::string(); }},
+    {"--chart", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.chart_path = v, std::string(); }},
+    {"--format", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         s.format = lower(v);
+         if (s.format == "tif") s.format = "tiff";
+         if (s.format != "png" && s.format != "tiff")
+             return "--format is png or tiff, not '" + v + "'";
+         return std::string();
+     }},
+    {"--mode", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (v == "merge")
+             s.composite.operation = preview::Operation::merge;
+         else if (v == "blend")
+             s.composite.operation = preview::Operation::blend;
+         else
+             return "--mode is merge or blend, not '" + v + "'";
+         return std::string();
+     }},
+    {"--channels", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.composite.channels) ||
+             (s.composite.channels != 1 && s.composite.channels != 3))
+             return "--channels is 1 or 3, not '" + v + "'";
+         return std::string();
+     }},
+    {"--stride", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.stride) || s.stride < 1 || s.stride > 64)
+             return "--stride is a number of bytes from 1 to 64, not '" + v + "'";
+         return std::string();
+     }},
+    {"--threads", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.threads) || s.threads < 1 || s.threads > 1024)
+             return "--threads is a number from 1 to 1024, not '" + v + "'";
+         return std::string();
+     }},
+    {"--page", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.page) || s.page < 1)
+             return "--page is a page number from 1, not '" + v + "'";
+         return std::string();
+     }},
+    {"--dpi", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_number(v.c_str(), s.dpi) || s.dpi < 1 || s.dpi > 100000)
+             return "--dpi is a resolution from 1 to 100000, not '" + v + "'";
+         return std::string();
+     }},
+    {"--compression", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!preview::parse_tiff_compression(lower(v), s.compression))
+             return "--compression is group4, lzw, deflate or none, not '" + v + "'";
+         return std::string();
+     }},
+};
+
+const OptionSpec* find_option(const std::string& arg) {
+    for (const OptionSpec& o : kOptions)
+        if (arg == o.name || (o.short_name && arg == o.short_name)) return &o;
+    return nullptr;
+}
+
+// Returns -1 when the command line is sound, else the exit status.
+int parse_arguments(int argc, char** argv, Settings& s) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
-            positional.push_back(arg);
+            s.positional.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -181,175 +330,345 @@ int main(int argc, char** argv) {
             arg.erase(eq);
             has_value = true;
         }
-        const bool flag = arg == "--help" || arg == "-h" || arg == "--version" ||
-                          arg == "--catalogue" || arg == "-v" || arg == "--verbose";
-        const bool takes_value = arg == "--plugin" || arg == "--base" || arg == "--mode" ||
-                                 arg == "--channels" || arg == "--stride" || arg == "--threads" ||
-                                 arg == "--format" || arg == "--chart" || arg == "--page";
-        if (!flag && !takes_value) return usage_error("unknown option " + arg);
-        if (flag && has_value) return usage_error(arg + " takes no value");
-        if (takes_value && !has_value) {
+        const OptionSpec* o = find_option(arg);
+        if (!o) return usage_error("unknown option " + arg);
+        if (!o->takes_value && has_value) return usage_error(arg + " takes no value");
+        if (o->takes_value && !has_value) {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             value = argv[++i];
         }
-        if (arg == "--help" || arg == "-h") {
+        const std::string problem = o->apply(s, value);
+        if (!problem.empty()) return usage_error(problem);
+        // Help and version answer at once, whatever follows.
+        if (s.help) {
             std::fputs(kHelp, stdout);
             return 0;
-        } else if (arg == "--version") {
+        }
+        if (s.version) {
             std::printf("dotw-preview %s\n", DOTW_VERSION);
             return 0;
-        } else if (arg == "--catalogue") {
-            catalogue = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            verbose = true;
-        } else if (arg == "--plugin") {
-            plugin_path = value;
-        } else if (arg == "--base") {
-            base_path = value;
-        } else if (arg == "--chart") {
-            chart_path = value;
-        } else if (arg == "--format") {
-            format_option = lower(value);
-            if (format_option == "tif") format_option = "tiff";
-            if (format_option != "png" && format_option != "tiff")
-                return usage_error("--format is png or tiff, not '" + value + "'");
-        } else if (arg == "--mode") {
-            if (value == "merge")
-                options.operation = preview::Operation::merge;
-            else if (value == "blend")
-                options.operation = preview::Operation::blend;
-            else
-                return usage_error("--mode is merge or blend, not '" + value + "'");
-        } else if (arg == "--channels") {
-            if (!parse_int(value.c_str(), options.channels) ||
-                (options.channels != 1 && options.channels != 3))
-                return usage_error("--channels is 1 or 3, not '" + value + "'");
-        } else if (arg == "--stride") {
-            if (!parse_int(value.c_str(), stride) || stride < 1 || stride > 64)
-                return usage_error("--stride is a number of bytes from 1 to 64, not '" + value +
-                                   "'");
-        } else if (arg == "--page") {
-            if (!parse_int(value.c_str(), page) || page < 1)
-                return usage_error("--page is a page number from 1, not '" + value + "'");
-        } else if (arg == "--threads") {
-            if (!parse_int(value.c_str(), threads) || threads < 1 || threads > 1024)
-                return usage_error("--threads is a number from 1 to 1024, not '" + value + "'");
         }
     }
-    options.pixel_stride = stride != 0 ? stride : (options.channels == 1 ? 1 : 4);
-    if (options.pixel_stride < options.channels)
+    s.composite.pixel_stride = s.stride != 0 ? s.stride : (s.composite.channels == 1 ? 1 : 4);
+    if (s.composite.pixel_stride < s.composite.channels)
         return usage_error("--stride must be at least the channel count");
+    return -1;
+}
 
-    const bool chart = !chart_path.empty();
-    const bool catalogue_only = catalogue && !chart && positional.empty();
-    if (chart && !positional.empty())
-        return usage_error("--chart OUT takes no other file; got '" + positional[0] + "'");
-    if (chart && !base_path.empty())
-        return usage_error("--chart is drawn on its own paper, without --base");
-    if (chart && page != 0) return usage_error("--chart has no pages to choose from");
-    if (!chart && !catalogue_only && positional.size() != 2)
-        return usage_error(positional.size() < 2 ? "give a LAYER and an OUT file, or --chart OUT"
-                                                 : "too many files: give one LAYER and one OUT");
-    const std::string layer_path = chart ? std::string() : catalogue_only ? "" : positional[0];
-    const std::string out_path = chart ? chart_path : catalogue_only ? "" : positional[1];
-    if (!catalogue_only) {
-        if (layer_path == "-" && base_path == "-")
-            return usage_error("only one of LAYER and --base can be standard input");
-        const std::string named = out_path == "-" ? "" : format_of_name(out_path);
-        if (named == "png" || named == "tiff") {
-            if (!format_option.empty() && format_option != named)
-                return usage_error("'" + out_path + "' names a " + named +
-                                   " file but --format says " + format_option);
-            format_option = named;
-        } else if (format_option.empty()) {
-            if (out_path != "-")
-                return usage_error("'" + out_path + "': " +
-                                   (named.empty() ? std::string("the name has no extension")
-                                                  : "cannot write " + named + " files") +
-                                   "; name it .png, .tif or .tiff, or give --format png|tiff");
-            format_option = "png";
-        }
-        if (out_path == "-" && isatty(STDOUT_FILENO))
-            return usage_error("standard output is a terminal; redirect it or name an OUT file");
+// ---- one page -------------------------------------------------------------------------------
+
+struct Page {
+    std::string layer;  // "" for the chart
+    std::string base;   // "" for none
+    std::string out;
+};
+
+// What a page run says, kept so that pages running side by side do not mix their lines.
+struct PageReport {
+    std::string lines;
+    bool ok = false;
+    void say(const std::string& subject, const std::string& what) {
+        lines += "dotw-preview: " + subject + ": " + what + "\n";
     }
+    bool failed(const std::string& subject, const std::string& what) {
+        say(subject, what);
+        return false;
+    }
+};
 
-    dotw_host::PluginApi plugin;
+std::string ruling_warning(const preview::Resolution& r) {
+    if (std::lround(r.x_dpi) == 600 && std::lround(r.y_dpi) == 600) return "";
+    const double lines = 50.0 * r.x_dpi / 600.0;
+    return "warning: " +
+           (std::lround(r.x_dpi) == std::lround(r.y_dpi)
+                ? dpi_text(r.x_dpi)
+                : dpi_text(r.x_dpi) + "x" + dpi_text(r.y_dpi)) +
+           " dpi, not 600: its 50-line screen prints at about " + dpi_text(std::round(lines)) +
+           " lines per inch";
+}
+
+// The output must not be one of the inputs, unless --force says so. Nothing is read yet.
+bool check_not_an_input(const Settings& s, const Page& page, PageReport& report) {
+    if (s.force || page.out == "-") return true;
+    const preview::FileIdentity out = preview::identity_of(page.out);
+    if (!out.known) return true;
+    const struct {
+        const std::string& path;
+        const char* what;
+    } inputs[] = {{page.layer, "the layer"}, {page.base, "the base"}};
+    for (const auto& in : inputs) {
+        if (in.path.empty()) continue;
+        if (preview::same_file(out, preview::identity_of(in.path)))
+            return report.failed(page.out, std::string("is ") + in.what + " (" + in.path +
+                                               "); refusing to write over an input "
+                                               "(--force to write anyway)");
+    }
+    return true;
+}
+
+bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Page& page,
+                 preview::RenderOptions options, bool progress_allowed, PageReport& report) {
     std::string error;
-    if (!dotw_host::load_plugin(plugin_path, plugin, error)) return fail(plugin_path, error);
-    if (catalogue || verbose) print_catalogue(plugin_path, plugin);
-    if (catalogue_only) return 0;
-    if (plugin.get_blend_func_count() < 1 || plugin.get_blend_func_key(0) == nullptr)
-        return fail(plugin_path, "offers no blend mode");
-
-    // Both headers first: sizes are compared before a single row is decoded.
     std::unique_ptr<preview::PictureReader> layer, base;
-    if (chart) {
+    if (page.layer.empty()) {
         preview::Image picture = preview::make_chart();
         layer = preview::picture_from_rgba(picture.width, picture.height, std::move(picture.rgba));
         base = preview::uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
     } else {
-        layer = preview::open_picture(layer_path, error, page);
-        if (!layer) return fail(layer_path, error);
-        warn(layer_path, layer->warning());
+        // Both headers first: sizes are compared before a single row is decoded.
+        layer = preview::open_picture(page.layer, error, s.page);
+        if (!layer) return report.failed(page.layer, error);
+        if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
-    if (!base_path.empty()) {
-        base = preview::open_picture(base_path, error, page);
-        if (!base) return fail(base_path, error);
-        warn(base_path, base->warning());
+    if (!page.base.empty()) {
+        base = preview::open_picture(page.base, error, s.page);
+        if (!base) return report.failed(page.base, error);
+        if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
-            return fail(base_path, "is " + std::to_string(base->width()) + "x" +
-                                       std::to_string(base->height()) + ", the layer is " +
-                                       std::to_string(layer->width()) + "x" +
-                                       std::to_string(layer->height()));
+            return report.failed(page.base, "is " + std::to_string(base->width()) + "x" +
+                                                std::to_string(base->height()) + ", the layer is " +
+                                                std::to_string(layer->width()) + "x" +
+                                                std::to_string(layer->height()));
     }
 
+    const std::string layer_name = page.layer.empty() ? "chart" : page.layer;
     preview::Resolution resolution = layer->resolution();
-    const std::string layer_name = chart ? "chart" : layer_path;
-    if (!resolution.known()) {
+    if (s.dpi > 0) {
+        resolution.x_dpi = resolution.y_dpi = s.dpi;  // the warning, if any, was given once
+    } else if (!resolution.known()) {
         resolution.x_dpi = resolution.y_dpi = 600;
-    } else if (std::lround(resolution.x_dpi) != 600 || std::lround(resolution.y_dpi) != 600) {
-        const double lines = 50.0 * resolution.x_dpi / 600.0;
-        std::fprintf(stderr,
-                     "dotw-preview: %s: warning: %s dpi, not 600: its 50-line screen prints at "
-                     "about %s lines per inch\n",
-                     layer_name.c_str(),
-                     (std::lround(resolution.x_dpi) == std::lround(resolution.y_dpi)
-                          ? dpi_text(resolution.x_dpi)
-                          : dpi_text(resolution.x_dpi) + "x" + dpi_text(resolution.y_dpi))
-                         .c_str(),
-                     dpi_text(std::round(lines)).c_str());
+    } else {
+        const std::string warning = ruling_warning(resolution);
+        if (!warning.empty()) report.say(layer_name, warning);
     }
 
-    preview::install_signal_cleanup();
     preview::OutputFile out;
     std::string warning;
-    if (!out.open(out_path, error, warning)) return fail(out_path, "cannot write: " + error);
-    if (!warning.empty())
-        std::fprintf(stderr, "dotw-preview: %s: warning: %s\n", out_path.c_str(), warning.c_str());
+    if (!out.open(page.out, error, warning)) return report.failed(page.out, "cannot write: " + error);
+    if (!warning.empty()) report.say(page.out, "warning: " + warning);
 
-    preview::RenderOptions render_options;
-    render_options.composite = options;
-    render_options.format =
-        format_option == "tiff" ? preview::OutputFormat::tiff : preview::OutputFormat::png;
-    render_options.threads = threads > 0 ? threads : available_cores();
     // A progress line only where someone watches, and only for work that takes a moment.
     const long tiles = ((layer->width() + 63) / 64L) * ((layer->height() + 63) / 64L);
-    render_options.progress = isatty(STDERR_FILENO) && tiles >= 2000;
+    options.progress = progress_allowed && isatty(STDERR_FILENO) && tiles >= 2000;
+    if (options.threads == 0)
+        options.threads = preview::page_threads(s.composite.operation, base != nullptr,
+                                                available_cores());
+    if (options.progress) {
+        // The lines so far go out before the progress line starts.
+        std::fputs(report.lines.c_str(), stderr);
+        report.lines.clear();
+    }
 
     const preview::Input layer_input{layer.get(), layer_name};
-    const preview::Input base_input{base.get(), base_path};
+    const preview::Input base_input{base.get(), page.base};
     preview::RenderResult result;
-    const bool ok = preview::render(plugin, layer_input, base_input, resolution, render_options,
-                                    out, out_path, result);
-    std::fputs(result.warnings.c_str(), stderr);
+    const bool ok = preview::render(plugin, layer_input, base_input, resolution, options, out,
+                                    page.out, result);
+    report.lines += result.warnings;
     if (!ok) {
         out.abandon();
-        return fail(result.failed_name, result.error);
+        return report.failed(result.failed_name, result.error);
     }
-    if (!out.commit(error)) return fail(out_path, "cannot write: " + error);
-    if (verbose)
-        std::fprintf(stderr, "wrote %s: %dx%d, %s, %s dpi\n", out_path.c_str(), layer->width(),
-                     layer->height(), preview::describe(result.form),
-                     dpi_text(resolution.x_dpi).c_str());
-    return 0;
+    if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
+    if (s.verbose)
+        report.lines += "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
+                        std::to_string(layer->height()) + ", " + preview::describe(result.form) +
+                        ", " + dpi_text(resolution.x_dpi) + " dpi\n";
+    return report.ok = true;
+}
+
+preview::RenderOptions render_options(const Settings& s) {
+    preview::RenderOptions o;
+    o.composite = s.composite;
+    o.format = s.format == "tiff" ? preview::OutputFormat::tiff : preview::OutputFormat::png;
+    o.compression = s.compression;
+    o.threads = s.threads;
+    return o;
+}
+
+// ---- many pages -----------------------------------------------------------------------------
+
+int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector<Page> pages) {
+    const int cores = available_cores();
+    const bool with_base = !s.base_path.empty() || !s.base_dir.empty();
+    const preview::BatchPlan plan =
+        preview::plan_batch(s.composite.operation, with_base, cores, s.threads, int(pages.size()));
+    preview::RenderOptions options = render_options(s);
+    options.threads = plan.threads_per_page;
+    options.band_budget = plan.band_budget;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t next = 0, done = 0, failed = 0;
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    bool line_shown = false;
+    auto show = [&] {  // with `m` held
+        std::fprintf(stderr, "\rdotw-preview: %zu of %zu pages done, %zu failed", done,
+                     pages.size(), failed);
+        line_shown = true;
+    };
+
+    auto worker = [&] {
+        for (;;) {
+            std::size_t i;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (next >= pages.size()) return;
+                i = next++;
+            }
+            PageReport report;
+            try {
+                if (check_not_an_input(s, pages[i], report))
+                    render_page(s, plugin, pages[i], options, false, report);
+            } catch (const std::exception& e) {
+                report.failed(pages[i].out, e.what());
+            }
+            std::lock_guard<std::mutex> lock(m);
+            if (line_shown) std::fputs("\r\033[K", stderr);
+            line_shown = false;
+            std::fputs(report.lines.c_str(), stderr);
+            ++done;
+            if (!report.ok) ++failed;
+            if (progress) show();
+            cv.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    {
+        // Only the main thread takes the cleanup signals: it removes every page's temporary.
+        const preview::CleanupSignalsBlocked blocked;
+        for (int k = 0; k < plan.pages_at_once; ++k) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::exception&) {
+                if (threads.empty()) return fail("dotw-preview", "cannot start threads");
+                break;
+            }
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        while (done < pages.size()) {
+            cv.wait_for(lock, std::chrono::milliseconds(250));
+            if (progress) show();
+        }
+        if (line_shown) std::fputc('\n', stderr);
+    }
+    for (auto& t : threads) t.join();
+    if (failed == 0) return 0;
+    std::fprintf(stderr, "dotw-preview: %zu of %zu page%s failed\n", failed, pages.size(),
+                 pages.size() == 1 ? "" : "s");
+    return 1;
+}
+
+// Checks the batch's command line and lists its pages; -1 when sound, else the exit status.
+int plan_pages(const Settings& s, std::vector<Page>& pages) {
+    if (s.positional.empty()) return usage_error("--out-dir needs at least one LAYER");
+    if (!s.chart_path.empty()) return usage_error("--chart writes one file, not --out-dir");
+    if (!s.base_path.empty() && !s.base_dir.empty())
+        return usage_error("give --base or --base-dir, not both");
+    if (!is_folder(s.out_dir)) return fail(s.out_dir, "is not a folder");
+    if (!s.base_dir.empty() && !is_folder(s.base_dir)) return fail(s.base_dir, "is not a folder");
+    std::map<std::string, std::string> taken;
+    for (const std::string& layer : s.positional) {
+        if (layer == "-") return usage_error("--out-dir takes layer files, not standard input");
+        Page page;
+        page.layer = layer;
+        page.out = s.out_dir + "/" + page_name(layer, s.format);
+        auto [at, fresh] = taken.emplace(page.out, layer);
+        if (!fresh)
+            return usage_error("'" + at->second + "' and '" + layer + "' would both be written to " +
+                               page.out);
+        if (!s.base_path.empty()) page.base = s.base_path;
+        if (!s.base_dir.empty() && exists(s.base_dir + "/" + name_of(layer)))
+            page.base = s.base_dir + "/" + name_of(layer);
+        pages.push_back(page);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A standard descriptor closed by whoever started us must not become the output file.
+    preview::ensure_standard_descriptors();
+    Settings s;
+    if (const int status = parse_arguments(argc, argv, s); status >= 0) return status;
+
+    const bool batch = !s.out_dir.empty();
+    const bool chart = !s.chart_path.empty();
+    const bool catalogue_only = s.catalogue && !chart && !batch && s.positional.empty();
+    if (!s.base_dir.empty() && !batch) return usage_error("--base-dir goes with --out-dir");
+    if (s.compression != preview::TiffCompression::automatic && s.format == "png")
+        return usage_error("--compression is for TIFF output");
+
+    std::vector<Page> pages;
+    if (batch) {
+        if (s.format.empty()) s.format = "png";
+        if (const int status = plan_pages(s, pages); status >= 0) return status;
+    } else {
+        if (chart && !s.positional.empty())
+            return usage_error("--chart OUT takes no other file; got '" + s.positional[0] + "'");
+        if (chart && !s.base_path.empty())
+            return usage_error("--chart is drawn on its own paper, without --base");
+        if (chart && s.page != 0) return usage_error("--chart has no pages to choose from");
+        if (!chart && !catalogue_only && s.positional.size() != 2)
+            return usage_error(s.positional.size() < 2
+                                   ? "give a LAYER and an OUT file, or --chart OUT"
+                                   : "too many files: give one LAYER and one OUT, or --out-dir "
+                                     "DIR for many");
+    }
+    Page single;
+    if (!batch && !catalogue_only) {
+        single.layer = chart ? std::string() : s.positional[0];
+        single.out = chart ? s.chart_path : s.positional[1];
+        single.base = s.base_path;
+        if (single.layer == "-" && single.base == "-")
+            return usage_error("only one of LAYER and --base can be standard input");
+        const std::string named = single.out == "-" ? "" : format_of_name(single.out);
+        if (named == "png" || named == "tiff") {
+            if (!s.format.empty() && s.format != named)
+                return usage_error("'" + single.out + "' names a " + named +
+                                   " file but --format says " + s.format);
+            s.format = named;
+        } else if (s.format.empty()) {
+            if (single.out != "-")
+                return usage_error("'" + single.out + "': " +
+                                   (named.empty() ? std::string("the name has no extension")
+                                                  : "cannot write " + named + " files") +
+                                   "; name it .png, .tif or .tiff, or give --format png|tiff");
+            s.format = "png";
+        }
+        if (s.compression != preview::TiffCompression::automatic && s.format != "tiff")
+            return usage_error("--compression is for TIFF output");
+        if (single.out == "-" && isatty(STDOUT_FILENO))
+            return usage_error("standard output is a terminal; redirect it or name an OUT file");
+        PageReport report;
+        if (!check_not_an_input(s, single, report)) {
+            std::fputs(report.lines.c_str(), stderr);
+            return 1;
+        }
+    }
+
+    dotw_host::PluginApi plugin;
+    std::string error;
+    if (!dotw_host::load_plugin(s.plugin_path, plugin, error)) return fail(s.plugin_path, error);
+    if (s.catalogue || s.verbose) print_catalogue(s.plugin_path, plugin);
+    if (catalogue_only) return 0;
+    if (plugin.get_blend_func_count() < 1 || plugin.get_blend_func_key(0) == nullptr)
+        return fail(s.plugin_path, "offers no blend mode");
+
+    if (s.dpi > 0) {
+        const preview::Resolution r{s.dpi, s.dpi};
+        const std::string warning = ruling_warning(r);
+        if (!warning.empty()) fail("--dpi " + dpi_text(s.dpi), warning);
+    }
+    preview::install_signal_cleanup();
+    if (batch) return run_batch(s, plugin, std::move(pages));
+
+    PageReport report;
+    render_page(s, plugin, single, render_options(s), true, report);
+    std::fputs(report.lines.c_str(), stderr);
+    return report.ok ? 0 : 1;
 }

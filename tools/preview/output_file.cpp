@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace preview {
@@ -26,24 +28,42 @@ constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM
 // The standard descriptors that were closed when the program started (and now hold /dev/null).
 bool g_closed_at_start[3] = {false, false, false};
 
-// The one name the signal handler removes. Written only with the cleanup signals blocked.
-char g_temporary[PATH_MAX + 1];
-volatile sig_atomic_t g_have_temporary = 0;
+// The names the signal handler removes: one per output being written (a batch writes several
+// at once). A slot's name is written before its flag is raised and the flag dropped before the
+// name changes, so the handler only ever sees whole names.
+constexpr int kTemporarySlots = 256;
+char g_temporary[kTemporarySlots][PATH_MAX + 1];
+std::atomic<int> g_have_temporary[kTemporarySlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads these flags");
 
 extern "C" void remove_temporary_and_reraise(int signal_number) {
-    if (g_have_temporary) ::unlink(g_temporary);
+    for (int i = 0; i < kTemporarySlots; ++i)
+        if (g_have_temporary[i].load(std::memory_order_acquire)) ::unlink(g_temporary[i]);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
 
-// Called with the cleanup signals blocked.
-void record_temporary(const std::string& name) {
-    if (name.empty() || name.size() > PATH_MAX) {
-        g_have_temporary = 0;
-    } else {
-        std::memcpy(g_temporary, name.c_str(), name.size() + 1);
-        g_have_temporary = 1;
+std::mutex g_slots_mutex;
+
+// Called with the cleanup signals blocked. Returns the slot, or -1 when none is free or the
+// name does not fit (the file is then still written and removed on every error, only not by
+// the signal handler).
+int record_temporary(const std::string& name) {
+    if (name.empty() || name.size() > PATH_MAX) return -1;
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (g_have_temporary[i].load(std::memory_order_relaxed)) continue;
+        std::memcpy(g_temporary[i], name.c_str(), name.size() + 1);
+        g_have_temporary[i].store(1, std::memory_order_release);
+        return i;
     }
+    return -1;
+}
+
+void forget_temporary(int slot) {
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    g_have_temporary[slot].store(0, std::memory_order_release);
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -159,12 +179,14 @@ const char* descriptor_name(int fd) {
 
 }  // namespace
 
-void block_cleanup_signals(bool block) {
+CleanupSignalsBlocked::CleanupSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
+
+CleanupSignalsBlocked::~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void ensure_standard_descriptors() {
     for (int fd = 0; fd < 3; ++fd) {
@@ -206,6 +228,10 @@ std::string write_error_text(int error_number) {
 }
 
 OutputFile::~OutputFile() { abandon(); }
+
+std::string OutputFile::folder() const {
+    return direct_ || target_.empty() ? std::string() : directory_of(target_);
+}
 
 bool OutputFile::open(const std::string& path, std::string& error, std::string& warning) {
     const int named = named_descriptor(path);
@@ -276,7 +302,8 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
         error = errno_text(errno);
         return false;
     }
-    block_cleanup_signals(true);
+    {
+    const CleanupSignalsBlocked blocked;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         std::string name;
         if (!temporary_name(target_, name)) {
@@ -288,13 +315,13 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = name;
-            record_temporary(temporary_);
+            slot_ = record_temporary(temporary_);
         } else if (errno != EEXIST) {
             error = errno_text(errno);
             break;
         }
     }
-    block_cleanup_signals(false);
+    }
     if (fd_ < 0) {
         if (error.empty()) error = "cannot find a free temporary name";
         return false;
@@ -364,14 +391,18 @@ bool OutputFile::commit(std::string& error) {
             abandon();
             return false;
         }
-        block_cleanup_signals(true);
-        const bool renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-        const int rename_errno = errno;
-        if (renamed) {
-            temporary_.clear();
-            record_temporary("");
+        bool renamed;
+        int rename_errno;
+        {
+            const CleanupSignalsBlocked blocked;
+            renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+            rename_errno = errno;
+            if (renamed) {
+                temporary_.clear();
+                forget_temporary(slot_);
+                slot_ = -1;
+            }
         }
-        block_cleanup_signals(false);
         if (!renamed) {
             error = errno_text(rename_errno);
             abandon();
@@ -392,7 +423,7 @@ bool OutputFile::commit(std::string& error) {
 // SIGKILL between the two calls could leave that name behind.
 bool OutputFile::commit_unnamed(std::string& error) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-    block_cleanup_signals(true);
+    const CleanupSignalsBlocked blocked;
     std::string name;
     bool linked = false;
     int e = 0;
@@ -407,13 +438,12 @@ bool OutputFile::commit_unnamed(std::string& error) {
     }
     bool renamed = false;
     if (linked) {
-        record_temporary(name);
+        const int slot = record_temporary(name);
         renamed = ::rename(name.c_str(), target_.c_str()) == 0;
         e = errno;
         if (!renamed) ::unlink(name.c_str());
-        record_temporary("");
+        forget_temporary(slot);
     }
-    block_cleanup_signals(false);
     if (!renamed) {
         error = errno_text(e ? e : EEXIST);
         return false;
@@ -428,11 +458,11 @@ void OutputFile::abandon() {
     if (fd_ >= 0 && owns_fd_) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) {
-        block_cleanup_signals(true);
+        const CleanupSignalsBlocked blocked;
         ::unlink(temporary_.c_str());
         temporary_.clear();
-        g_have_temporary = 0;
-        block_cleanup_signals(false);
+        forget_temporary(slot_);
+        slot_ = -1;
     }
 }
 

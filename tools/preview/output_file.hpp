@@ -8,8 +8,11 @@
 // it belongs to us or to the folder's owner, as the kernel's protected_symlinks rule has it.
 // Standard output ("-", /dev/stdout, /dev/fd/1) is written as it is, appending where it
 // appends; devices and FIFOs are written to directly. A temporary file is removed on every
-// error and on every signal that ends the program.
+// error and on every signal that ends the program, also when several outputs are being written
+// at once.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <string>
@@ -39,6 +42,8 @@ class OutputFile {
 
     // The temporary file's name while one exists (empty for an unnamed one).
     const std::string& temporary() const { return temporary_; }
+    // The folder the output goes to, "" for a direct output: where scratch files go.
+    std::string folder() const;
 
    private:
     bool commit_unnamed(std::string& error);
@@ -49,6 +54,7 @@ class OutputFile {
     bool seekable_ = false;
     std::string target_;     // the name the picture ends up under
     std::string temporary_;  // the file written until commit
+    int slot_ = -1;          // where the signal handler finds its name
 };
 
 // Opens /dev/null on any of the standard descriptors that is closed, so that no file the
@@ -61,9 +67,19 @@ void ensure_standard_descriptors();
 // file size limit are reported as write errors.
 void install_signal_cleanup();
 
-// Blocks or unblocks those signals for the calling thread. Threads started while they are
-// blocked inherit that, so the handler only ever runs on the main thread.
-void block_cleanup_signals(bool block);
+// Blocks those signals for the calling thread while it lives, then restores what was blocked
+// before. Threads started meanwhile inherit the block, so the handler only ever runs on the
+// main thread.
+class CleanupSignalsBlocked {
+   public:
+    CleanupSignalsBlocked();
+    ~CleanupSignalsBlocked();
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+   private:
+    sigset_t previous_;
+};
 
 // The words for a failed write: strerror, and for EFBIG the file size limit in force.
 std::string write_error_text(int error_number);

@@ -15,10 +15,40 @@ const char* describe(PixelForm form) {
     switch (form) {
         case PixelForm::bilevel:
             return "1-bit black and white";
+        case PixelForm::grey:
+            return "8-bit grey";
+        case PixelForm::rgb:
+            return "8-bit RGB";
         case PixelForm::rgba:
-            return "8-bit with alpha";
+            return "8-bit RGB with alpha";
     }
     return "?";
+}
+
+int samples_of(PixelForm form) {
+    switch (form) {
+        case PixelForm::rgb:
+            return 3;
+        case PixelForm::rgba:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+PixelForm band_form(const std::uint8_t* bgra, int width, int rows) {
+    PixelForm form = PixelForm::bilevel;
+    const std::size_t pixels = std::size_t(width) * std::size_t(rows);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = bgra + i * 4u;
+        if (p[3] != 255) return PixelForm::rgba;
+        if (form == PixelForm::rgb) continue;
+        if (p[0] != p[1] || p[1] != p[2])
+            form = PixelForm::rgb;
+        else if (form == PixelForm::bilevel && p[0] != 0 && p[0] != 255)
+            form = PixelForm::grey;
+    }
+    return form;
 }
 
 std::size_t packed_row_bytes(int width) { return (std::size_t(width) + 7u) / 8u; }
@@ -53,8 +83,102 @@ void unpack_bilevel(const std::uint8_t* packed, int width, int rows, std::uint8_
     }
 }
 
-PixelForm page_form(bool every_band_bilevel) {
-    return every_band_bilevel ? PixelForm::bilevel : PixelForm::rgba;
+void row_to_samples(PixelForm form, const std::uint8_t* bgra, int width, std::uint8_t* out) {
+    const std::size_t n = std::size_t(width);
+    switch (form) {
+        case PixelForm::bilevel:
+        case PixelForm::grey:
+            for (std::size_t x = 0; x < n; ++x) out[x] = bgra[x * 4 + 2];
+            break;
+        case PixelForm::rgb:
+            for (std::size_t x = 0; x < n; ++x) {
+                out[x * 3 + 0] = bgra[x * 4 + 2];
+                out[x * 3 + 1] = bgra[x * 4 + 1];
+                out[x * 3 + 2] = bgra[x * 4 + 0];
+            }
+            break;
+        case PixelForm::rgba:
+            for (std::size_t x = 0; x < n; ++x) {
+                out[x * 4 + 0] = bgra[x * 4 + 2];
+                out[x * 4 + 1] = bgra[x * 4 + 1];
+                out[x * 4 + 2] = bgra[x * 4 + 0];
+                out[x * 4 + 3] = bgra[x * 4 + 3];
+            }
+            break;
+    }
+}
+
+void row_from_samples(PixelForm form, const std::uint8_t* samples, int width, std::uint8_t* bgra) {
+    const std::size_t n = std::size_t(width);
+    for (std::size_t x = 0; x < n; ++x) {
+        std::uint8_t* o = bgra + x * 4;
+        switch (form) {
+            case PixelForm::bilevel:
+            case PixelForm::grey:
+                o[0] = o[1] = o[2] = samples[x];
+                o[3] = 255;
+                break;
+            case PixelForm::rgb:
+                o[0] = samples[x * 3 + 2];
+                o[1] = samples[x * 3 + 1];
+                o[2] = samples[x * 3 + 0];
+                o[3] = 255;
+                break;
+            case PixelForm::rgba:
+                o[0] = samples[x * 4 + 2];
+                o[1] = samples[x * 4 + 1];
+                o[2] = samples[x * 4 + 0];
+                o[3] = samples[x * 4 + 3];
+                break;
+        }
+    }
+}
+
+bool parse_tiff_compression(const std::string& text, TiffCompression& out) {
+    static const struct {
+        const char* name;
+        TiffCompression value;
+    } names[] = {{"group4", TiffCompression::group4},
+                 {"g4", TiffCompression::group4},
+                 {"lzw", TiffCompression::lzw},
+                 {"deflate", TiffCompression::deflate},
+                 {"zip", TiffCompression::deflate},
+                 {"none", TiffCompression::none}};
+    for (const auto& n : names)
+        if (text == n.name) {
+            out = n.value;
+            return true;
+        }
+    return false;
+}
+
+const char* describe(TiffCompression compression) {
+    switch (compression) {
+        case TiffCompression::automatic:
+            return "automatic";
+        case TiffCompression::group4:
+            return "CCITT Group 4";
+        case TiffCompression::lzw:
+            return "LZW";
+        case TiffCompression::deflate:
+            return "Deflate";
+        case TiffCompression::none:
+            return "no compression";
+    }
+    return "?";
+}
+
+TiffCompression tiff_compression_for(TiffCompression asked, PixelForm form, std::string* note) {
+    const bool bilevel = form == PixelForm::bilevel;
+    if (asked == TiffCompression::automatic)
+        return bilevel ? TiffCompression::group4 : TiffCompression::deflate;
+    if (asked == TiffCompression::group4 && !bilevel) {
+        if (note)
+            *note = std::string("not black and white but ") + describe(form) +
+                    ": written with Deflate, as Group 4 holds 1-bit pictures only";
+        return TiffCompression::deflate;
+    }
+    return asked;
 }
 
 }  // namespace preview

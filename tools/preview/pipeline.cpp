@@ -1,16 +1,20 @@
 #include "pipeline.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -23,16 +27,115 @@ namespace preview {
 
 namespace {
 
-// What the bands in flight may take together; A3 at 600 dpi stays well inside 64 MB.
-constexpr std::size_t kBandBudget = 32u << 20;
-
 struct Slot {
     std::vector<std::uint8_t> layer;  // the layer's rows, then the result's
     std::vector<std::uint8_t> base;
     int done_band = -1;
-    bool bilevel = false;  // the result holds only opaque black and white: `packed` is valid
-    std::vector<std::uint8_t> packed;
-    EncodedBand encoded;  // in the bilevel form when `bilevel`, else in the page's wide form
+    PixelForm form = PixelForm::bilevel;     // the narrowest form that holds the band
+    PixelForm encoded_as = PixelForm::rgba;  // the form `encoded` is in
+    std::vector<std::uint8_t> packed;        // the band as bits, when it is bilevel
+    EncodedBand encoded;
+};
+
+// Bands encoded while the page's form may still widen: in memory up to a budget, then in a
+// scratch file that vanishes with the process.
+class HeldBands {
+   public:
+    HeldBands(std::size_t budget, std::string folder)
+        : budget_(budget), folder_(std::move(folder)) {}
+    HeldBands(const HeldBands&) = delete;
+    HeldBands& operator=(const HeldBands&) = delete;
+    ~HeldBands() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::size_t size() const { return bands_.size(); }
+
+    // Copies the band's bytes (the caller's buffer is reused for the next band).
+    void push(const EncodedBand& band) {
+        Held h;
+        h.adler = band.adler;
+        h.raw_size = band.raw_size;
+        h.size = band.bytes.size();
+        if (in_memory_ + h.size <= budget_) {
+            in_memory_ += h.size;
+            h.bytes = band.bytes;
+        } else {
+            spill(band.bytes, h);
+        }
+        bands_.push_back(std::move(h));
+    }
+
+    EncodedBand get(std::size_t i) const {
+        const Held& h = bands_[i];
+        EncodedBand band;
+        band.adler = h.adler;
+        band.raw_size = h.raw_size;
+        if (h.offset < 0) {
+            band.bytes = h.bytes;
+            return band;
+        }
+        band.bytes.resize(h.size);
+        std::size_t got = 0;
+        while (got < h.size) {
+            const ssize_t n =
+                ::pread(fd_, band.bytes.data() + got, h.size - got, h.offset + off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw std::runtime_error(std::string("cannot read back a scratch file: ") +
+                                         (n < 0 ? std::strerror(errno) : "it is shorter"));
+            got += std::size_t(n);
+        }
+        return band;
+    }
+
+   private:
+    struct Held {
+        std::vector<std::uint8_t> bytes;
+        off_t offset = -1;  // in the scratch file, or -1: in `bytes`
+        std::size_t size = 0;
+        uLong adler = 1;
+        std::size_t raw_size = 0;
+    };
+
+    void spill(const std::vector<std::uint8_t>& bytes, Held& h) {
+        if (fd_ < 0) open_scratch();
+        h.offset = end_;
+        std::size_t put = 0;
+        while (put < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + put, bytes.size() - put, end_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw std::runtime_error(std::string("cannot write a scratch file: ") +
+                                         std::strerror(errno));
+            put += std::size_t(n);
+            end_ += off_t(n);
+        }
+    }
+
+    void open_scratch() {
+        // Beside the output where there is one (its file system has room for the picture),
+        // else in TMPDIR; an unnamed file, gone when the process ends however it ends.
+        std::vector<std::string> folders;
+        if (!folder_.empty()) folders.push_back(folder_);
+        const char* tmp = std::getenv("TMPDIR");
+        folders.push_back(tmp && *tmp ? tmp : "/tmp");
+        int e = 0;
+        for (const std::string& f : folders) {
+            fd_ = ::open(f.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (fd_ >= 0) return;
+            e = errno;
+        }
+        throw std::runtime_error("cannot make a scratch file in " + folders.back() + ": " +
+                                 std::strerror(e));
+    }
+
+    std::size_t budget_;
+    std::string folder_;
+    std::vector<Held> bands_;
+    std::size_t in_memory_ = 0;
+    int fd_ = -1;
+    off_t end_ = 0;
 };
 
 class Run {
@@ -43,15 +146,19 @@ class Run {
         : plugin_(plugin),
           layer_(layer),
           base_(base),
-          resolution_(resolution),
           o_(options),
-          out_(out),
           out_name_(out_name),
           result_(result),
           width_(layer.reader->width()),
           height_(layer.reader->height()),
-          bands_((height_ + kTile - 1) / kTile) {
-        const PageLayout page{width_, height_, resolution};
+          bands_((height_ + kTile - 1) / kTile),
+          scratch_folder_(out.folder()),
+          held_(std::make_unique<HeldBands>(options.held_budget, scratch_folder_)) {
+        PageLayout page;
+        page.width = width_;
+        page.height = height_;
+        page.resolution = resolution;
+        page.compression = options.compression;
         writer_ = options.format == OutputFormat::png ? make_png_writer(out, page)
                                                       : make_tiff_writer(out, page);
     }
@@ -59,8 +166,8 @@ class Run {
     bool go() {
         const std::size_t band_bytes = std::size_t(width_) * 4u * kTile;
         const std::size_t per_slot = band_bytes * (base_.reader ? 2u : 1u) + band_bytes / 2u;
-        slot_count_ =
-            int(std::clamp<std::size_t>(kBandBudget / per_slot, 2, std::size_t(o_.threads) + 2u));
+        slot_count_ = int(
+            std::clamp<std::size_t>(o_.band_budget / per_slot, 2, std::size_t(o_.threads) + 2u));
         try {
             slots_.resize(std::size_t(slot_count_));
             for (Slot& s : slots_) {
@@ -73,20 +180,21 @@ class Run {
             return false;
         }
 
-        // The threads never take the cleanup signals: the handler runs on this thread only.
-        block_cleanup_signals(true);
         std::vector<std::thread> threads;
         std::thread progress;
-        try {
-            threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
-            if (base_.reader)
-                threads.emplace_back([this] { read_input(base_, base_next_, false); });
-            for (int i = 0; i < o_.threads; ++i) threads.emplace_back([this] { work(); });
-            if (o_.progress) progress = std::thread([this] { show_progress(); });
-        } catch (const std::exception& e) {
-            fail(out_name_, std::string("cannot start threads: ") + e.what());
+        {
+            // The threads never take the cleanup signals: the handler runs on the main thread.
+            const CleanupSignalsBlocked blocked;
+            try {
+                threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
+                if (base_.reader)
+                    threads.emplace_back([this] { read_input(base_, base_next_, false); });
+                for (int i = 0; i < o_.threads; ++i) threads.emplace_back([this] { work(); });
+                if (o_.progress) progress = std::thread([this] { show_progress(); });
+            } catch (const std::exception& e) {
+                fail(out_name_, std::string("cannot start threads: ") + e.what());
+            }
         }
-        block_cleanup_signals(false);
 
         guarded(out_name_, [this] { write_all(); });
         for (auto& t : threads) t.join();
@@ -189,10 +297,14 @@ class Run {
                 const int rows = rows_of(b);
                 compositor.composite(s.layer.data(), base_.reader ? s.base.data() : nullptr, rows);
                 rows_composited_ += rows;
-                s.bilevel = !page_mixed_ && pack_bilevel(s.layer.data(), width_, rows, s.packed);
-                if (!s.bilevel) page_mixed_ = true;
-                writer_->encode(deflater, s.bilevel ? PixelForm::bilevel : wide_form_,
-                                band_of(s, rows), s.encoded);
+                s.form = band_form(s.layer.data(), width_, rows);
+                // Encoded at once in the widest form seen so far: the writer then rarely has
+                // to encode a band again.
+                int seen = seen_form_.load();
+                while (int(s.form) > seen && !seen_form_.compare_exchange_weak(seen, int(s.form))) {
+                }
+                s.encoded_as = widest(s.form, PixelForm(std::max(seen, int(s.form))));
+                encode_slot(deflater, s, s.encoded_as, rows);
                 {
                     std::lock_guard<std::mutex> lock(m_);
                     s.done_band = b;
@@ -202,54 +314,59 @@ class Run {
         });
     }
 
-    Band band_of(const Slot& s, int rows) const {
-        return Band{s.layer.data(), s.bilevel ? s.packed.data() : nullptr, rows};
+    void encode_slot(Deflater& deflater, Slot& s, PixelForm form, int rows) {
+        if (form == PixelForm::bilevel) pack_bilevel(s.layer.data(), width_, rows, s.packed);
+        const Band band{s.layer.data(), form == PixelForm::bilevel ? s.packed.data() : nullptr,
+                        rows};
+        writer_->encode(deflater, form, band, s.encoded);
     }
 
-    bool begin_output(PixelForm form) {
+    bool add(const EncodedBand& encoded, int rows) {
         std::string error;
-        const bool ok = writer_->begin(form, error);
+        const bool ok = writer_->add(encoded, rows, error);
         if (!ok) fail(out_name_, "cannot write: " + error);
         return ok;
     }
 
-    bool add(const Band& band, const EncodedBand& encoded) {
+    bool begin_output() {
         std::string error;
-        const bool ok = writer_->add(band, encoded, error);
+        const bool ok = writer_->begin(form_, error);
         if (!ok) fail(out_name_, "cannot write: " + error);
-        return ok;
-    }
-
-    // Expands packed rows and writes them in the wide form.
-    bool add_expanded(Deflater& deflater, const std::uint8_t* packed, int rows,
-                      std::vector<std::uint8_t>& bgra) {
-        bgra.resize(std::size_t(width_) * 4u * kTile);
-        unpack_bilevel(packed, width_, rows, bgra.data());
-        const Band band{bgra.data(), nullptr, rows};
-        EncodedBand encoded;
-        writer_->encode(deflater, wide_form_, band, encoded);
-        return add(band, encoded);
-    }
-
-    // The result so far was pure black and white and kept as bits; from here on it is wide,
-    // so the bands kept as bits go out first, expanded.
-    bool switch_to_wide(Deflater& deflater, std::vector<std::uint8_t>& bgra) {
-        if (!begin_output(wide_form_)) return false;
-        for (std::size_t j = 0; j < bitmap_.size(); ++j) {
-            const int rows = rows_of(int(j));
-            if (!add_expanded(deflater, bitmap_[j].data(), rows, bgra)) return false;
-            std::vector<std::uint8_t>().swap(bitmap_[j]);
-            rows_written_ += rows;
+        const std::string note = writer_->note();
+        if (ok && !note.empty()) {
+            std::lock_guard<std::mutex> lock(m_);
+            result_.warnings += out_name_ + ": " + note + "\n";
         }
-        bitmap_.clear();
-        bilevel_pieces_.clear();
-        mixed_ = true;
+        return ok;
+    }
+
+    // A band needs a wider form than the bands before it: those are encoded again in it. Once
+    // the form is the widest, the file can be begun and every band goes out as it comes.
+    bool widen(PixelForm form, Deflater& deflater) {
+        const PixelForm from = form_;
+        form_ = form;
+        if (form == PixelForm::rgba && !begin_output()) return false;
+        auto again = std::make_unique<HeldBands>(o_.held_budget, scratch_folder_);
+        std::vector<std::uint8_t> bgra(std::size_t(width_) * 4u * kTile);
+        for (std::size_t j = 0; j < held_->size(); ++j) {
+            const int rows = rows_of(int(j));
+            if (!writer_->decode(from, held_->get(j), rows, bgra.data()))
+                throw std::runtime_error("a band kept for later does not decode");
+            EncodedBand band;
+            writer_->encode(deflater, form, Band{bgra.data(), nullptr, rows}, band);
+            if (form == PixelForm::rgba) {
+                if (!add(band, rows)) return false;
+            } else {
+                again->push(band);
+            }
+        }
+        held_ = std::move(again);
+        streaming_ = form == PixelForm::rgba;
         return true;
     }
 
     void write_all() {
         Deflater deflater;
-        std::vector<std::uint8_t> bgra;
         for (int b = 0; b < bands_; ++b) {
             Slot& s = slots_[std::size_t(b % slot_count_)];
             {
@@ -258,19 +375,15 @@ class Run {
                 if (stop_) return;
             }
             const int rows = rows_of(b);
-            if (!mixed_ && s.bilevel) {
-                bitmap_.push_back(s.packed);
-                bilevel_pieces_.push_back(std::move(s.encoded));
+            if (s.form > form_ && !widen(s.form, deflater)) return;
+            // Encoded before the page turned out wider: again, from the pixels still here.
+            if (s.encoded_as != form_) encode_slot(deflater, s, form_, rows);
+            if (streaming_) {
+                if (!add(s.encoded, rows)) return;
             } else {
-                if (!mixed_ && !switch_to_wide(deflater, bgra)) return;
-                if (s.bilevel) {
-                    // Composited before the page turned out mixed: expand it here.
-                    if (!add_expanded(deflater, s.packed.data(), rows, bgra)) return;
-                } else if (!add(band_of(s, rows), s.encoded)) {
-                    return;
-                }
-                rows_written_ += rows;
+                held_->push(s.encoded);
             }
+            rows_written_ += rows;
             {
                 std::lock_guard<std::mutex> lock(m_);
                 write_next_ = b + 1;
@@ -280,17 +393,17 @@ class Run {
     }
 
     void finish_output() {
-        std::string error;
-        result_.form = page_form(!mixed_);
-        if (!mixed_) {
-            if (!begin_output(PixelForm::bilevel)) return;
-            for (std::size_t j = 0; j < bitmap_.size(); ++j) {
-                const int rows = rows_of(int(j));
-                if (!add(Band{nullptr, bitmap_[j].data(), rows}, bilevel_pieces_[j])) return;
-                rows_written_ += rows;
-            }
+        if (!streaming_) {
+            if (!begin_output()) return;
+            for (std::size_t j = 0; j < held_->size(); ++j)
+                if (!add(held_->get(j), rows_of(int(j)))) return;
         }
-        if (!writer_->finish(error)) fail(out_name_, "cannot write: " + error);
+        std::string error;
+        if (!writer_->finish(error)) {
+            fail(out_name_, "cannot write: " + error);
+            return;
+        }
+        result_.form = form_;
     }
 
     void show_progress() {
@@ -311,14 +424,11 @@ class Run {
     const dotw_host::PluginApi& plugin_;
     const Input& layer_;
     const Input& base_;
-    Resolution resolution_;
     const RenderOptions& o_;
-    OutputFile& out_;
     const std::string& out_name_;
     RenderResult& result_;
     const int width_, height_, bands_;
     std::unique_ptr<BandWriter> writer_;
-    const PixelForm wide_form_ = page_form(false);  // the form of a page that is not bilevel
 
     int slot_count_ = 2;
     std::vector<Slot> slots_;
@@ -327,13 +437,14 @@ class Run {
     int layer_next_ = 0, base_next_ = 0, work_next_ = 0, write_next_ = 0;
     bool stop_ = false, finished_ = false;
     std::string failed_name_, error_;
-    std::atomic<bool> page_mixed_{false};  // some band holds more than black and white
+    std::atomic<int> seen_form_{int(PixelForm::bilevel)};  // the widest band composited so far
     std::atomic<long> rows_read_{0}, rows_composited_{0}, rows_written_{0};
 
-    // The writer's own state.
-    bool mixed_ = false;
-    std::vector<std::vector<std::uint8_t>> bitmap_;
-    std::vector<EncodedBand> bilevel_pieces_;
+    // The writing thread's own state: the page's form so far, and whether the file is begun.
+    PixelForm form_ = PixelForm::bilevel;
+    bool streaming_ = false;
+    std::string scratch_folder_;
+    std::unique_ptr<HeldBands> held_;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The band scheduler: the layer and the base are decoded a band of 64 rows at a time on
 // threads of their own, a pool composites and encodes each band, and the writing thread puts
 // the bands out in order through the format's band writer (band_writer.hpp). The slots in
-// flight are bounded in memory; on top of them, one bit per pixel of the page for as long as
-// the result is still pure black and white (the form is chosen by output_policy.hpp).
+// flight are bounded in memory. A page is written in the narrowest form that holds all its
+// pixels (output_policy.hpp): until a band needs RGBA, the encoded bands wait (in memory up
+// to a bound, then in a scratch file) and the file is begun when the form is known.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "compositor.hpp"
@@ -21,8 +23,14 @@ enum class OutputFormat { png, tiff };
 struct RenderOptions {
     CompositeOptions composite;
     OutputFormat format = OutputFormat::png;
+    TiffCompression compression = TiffCompression::automatic;
     int threads = 1;
     bool progress = false;  // a progress line on standard error
+    // What the bands in flight may take together; A3 at 600 dpi stays well inside 64 MB.
+    std::size_t band_budget = std::size_t(32) << 20;
+    // Encoded bands kept in memory while the page's form may still widen; the rest wait in a
+    // scratch file.
+    std::size_t held_budget = std::size_t(4) << 20;
 };
 
 struct Input {

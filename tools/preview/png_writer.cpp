@@ -1,6 +1,5 @@
 // PNG output: the file assembled from bands deflated on several threads and joined into one
-// zlib stream. Every band's first row is filtered on its own, so that bands deflate
-// independently.
+// zlib stream; 1-bit grey, 8-bit grey, RGB or RGB with alpha as the page's form says.
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,29 +25,26 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 // the default level at a fraction of the time.
 constexpr int kLevel = 1;
 
-void encode_rgba_band(Deflater& deflater, const std::uint8_t* bgra, int width, int rows,
-                      EncodedBand& out) {
-    const std::size_t row_bytes = std::size_t(width) * 4u;
-    std::vector<std::uint8_t> line(row_bytes + 1);
+// The 8-bit forms: "Up" against the row above within the band, "Sub" for a band's first row,
+// so that the band deflates on its own.
+void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
+                 int rows, EncodedBand& out) {
+    const int bpp = samples_of(form);
+    const std::size_t n = std::size_t(width) * std::size_t(bpp);
+    std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
     deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
     for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = bgra + std::size_t(y) * row_bytes;
-        const std::uint8_t* up = y > 0 ? p - row_bytes : nullptr;
-        // "Up" against the row above within the band, "Sub" for a band's first row: the band
-        // then deflates on its own. The swap to R, G, B, A happens on the way.
-        line[0] = up ? 2 : 1;
+        row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
         std::uint8_t* o = line.data() + 1;
-        if (up) {
-            for (std::size_t i = 0; i < row_bytes; i += 4) {
-                o[i + 0] = std::uint8_t(p[i + 2] - up[i + 2]);
-                o[i + 1] = std::uint8_t(p[i + 1] - up[i + 1]);
-                o[i + 2] = std::uint8_t(p[i + 0] - up[i + 0]);
-                o[i + 3] = std::uint8_t(p[i + 3] - up[i + 3]);
-            }
+        if (y > 0) {
+            line[0] = 2;
+            for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
         } else {
-            rgba_difference_from_left(p, std::size_t(width), o);
+            line[0] = 1;
+            difference_from_left(cur.data(), n, bpp, o);
         }
         deflater.add(line.data(), line.size());
+        cur.swap(up);
     }
     deflater.end();
 }
@@ -66,6 +62,18 @@ void encode_bilevel_band(Deflater& deflater, const std::uint8_t* packed, int wid
     deflater.end();
 }
 
+// The colour type of each form, and its bit depth.
+std::uint8_t colour_type(PixelForm form) {
+    switch (form) {
+        case PixelForm::rgb:
+            return 2;
+        case PixelForm::rgba:
+            return 6;
+        default:
+            return 0;  // grey
+    }
+}
+
 class PngBandWriter final : public BandWriter {
    public:
     PngBandWriter(OutputFile& out, const PageLayout& page) : out_(out), page_(page) {}
@@ -75,17 +83,46 @@ class PngBandWriter final : public BandWriter {
         if (form == PixelForm::bilevel)
             encode_bilevel_band(deflater, band.packed, page_.width, band.rows, out);
         else
-            encode_rgba_band(deflater, band.bgra, page_.width, band.rows, out);
+            encode_band(deflater, form, band.bgra, page_.width, band.rows, out);
+    }
+
+    bool decode(PixelForm form, const EncodedBand& band, int rows,
+                std::uint8_t* bgra) const override {
+        const bool bilevel = form == PixelForm::bilevel;
+        const int bpp = samples_of(form);
+        const std::size_t n = bilevel ? packed_row_bytes(page_.width)
+                                      : std::size_t(page_.width) * std::size_t(bpp);
+        std::vector<std::uint8_t> raw;
+        if (band.raw_size != (n + 1) * std::size_t(rows) ||
+            !inflate_band(band, Deflater::Form::piece, raw))
+            return false;
+        for (int y = 0; y < rows; ++y) {
+            std::uint8_t* line = raw.data() + std::size_t(y) * (n + 1);
+            std::uint8_t* row = line + 1;
+            if (line[0] == 1) {
+                undo_difference_from_left(row, n, bpp);
+            } else if (line[0] == 2 && y > 0) {
+                const std::uint8_t* up = row - (n + 1);
+                for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
+            } else if (line[0] != 0) {
+                return false;
+            }
+            std::uint8_t* out = bgra + std::size_t(y) * std::size_t(page_.width) * 4u;
+            if (bilevel)
+                unpack_bilevel(row, page_.width, 1, out);
+            else
+                row_from_samples(form, row, page_.width, out);
+        }
+        return true;
     }
 
     bool begin(PixelForm form, std::string& error) override {
         static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        const bool bilevel = form == PixelForm::bilevel;
         std::uint8_t ihdr[13];
         put_u32(ihdr, static_cast<std::uint32_t>(page_.width));
         put_u32(ihdr + 4, static_cast<std::uint32_t>(page_.height));
-        ihdr[8] = bilevel ? 1 : 8;
-        ihdr[9] = bilevel ? 0 : 6;  // grey, or RGB with alpha
+        ihdr[8] = form == PixelForm::bilevel ? 1 : 8;
+        ihdr[9] = colour_type(form);
         ihdr[10] = ihdr[11] = ihdr[12] = 0;
         std::uint8_t phys[9];
         put_u32(phys, static_cast<std::uint32_t>(std::lround(page_.resolution.x_dpi / 0.0254)));
@@ -97,7 +134,7 @@ class PngBandWriter final : public BandWriter {
                chunk("pHYs", phys, 9, error) && chunk("IDAT", zlib_header, 2, error);
     }
 
-    bool add(const Band&, const EncodedBand& band, std::string& error) override {
+    bool add(const EncodedBand& band, int, std::string& error) override {
         adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size));
         // Chunks stay well below the format's 2^31 limit.
         constexpr std::size_t kMaxChunk = std::size_t(1) << 30;

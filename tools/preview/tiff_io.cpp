@@ -385,7 +385,7 @@ bool TiffWriter::failed(std::string& error) {
     return false;
 }
 
-bool TiffWriter::begin(bool bilevel, std::string& error) {
+bool TiffWriter::begin(PixelForm form, TiffCompression compression, std::string& error) {
     if (out_.seekable()) {
         io_.fd = out_.fd();
     } else {
@@ -409,28 +409,41 @@ bool TiffWriter::begin(bool bilevel, std::string& error) {
     TIFFSetField(tif_, TIFFTAG_YRESOLUTION, float(resolution_.y_dpi));
     TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif_, TIFFTAG_SOFTWARE, "dotw-preview");
-    if (bilevel) {
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, std::uint32_t(height_));
-    } else {
+    const std::uint16_t photometric = form == PixelForm::bilevel ? PHOTOMETRIC_MINISWHITE
+                                      : form == PixelForm::grey  ? PHOTOMETRIC_MINISBLACK
+                                                                 : PHOTOMETRIC_RGB;
+    const std::uint16_t scheme = compression == TiffCompression::group4 ? COMPRESSION_CCITTFAX4
+                                 : compression == TiffCompression::lzw  ? COMPRESSION_LZW
+                                 : compression == TiffCompression::none ? COMPRESSION_NONE
+                                                                        : COMPRESSION_ADOBE_DEFLATE;
+    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, form == PixelForm::bilevel ? 1 : 8);
+    TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, samples_of(form));
+    if (form == PixelForm::rgba) {
         const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, 4);
         TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, 1, &alpha);
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, std::uint32_t(kTiffStripRows));
     }
+    TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tif_, TIFFTAG_COMPRESSION, scheme);
+    if (form != PixelForm::bilevel && scheme != COMPRESSION_NONE)
+        TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    // Group 4 codes a 1-bit page as one strip; the rest are strips of one band.
+    TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP,
+                 std::uint32_t(scheme == COMPRESSION_CCITTFAX4 ? height_ : kTiffStripRows));
     return true;
 }
 
 bool TiffWriter::add_strip(const EncodedBand& strip, std::string& error) {
     if (TIFFWriteRawStrip(tif_, next_strip_++, const_cast<std::uint8_t*>(strip.bytes.data()),
                           tmsize_t(strip.bytes.size())) < 0)
+        return failed(error);
+    return true;
+}
+
+bool TiffWriter::add_encoded_strip(const std::uint8_t* samples, std::size_t size,
+                                   std::string& error) {
+    // libtiff may predict in place: it gets a copy.
+    scratch_.assign(samples, samples + size);
+    if (TIFFWriteEncodedStrip(tif_, next_strip_++, scratch_.data(), tmsize_t(size)) < 0)
         return failed(error);
     return true;
 }

@@ -1,13 +1,15 @@
 // TIFF in and out through libtiff. Layers and bases of any common layout are read a band at a
 // time. TiffWriter lays out the file around strips encoded elsewhere (tiff_writer.cpp): 8-bit
-// RGBA with Deflate, or 1-bit CCITT Group 4 when opaque black and white.
+// grey, RGB or RGBA, or 1 bit, in the compression asked for.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "deflater.hpp"
+#include "output_policy.hpp"
 #include "picture.hpp"
 
 typedef struct tiff TIFF;
@@ -32,8 +34,10 @@ class TiffWriter {
     TiffWriter& operator=(const TiffWriter&) = delete;
     ~TiffWriter();
 
-    bool begin(bool bilevel, std::string& error);
+    bool begin(PixelForm form, TiffCompression compression, std::string& error);
+    // A strip compressed already, or one for libtiff to compress (LZW).
     bool add_strip(const EncodedBand& strip, std::string& error);
+    bool add_encoded_strip(const std::uint8_t* samples, std::size_t size, std::string& error);
     // Packed 1-bit rows, 1 = white (as the tool keeps them).
     bool add_bilevel_rows(const std::uint8_t* packed, int rows, std::string& error);
     bool finish(std::string& error);
@@ -53,6 +57,7 @@ class TiffWriter {
     TIFF* tif_ = nullptr;
     std::uint32_t next_strip_ = 0;
     int next_row_ = 0;
+    std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace preview

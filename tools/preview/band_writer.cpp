@@ -1,0 +1,18 @@
+#include "band_writer.hpp"
+
+namespace preview {
+
+void difference_from_left(const std::uint8_t* samples, std::size_t size, int bpp,
+                          std::uint8_t* out) {
+    const std::size_t step = std::size_t(bpp);
+    for (std::size_t i = 0; i < size && i < step; ++i) out[i] = samples[i];
+    for (std::size_t i = step; i < size; ++i) out[i] = std::uint8_t(samples[i] - samples[i - step]);
+}
+
+void undo_difference_from_left(std::uint8_t* samples, std::size_t size, int bpp) {
+    const std::size_t step = std::size_t(bpp);
+    for (std::size_t i = step; i < size; ++i)
+        samples[i] = std::uint8_t(samples[i] + samples[i - step]);
+}
+
+}  // namespace preview

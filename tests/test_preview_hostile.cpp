@@ -381,6 +381,18 @@ TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
         EXPECT_EQ(listing(), std::vector<std::string>({"layer.png", "ref.png", "run.log"}))
             << c.out;
     }
+    // Standard output that is the layer itself (1<> layer.png): refused, the layer intact.
+    for (const char* out : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        const std::string before = slurp(path("layer.png"));
+        ChildSetup own;
+        own.stdout_file = path("layer.png");
+        own.stdout_flags = O_RDWR;
+        const Outcome r = run({"--format", "png", path("layer.png"), out}, own);
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find(std::string(out) + ": is the layer"), std::string::npos) << r.err;
+        EXPECT_TRUE(slurp(path("layer.png")) == before) << out;
+    }
+
     // TIFF places its directory by seeking: appended, it still comes out whole, after the log.
     ASSERT_EQ(run({path("layer.png"), path("ref.tif")}).status, 0);
     spill(path("run.log"), earlier);

@@ -389,8 +389,11 @@ std::string ruling_warning(const preview::Resolution& r) {
 
 // The output must not be one of the inputs, unless --force says so. Nothing is read yet.
 bool check_not_an_input(const Settings& s, const Page& page, PageReport& report) {
-    if (s.force || page.out == "-") return true;
-    const preview::FileIdentity out = preview::identity_of(page.out);
+    if (s.force) return true;
+    // Standard output is looked at through the descriptor: `1<> layer.png` is the layer.
+    const int stream = preview::named_descriptor(page.out);
+    const preview::FileIdentity out = stream >= 0 ? preview::identity_of_descriptor(stream)
+                                                  : preview::identity_of(page.out);
     if (!out.known) return true;
     const struct {
         const std::string& path;

@@ -154,6 +154,8 @@ bool random_suffix(char* out, std::size_t length) {
 // The descriptor an OUT names when it is one of ours already: "-", /dev/stdout, /dev/stderr,
 // /dev/fd/N, /proc/self/fd/N. Written as it is, so that what it appends to it appends to, and
 // what it already holds stays. -1 for any other name.
+}  // namespace
+
 int named_descriptor(const std::string& path) {
     if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
     if (path == "/dev/stderr") return STDERR_FILENO;
@@ -169,6 +171,8 @@ int named_descriptor(const std::string& path) {
     }
     return -1;
 }
+
+namespace {
 
 const char* descriptor_name(int fd) {
     return fd == STDOUT_FILENO ? "standard output"

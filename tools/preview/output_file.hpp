@@ -57,6 +57,11 @@ class OutputFile {
     int slot_ = -1;          // where the signal handler finds its name
 };
 
+// The descriptor an OUT names when it is one already open: "-" and /dev/stdout (1),
+// /dev/stderr (2), /dev/fd/N and /proc/self/fd/N (N); -1 for any other name. Such an output
+// is written as it is.
+int named_descriptor(const std::string& path);
+
 // Opens /dev/null on any of the standard descriptors that is closed, so that no file the
 // program opens lands on one of them. Call first thing.
 void ensure_standard_descriptors();

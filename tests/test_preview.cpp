@@ -1125,7 +1125,7 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
          "holds less than its header claims"},
         {"JPEG claims 65535 x 65535", jpeg_claiming(jpeg, 65535, 65535), "65500 on a side"},
         {"progressive JPEG claims 65000 x 65000", jpeg_claiming(progressive, 65000, 65000),
-         "MB to decode"},
+         "for its coefficients; the memory budget is 1.0 GiB (--max-memory)"},
         {"progressive JPEG cut short", progressive.substr(0, progressive.size() / 2),
          "truncated"},
         {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},

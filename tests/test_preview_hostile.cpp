@@ -4,6 +4,7 @@
 // is read back with wait4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
 #include <sched.h>
 #include <signal.h>
@@ -164,6 +165,9 @@ class Hostile : public testing::Test {
         argv.push_back(nullptr);
         const std::string out = s.stdout_file.empty() ? path(".out") : s.stdout_file;
         const std::string err = path(".err");
+        // The child's peak counts what it shares with this process before exec: give back the
+        // memory that the fixtures took first.
+        ::malloc_trim(0);
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
         if (::chdir(dir_.c_str()) != 0) ::_exit(126);
@@ -595,5 +599,257 @@ TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {
         EXPECT_TRUE(slurp(path(out)) == "old") << out;
         EXPECT_EQ(listing(), std::vector<std::string>({"layer.png", out})) << out;
         ::unlink(path(out).c_str());
+    }
+}
+
+// ---- TIFF layouts, cut data, big outputs -------------------------------------------------------
+
+namespace {
+
+struct TiffLayout {
+    int bits = 8, samples = 4;
+    int compression = COMPRESSION_ADOBE_DEFLATE;
+    std::uint32_t rows_per_strip = 0;  // 0: the whole picture in one strip
+    bool tiled = false;
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+};
+
+// A smooth picture with some noise in every channel, alpha varying where there is one.
+void write_layout(const std::string& file, int w, int h, const TiffLayout& l) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+    if (l.samples == 4) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (l.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    const std::size_t row_bytes = (std::size_t(w) * l.samples * l.bits + 7) / 8;
+    testing_support::Rng rng(7);
+    auto sample = [&](int x, int y, int c) -> unsigned {
+        const unsigned base = unsigned(x * 3 + y * 5 + c * 40) % 256u;
+        return l.bits == 1 ? ((x / 3 + y / 2) & 1) : (base * 257u + rng.below(256)) >> (16 - l.bits);
+    };
+    auto fill_row = [&](int y, std::uint8_t* row) {
+        std::memset(row, 0, row_bytes);
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < l.samples; ++c) {
+                const unsigned v = sample(x, y, c);
+                const std::size_t i = std::size_t(x) * l.samples + std::size_t(c);
+                if (l.bits == 16) {
+                    const std::uint16_t s16 = std::uint16_t(v);
+                    std::memcpy(row + i * 2, &s16, 2);
+                } else if (l.bits == 8) {
+                    row[i] = std::uint8_t(v);
+                } else if (v) {
+                    row[i / 8] = std::uint8_t(row[i / 8] | (0x80u >> (i % 8)));
+                }
+            }
+    };
+    if (l.tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
+        std::vector<std::uint8_t> rows(row_bytes * std::size_t(h));
+        for (int y = 0; y < h; ++y) fill_row(y, rows.data() + std::size_t(y) * row_bytes);
+        const std::size_t px = std::size_t(l.samples) * std::size_t(l.bits / 8);
+        std::vector<std::uint8_t> tile(256 * 256 * px);
+        for (int ty = 0; ty < h; ty += 256)
+            for (int tx = 0; tx < w; tx += 256) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (int y = ty; y < std::min(h, ty + 256); ++y)
+                    for (int x = tx; x < std::min(w, tx + 256); ++x)
+                        std::memcpy(&tile[(std::size_t(y - ty) * 256 + std::size_t(x - tx)) * px],
+                                    &rows[std::size_t(y) * row_bytes + std::size_t(x) * px], px);
+                ASSERT_GE(TIFFWriteTile(t, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip ? l.rows_per_strip : std::uint32_t(h));
+        std::vector<std::uint8_t> row(row_bytes);
+        for (int y = 0; y < h; ++y) {
+            fill_row(y, row.data());
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0), 0);
+        }
+    }
+    TIFFClose(t);
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+
+// A little-endian TIFF of one strip whose StripByteCounts is made to say `keep` of the strip's
+// bytes: the picture data breaks off there, whatever the codec.
+std::string cut_strip(std::string tiff, double keep) {
+    const std::size_t ifd = le32(tiff, 4);
+    const unsigned entries = unsigned(std::uint8_t(tiff[ifd])) | unsigned(std::uint8_t(tiff[ifd + 1])) << 8;
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::size_t e = ifd + 2 + i * 12u;
+        const unsigned tag = unsigned(std::uint8_t(tiff[e])) | unsigned(std::uint8_t(tiff[e + 1])) << 8;
+        if (tag != 279) continue;
+        const std::uint32_t n = std::uint32_t(le32(tiff, e + 8) * keep);
+        for (int k = 0; k < 4; ++k) tiff[e + 8 + std::size_t(k)] = char((n >> (8 * k)) & 0xFF);
+    }
+    return tiff;
+}
+
+}  // namespace
+
+// The same pixels whatever the strip layout: one strip of the whole page, strips of 64 rows,
+// tiles; 8 and 16 bits. One strip of a 16-bit page is read a row at a time, within a budget
+// far smaller than the strip.
+TEST_F(Hostile, TiffsOfAnyStripLayoutReadAlikeInBoundedMemory) {
+    const int w = 3000, h = 2000;  // 16-bit RGBA in one strip: 48 MB
+    {
+        std::vector<std::uint8_t> clear(std::size_t(w) * h * 4, 0);
+        testing_support::write_png(path("clear.png"), {w, h, clear});
+    }
+    struct Case {
+        const char* name;
+        TiffLayout layout;
+        const char* same_as;  // "" for the first of a group
+    };
+    const std::vector<Case> cases = {
+        {"rgba8-strips", {8, 4, COMPRESSION_ADOBE_DEFLATE, 64}, ""},
+        {"rgba8-one-strip", {8, 4, COMPRESSION_ADOBE_DEFLATE, 0}, "rgba8-strips"},
+        {"rgba8-one-strip-lzw", {8, 4, COMPRESSION_LZW, 0}, "rgba8-strips"},
+        {"rgba16-strips", {16, 4, COMPRESSION_ADOBE_DEFLATE, 64}, ""},
+        {"rgba16-one-strip", {16, 4, COMPRESSION_ADOBE_DEFLATE, 0}, "rgba16-strips"},
+        {"rgb16-strips", {16, 3, COMPRESSION_ADOBE_DEFLATE, 16}, ""},
+        {"rgb16-one-strip", {16, 3, COMPRESSION_ADOBE_DEFLATE, 0}, "rgb16-strips"},
+        {"rgb16-tiled", {16, 3, COMPRESSION_ADOBE_DEFLATE, 0, true}, "rgb16-strips"},
+        {"grey16-one-strip", {16, 1, COMPRESSION_NONE, 0, false, PHOTOMETRIC_MINISBLACK}, ""},
+        {"grey16-strips", {16, 1, COMPRESSION_ADOBE_DEFLATE, 8, false, PHOTOMETRIC_MINISBLACK},
+         "grey16-one-strip"},
+    };
+    for (const auto& c : cases) {
+        write_layout(path(std::string(c.name) + ".tif"), w, h, c.layout);
+        const Outcome r = run({"--max-memory", "16M", "--base", path(std::string(c.name) + ".tif"),
+                               path("clear.png"), path(std::string(c.name) + ".png")});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (!kSanitized) {
+            EXPECT_LE(r.peak_kb, 64 * 1024) << c.name << ": peak " << r.peak_kb << " KB";
+        }
+        if (*c.same_as) {
+            EXPECT_TRUE(slurp(path(std::string(c.name) + ".png")) ==
+                        slurp(path(std::string(c.same_as) + ".png")))
+                << c.name << " and " << c.same_as;
+        }
+        ::unlink(path(std::string(c.name) + ".tif").c_str());
+    }
+}
+
+// Picture data that breaks off is a failure, not white rows: Group 3 and 4, LZW, Deflate and
+// JPEG strips cut short end the page with exit 1 and no output, on their own and in a batch.
+// A harmless oddity (a tag libtiff does not know) stays harmless.
+TEST_F(Hostile, CutTiffDataIsAFailure) {
+    struct Case {
+        const char* name;
+        TiffLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {"Group 4", {1, 1, COMPRESSION_CCITTFAX4, 0, false, PHOTOMETRIC_MINISWHITE}},
+        {"Group 3", {1, 1, COMPRESSION_CCITTFAX3, 0, false, PHOTOMETRIC_MINISWHITE}},
+        {"LZW", {8, 3, COMPRESSION_LZW, 0}},
+        {"Deflate", {8, 3, COMPRESSION_ADOBE_DEFLATE, 0}},
+        {"JPEG", {8, 3, COMPRESSION_JPEG, 0}},
+    };
+    ::mkdir(path("out").c_str(), 0755);
+    for (const auto& c : cases) {
+        write_layout(path("whole.tif"), 640, 480, c.layout);
+        const Outcome whole = run({path("whole.tif"), path("whole.png")});
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
+        EXPECT_EQ(whole.err, "") << c.name;
+        spill(path("cut.tif"), cut_strip(slurp(path("whole.tif")), 0.5));
+        const Outcome r = run({path("cut.tif"), path("cut.png")});
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("dotw-preview: " + path("cut.tif") + ": ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("truncated"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        // In a batch the cut page fails and the whole one is written.
+        const Outcome b = run({"--out-dir", path("out"), path("cut.tif"), path("whole.tif")});
+        EXPECT_EQ(b.status, 1) << c.name << ": " << b.err;
+        EXPECT_EQ(listing(path("out")), std::vector<std::string>({"whole.png"})) << c.name;
+        ::unlink(path("out/whole.png").c_str());
+        EXPECT_EQ(listing(), std::vector<std::string>({"cut.tif", "out", "whole.png", "whole.tif"}))
+            << c.name;
+        ::unlink(path("whole.png").c_str());
+    }
+    // A private tag: libtiff warns that it does not know it; the picture is whole.
+    write_layout(path("whole.tif"), 64, 64, {8, 3, COMPRESSION_LZW, 0});
+    {
+        TIFF* t = TIFFOpen(path("whole.tif").c_str(), "r+");
+        ASSERT_NE(t, nullptr);
+        static const TIFFFieldInfo private_tag[] = {
+            {65000, 1, 1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("Private")}};
+        TIFFMergeFieldInfo(t, private_tag, 1);
+        TIFFSetField(t, 65000, "private data");
+        TIFFRewriteDirectory(t);
+        TIFFClose(t);
+    }
+    const Outcome ok = run({path("whole.tif"), path("whole.png")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+}
+
+// A wide 1-bit page goes out as Group 4 in strips of at most 1 MiB of bits (one strip of the
+// whole page would make libtiff hold it all at once), and reads back whole.
+TEST_F(Hostile, BigOneBitTiffsAreWrittenInBoundedStrips) {
+    const int w = 65536, h = 1000;
+    // Grey stripes of a 1-bit layer: black and white dots only, so the result is 1-bit.
+    const std::string raw = [&] {
+        std::string rows;
+        const std::string row = '\0' + std::string(std::size_t(w) / 8, char(0x66));
+        for (int y = 0; y < h; ++y) rows += row;
+        return rows;
+    }();
+    spill(path("wide.png"),
+          kSignature + ihdr(w, h, 1, 0, false) + chunk("IDAT", deflated(raw)) + chunk("IEND", ""));
+    const Outcome r = run({"--threads", "2", path("wide.png"), path("wide.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    TIFF* t = TIFFOpen(path("wide.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t compression = 0, bits = 0;
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
+    EXPECT_EQ(bits, 1);
+    EXPECT_GE(rows_per_strip, 64u);
+    EXPECT_LE(std::size_t(rows_per_strip) * (w / 8), std::size_t(1) << 20);
+    EXPECT_EQ(TIFFNumberOfStrips(t), (std::uint32_t(h) + rows_per_strip - 1) / rows_per_strip);
+    std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize(t)));
+    bool read_all = true;
+    for (int y = 0; y < h && read_all; ++y) read_all = TIFFReadScanline(t, line.data(), std::uint32_t(y), 0) >= 0;
+    EXPECT_TRUE(read_all);
+    TIFFClose(t);
+}
+
+// The budget: a picture that needs more than --max-memory is refused before anything big is
+// allocated, with its need and the budget in the message; sizes are parsed as people write them.
+TEST_F(Hostile, TheMemoryBudgetIsOneLimitForEveryClaim) {
+    spill(path("interlaced.png"), kSignature + ihdr(16384, 16384, 1, 0, true) +
+                                      chunk("IDAT", deflated(adam7_rows(16384, 16384, 1, char(0x55)))) +
+                                      chunk("IEND", ""));
+    const Outcome r = run({"--max-memory", "16M", path("interlaced.png"), path("out.png")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("needs 32 MiB for its passes; the memory budget is 16 MiB (--max-memory)"),
+              std::string::npos)
+        << r.err;
+    if (!kSanitized) {
+        EXPECT_LE(r.peak_kb, 16 * 1024) << "peak " << r.peak_kb << " KB";
+    }
+    EXPECT_EQ(run({"--max-memory", "40m", path("interlaced.png"), path("out.png")}).status, 0);
+    for (const char* bad : {"", "12", "lots", "1.5X", "-3G", "0.5K"}) {
+        const Outcome u = run({"--max-memory", bad, path("interlaced.png"), path("bad.png")});
+        EXPECT_EQ(u.status, 2) << "'" << bad << "'";
+        EXPECT_NE(u.err.find("--max-memory is a size of 1M or more"), std::string::npos) << u.err;
     }
 }

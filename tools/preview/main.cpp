@@ -22,6 +22,7 @@
 
 #include "chart.hpp"
 #include "compositor.hpp"
+#include "memory_budget.hpp"
 #include "output_file.hpp"
 #include "output_policy.hpp"
 #include "picture.hpp"
@@ -75,6 +76,9 @@ constexpr const char* kHelp =
     "  --threads N        threads per page for compositing and compressing (default: as\n"
     "                     many as speed a page up; a batch spends the other cores on other\n"
     "                     pages)\n"
+    "  --max-memory SIZE  the most a file's claims may make the tool allocate while\n"
+    "                     reading it, such as 512M or 2G (default 1G); a picture that needs\n"
+    "                     more is refused, saying how much\n"
     "  --plugin PATH      the plug-in library to load (default: the one installed with\n"
     "                     this program)\n"
     "  --catalogue        print the plug-in's catalogue on standard error; alone, stop\n"
@@ -274,6 +278,14 @@ const OptionSpec kOptions[] = {
      [](Settings& s, const std::string& v) {
          if (!parse_int(v.c_str(), s.stride) || s.stride < 1 || s.stride > 64)
              return "--stride is a number of bytes from 1 to 64, not '" + v + "'";
+         return std::string();
+     }},
+    {"--max-memory", nullptr, true,
+     [](Settings&, const std::string& v) {
+         std::size_t bytes = 0;
+         if (!preview::parse_size(v, bytes) || bytes < (std::size_t(1) << 20))
+             return "--max-memory is a size of 1M or more, such as 512M or 2G, not '" + v + "'";
+         preview::set_memory_budget(bytes);
          return std::string();
      }},
     {"--threads", nullptr, true,

@@ -853,3 +853,49 @@ TEST_F(Hostile, TheMemoryBudgetIsOneLimitForEveryClaim) {
         EXPECT_NE(u.err.find("--max-memory is a size of 1M or more"), std::string::npos) << u.err;
     }
 }
+
+// ---- resource limits -------------------------------------------------------------------------
+
+// Under an address-space limit far above what a page needs, a run of many threads goes through:
+// the tool reserves one malloc arena and small thread stacks, not 64 MiB and 8 MiB for each.
+TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve far more address space than any limit";
+    testing_support::write_png(path("layer.png"), noise_picture(2000, 1500, 8));
+    testing_support::write_png(path("base.png"), noise_picture(2000, 1500, 9));
+    ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
+    for (long limit_mb : {256, 128}) {
+        ChildSetup s;
+        s.address_space_kb = limit_mb * 1024;
+        const Outcome r = run(
+            {"-v", "--threads", "16", "--base", path("base.png"), path("layer.png"), path("out.png")}, s);
+        EXPECT_EQ(r.status, 0) << limit_mb << " MB: " << r.err;
+        EXPECT_EQ(r.err.find("note:"), std::string::npos) << limit_mb << " MB: all 16 start: " << r.err;
+        EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png"))) << limit_mb << " MB";
+        ::unlink(path("out.png").c_str());
+    }
+}
+
+// A thread the system will not start leaves the run with the threads it has: the same bytes,
+// and a note under -v. The limit is on the number of processes of a user the tool runs as.
+TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    // Big enough that the readers are still at work while the workers start.
+    testing_support::write_png(path("layer.png"), noise_picture(2000, 1500, 10));
+    testing_support::write_png(path("base.png"), noise_picture(2000, 1500, 11));
+    ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
+    ChildSetup s;
+    s.in_child = [] {
+        // The main thread, two readers and two workers; the other six do not start. A user of
+        // its own, so that no other process counts against the limit.
+        const rlimit rl{5, 5};
+        if (::setgid(54018) != 0 || ::setuid(54018) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0)
+            ::_exit(123);
+    };
+    const Outcome r = run({"-v", "--threads", "8", "--base", path("base.png"), path("layer.png"),
+                           path("out.png")},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out.png: note: composited with 2 of 8 threads"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png")));
+}

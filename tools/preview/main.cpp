@@ -23,6 +23,7 @@
 #include "chart.hpp"
 #include "compositor.hpp"
 #include "memory_budget.hpp"
+#include "process_limits.hpp"
 #include "output_file.hpp"
 #include "output_policy.hpp"
 #include "picture.hpp"
@@ -485,6 +486,7 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         return report.failed(result.failed_name, result.error);
     }
     if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
+    if (s.verbose && !result.notes.empty()) report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
     if (s.verbose)
         report.lines += "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                         std::to_string(layer->height()) + ", " + preview::describe(result.form) +
@@ -608,6 +610,7 @@ int plan_pages(const Settings& s, std::vector<Page>& pages) {
 int main(int argc, char** argv) {
     // A standard descriptor closed by whoever started us must not become the output file.
     preview::ensure_standard_descriptors();
+    preview::keep_address_space_small();
     Settings s;
     if (const int status = parse_arguments(argc, argv, s); status >= 0) return status;
 

@@ -1,6 +1,6 @@
-// A picture reader as the tool drives it: the bytes become a file, open_picture() finds its
-// kind from its first bytes, and the rows are read in bands of 64 as the pipeline reads them,
-// then whatever follows them. Each target takes only inputs of its own kind (FUZZ_MAGIC), so its
+// A picture reader as the tool drives it, within the tool's memory budget: the bytes become a
+// file, open_picture() finds its kind from its first bytes, and the rows are read in bands of
+// 64 as the pipeline reads them, then whatever follows them. Each target takes only inputs of its own kind (FUZZ_MAGIC), so its
 // corpus stays about one reader.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_budget.hpp"
 #include "picture.hpp"
 
 namespace {
@@ -34,6 +35,13 @@ bool of_this_kind(const std::uint8_t* data, std::size_t size) {
 constexpr std::size_t kMaxPixels = std::size_t(1) << 22;
 
 }  // namespace
+
+// The tool's budget, well below the fuzzer's limit on one allocation (-malloc_limit_mb in
+// fuzz/run.sh): an allocation over that limit is one a claim made without asking the budget.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    preview::set_memory_budget(std::size_t(256) << 20);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!of_this_kind(data, size)) return -1;

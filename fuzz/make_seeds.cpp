@@ -1,12 +1,14 @@
 // Writes the fuzz targets' seed corpora: a few tiny pictures of each layout the readers handle
-// (written here with libpng and libtiff, not stored), and a few tile-call inputs.
-//   make_seeds DIR   fills DIR/png, DIR/tiff and DIR/plugin
+// (written here with libpng, libtiff and libjpeg, not stored), and a few tile-call inputs.
+//   make_seeds DIR   fills DIR/png, DIR/tiff, DIR/jpeg and DIR/plugin
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
 #include <cstdint>
 #include <cstdio>
+// jpeglib.h wants size_t and FILE declared first.
+#include <jpeglib.h>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,32 @@ bool write_tiff(const std::string& file, int w, int h, int bits, int samples, in
     return ok;
 }
 
+bool write_jpeg(const std::string& file, int w, int h, int components, bool progressive) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return false;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 80, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> data = pattern(w, h, components, 1);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = data.data() + std::size_t(c.next_scanline) * std::size_t(w * components);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return std::fclose(f) == 0;
+}
+
 bool write_bytes(const std::string& file, const std::vector<std::uint8_t>& bytes) {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) return false;
@@ -108,7 +136,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/png", "/tiff", "/plugin"}) ::mkdir((dir + sub).c_str(), 0755);
+    for (const char* sub : {"", "/png", "/tiff", "/jpeg", "/plugin"}) ::mkdir((dir + sub).c_str(), 0755);
     bool ok = true;
     const std::string png = dir + "/png/", tif = dir + "/tiff/";
     ok &= write_png(png + "rgba8.png", 20, 9, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
@@ -131,6 +159,10 @@ int main(int argc, char** argv) {
                      0);
     ok &= write_tiff(tif + "palette-packbits.tif", 9, 4, 8, 1, PHOTOMETRIC_MINISBLACK,
                      COMPRESSION_PACKBITS, false, 2);
+    const std::string jpg = dir + "/jpeg/";
+    ok &= write_jpeg(jpg + "rgb-baseline.jpg", 24, 17, 3, false);
+    ok &= write_jpeg(jpg + "rgb-progressive.jpg", 24, 17, 3, true);
+    ok &= write_jpeg(jpg + "grey-baseline.jpg", 19, 9, 1, false);
     // Tile calls: an operation byte, eight bytes of layout seed, then colour and coverage bytes.
     for (int i = 0; i < 6; ++i) {
         std::vector<std::uint8_t> call(9 + 64);

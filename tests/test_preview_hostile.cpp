@@ -506,6 +506,9 @@ bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
 // In the child: a mount namespace of its own with an empty /proc, where an unnamed temporary
 // cannot be linked in, so that the tool writes a named one.
 void hide_proc() {
+    // LeakSanitizer, in a sanitized build, needs /proc to look for leaks at exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0)
@@ -612,11 +615,13 @@ struct TiffLayout {
     std::uint32_t rows_per_strip = 0;  // 0: the whole picture in one strip
     bool tiled = false;
     std::uint16_t photometric = PHOTOMETRIC_RGB;
+    int predictor = PREDICTOR_NONE;
+    bool big_endian = false;
 };
 
 // A smooth picture with some noise in every channel, alpha varying where there is one.
 void write_layout(const std::string& file, int w, int h, const TiffLayout& l) {
-    TIFF* t = TIFFOpen(file.c_str(), "w");
+    TIFF* t = TIFFOpen(file.c_str(), l.big_endian ? "wb" : "wl");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(h));
@@ -625,6 +630,7 @@ void write_layout(const std::string& file, int w, int h, const TiffLayout& l) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+    if (l.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, l.predictor);
     if (l.samples == 4) {
         const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -702,8 +708,8 @@ std::string cut_strip(std::string tiff, double keep) {
 }  // namespace
 
 // The same pixels whatever the strip layout: one strip of the whole page, strips of 64 rows,
-// tiles; 8 and 16 bits. One strip of a 16-bit page is read a row at a time, within a budget
-// far smaller than the strip.
+// tiles; 8 and 16 bits, with and without the predictor, either byte order. One strip of a page
+// is read a row at a time, within a budget far smaller than the strip, compressed or not.
 TEST_F(Hostile, TiffsOfAnyStripLayoutReadAlikeInBoundedMemory) {
     const int w = 3000, h = 2000;  // 16-bit RGBA in one strip: 48 MB
     {
@@ -721,6 +727,15 @@ TEST_F(Hostile, TiffsOfAnyStripLayoutReadAlikeInBoundedMemory) {
         {"rgba8-one-strip-lzw", {8, 4, COMPRESSION_LZW, 0}, "rgba8-strips"},
         {"rgba16-strips", {16, 4, COMPRESSION_ADOBE_DEFLATE, 64}, ""},
         {"rgba16-one-strip", {16, 4, COMPRESSION_ADOBE_DEFLATE, 0}, "rgba16-strips"},
+        {"rgba16-one-strip-predictor",
+         {16, 4, COMPRESSION_ADOBE_DEFLATE, 0, false, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL},
+         "rgba16-strips"},
+        {"rgba16-one-strip-big-endian",
+         {16, 4, COMPRESSION_ADOBE_DEFLATE, 0, false, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL, true},
+         "rgba16-strips"},
+        {"rgba8-one-strip-predictor",
+         {8, 4, COMPRESSION_ADOBE_DEFLATE, 0, false, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL},
+         "rgba8-strips"},
         {"rgb16-strips", {16, 3, COMPRESSION_ADOBE_DEFLATE, 16}, ""},
         {"rgb16-one-strip", {16, 3, COMPRESSION_ADOBE_DEFLATE, 0}, "rgb16-strips"},
         {"rgb16-tiled", {16, 3, COMPRESSION_ADOBE_DEFLATE, 0, true}, "rgb16-strips"},
@@ -734,7 +749,7 @@ TEST_F(Hostile, TiffsOfAnyStripLayoutReadAlikeInBoundedMemory) {
                                path("clear.png"), path(std::string(c.name) + ".png")});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         if (!kSanitized) {
-            EXPECT_LE(r.peak_kb, 64 * 1024) << c.name << ": peak " << r.peak_kb << " KB";
+            EXPECT_LE(r.peak_kb, 40 * 1024) << c.name << ": peak " << r.peak_kb << " KB";
         }
         if (*c.same_as) {
             EXPECT_TRUE(slurp(path(std::string(c.name) + ".png")) ==

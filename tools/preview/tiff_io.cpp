@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "memory_budget.hpp"
 #include "output_file.hpp"
 
@@ -139,6 +141,7 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
 class TiffReader final : public PictureReader {
    public:
     ~TiffReader() override {
+        if (z_ready_) inflateEnd(&z_);
         if (image_ready_) TIFFRGBAImageEnd(&image_);
         if (tif_) TIFFClose(tif_);
         if (io_.fd >= 0) ::close(io_.fd);
@@ -194,6 +197,7 @@ class TiffReader final : public PictureReader {
                 error = "damaged TIFF (scanline size)";
                 return false;
             }
+            if (!flip_y_) set_up_inflating();
             if (flip_y_) {
                 // Bottom-up rows come a strip at a time, the strips from the last to the first:
                 // each is decoded once, and only one is held.
@@ -334,6 +338,92 @@ class TiffReader final : public PictureReader {
                std::to_string(height_) + " (" + take_tiff_message(fallback) + ")";
     }
 
+    // A Deflate strip bigger than this is inflated here, a piece of the file at a time: libtiff
+    // would hold all of its compressed bytes at once (a noisy A3 page in 16 bits: 400 MB).
+    static constexpr std::uint64_t kStreamedStrip = std::uint64_t(8) << 20;
+    static constexpr std::size_t kInflateInput = std::size_t(1) << 20;
+
+    void set_up_inflating() {
+        std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_PREDICTOR, &predictor);
+        if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return;
+        if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return;
+        std::uint64_t* offsets = nullptr;
+        std::uint64_t* counts = nullptr;
+        std::uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
+        if (!TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(tif_, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+            return;
+        const std::uint32_t strips = TIFFNumberOfStrips(tif_);
+        if (rows == 0 || rows > std::uint32_t(height_)) rows = std::uint32_t(height_);
+        if (strips != (std::uint32_t(height_) + rows - 1) / rows) return;
+        bool big = false;
+        for (std::uint32_t i = 0; i < strips; ++i) big = big || counts[i] > kStreamedStrip;
+        if (!big) return;
+        strip_offsets_.assign(offsets, offsets + strips);
+        strip_counts_.assign(counts, counts + strips);
+        strip_rows_ = int(rows);
+        predictor_ = predictor;
+        swapped_ = TIFFIsByteSwapped(tif_) != 0;
+        inflate_in_.resize(kInflateInput);
+        inflating_ = true;
+    }
+
+    // The next row of a streamed strip into `line_`, the predictor undone, in machine order.
+    bool inflate_row(std::string& error) {
+        const int strip = row_ / strip_rows_;
+        auto cut = [&](const std::string& what) {
+            error = "truncated or damaged TIFF: its picture data breaks off at row " +
+                    std::to_string(row_ + 1) + " of " + std::to_string(height_) + " (" + what + ")";
+            return false;
+        };
+        if (strip != streamed_strip_) {
+            if (z_ready_) inflateEnd(&z_);
+            z_ = z_stream{};
+            if (inflateInit(&z_) != Z_OK) return cut("cannot start inflating");
+            z_ready_ = true;
+            streamed_strip_ = strip;
+            next_in_file_ = strip_offsets_[std::size_t(strip)];
+            left_in_strip_ = strip_counts_[std::size_t(strip)];
+        }
+        z_.next_out = line_.data();
+        z_.avail_out = uInt(line_.size());
+        while (z_.avail_out > 0) {
+            if (z_.avail_in == 0) {
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
+                ssize_t got = 0;
+                if (want > 0) {
+                    do got = ::pread(io_.fd, inflate_in_.data(), want, off_t(next_in_file_));
+                    while (got < 0 && errno == EINTR);
+                }
+                if (got <= 0) return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
+                next_in_file_ += std::uint64_t(got);
+                left_in_strip_ -= std::uint64_t(got);
+                z_.next_in = inflate_in_.data();
+                z_.avail_in = uInt(got);
+            }
+            const int r = inflate(&z_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END && z_.avail_out > 0) return cut("the strip's data ends early");
+            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+                return cut(std::string("Deflate: ") + (z_.msg ? z_.msg : "damaged data"));
+        }
+        const std::size_t n = std::size_t(samples_) * std::size_t(width_);
+        if (bits_ == 16) {
+            std::uint16_t* v = reinterpret_cast<std::uint16_t*>(line_.data());
+            if (swapped_)
+                for (std::size_t i = 0; i < n; ++i) v[i] = std::uint16_t(v[i] << 8 | v[i] >> 8);
+            if (predictor_ == PREDICTOR_HORIZONTAL)
+                for (std::size_t i = std::size_t(samples_); i < n; ++i)
+                    v[i] = std::uint16_t(v[i] + v[i - std::size_t(samples_)]);
+        } else if (predictor_ == PREDICTOR_HORIZONTAL) {
+            for (std::size_t i = std::size_t(samples_); i < n; ++i)
+                line_[i] = std::uint8_t(line_[i] + line_[i - std::size_t(samples_)]);
+        }
+        return true;
+    }
+
     // One row of 16-bit samples (the machine's byte order) as B, G, R, A.
     void sixteen_to_bgra(const std::uint8_t* line, std::uint8_t* out) const {
         const std::size_t w = std::size_t(width_), n = std::size_t(samples_);
@@ -360,7 +450,9 @@ class TiffReader final : public PictureReader {
         const std::size_t w = std::size_t(width_);
         if (scanline_) {
             const std::uint8_t* line = line_.data();
-            if (!flip_y_) {
+            if (inflating_) {
+                if (!inflate_row(error)) return false;
+            } else if (!flip_y_) {
                 if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
                     error = failure("cannot read");
                     return false;
@@ -438,6 +530,14 @@ class TiffReader final : public PictureReader {
     TIFF* tif_ = nullptr;
     bool scanline_ = false;
     int bits_ = 8, samples_ = 0, colours_ = 0;
+    // Streamed Deflate strips.
+    bool inflating_ = false, z_ready_ = false, swapped_ = false;
+    std::uint16_t predictor_ = PREDICTOR_NONE;
+    std::vector<std::uint64_t> strip_offsets_, strip_counts_;
+    std::vector<std::uint8_t> inflate_in_;
+    z_stream z_{};
+    int streamed_strip_ = -1;
+    std::uint64_t next_in_file_ = 0, left_in_strip_ = 0;
     bool associated_ = false;
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};

@@ -503,15 +503,14 @@ bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
     return false;
 }
 
-// In the child: a mount namespace of its own with an empty /proc, where an unnamed temporary
-// cannot be linked in, so that the tool writes a named one.
+// In the child: a mount namespace of its own where its /proc/PID/fd is an empty folder (the pid
+// stays the same through exec), so that an unnamed temporary cannot be linked in and the tool
+// writes a named one.
 void hide_proc() {
-    // LeakSanitizer, in a sanitized build, needs /proc to look for leaks at exit.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0)
+        ::mount("tmpfs", fds.c_str(), "tmpfs", 0, "size=64k") != 0)
         ::_exit(124);
 }
 
@@ -525,7 +524,7 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
     testing_support::write_png(path("layer.png"), noise_picture(300, 300, 4));
     const std::string bytes = slurp(path("layer.png"));
     ::signal(SIGPIPE, SIG_IGN);  // a reader gone early is a failed write here, not our end
-    // The run without /proc needs the plug-in named, and root for its own mount namespace.
+    // The run with the named temporary needs root for its own mount namespace.
     const std::vector<bool> modes = ::geteuid() == 0 ? std::vector<bool>{false, true}
                                                      : std::vector<bool>{false};
     struct Case {

@@ -58,11 +58,12 @@ def adam7(w, h, bits, byte):
 
 
 def a3_rows16():
-    """7016 x 9920 RGBA, 16 bits, a smooth picture: one row, then its deflated copies."""
+    """7016 x 9920 RGBA, 16 bits: one row of ramps 256 pixels long, so that the 16-bit rows and
+    the 8-bit ones deflate alike (their period fits zlib's window in both)."""
     w = 7016
     row = bytearray()
     for x in range(w):
-        v = x * 65535 // w
+        v = (x % 256) * 257
         row += struct.pack("<HHHH", v, 65535 - v, (v * 3) & 0xFFFF, 52000)
     return w, 9920, bytes(row)
 

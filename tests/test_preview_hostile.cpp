@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -910,6 +911,11 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
                            path("out.png")},
                           s);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("out.png: note: composited with 2 of 8 threads"), std::string::npos) << r.err;
+    // Two workers here; one where a sanitizer's own thread counts against the limit too.
+    const auto at = r.err.find("out.png: note: composited with ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int workers = std::atoi(r.err.c_str() + at + 31);
+    EXPECT_TRUE(workers >= 1 && workers <= 2) << r.err;
+    EXPECT_NE(r.err.find(" of 8 threads: the system would start no more", at), std::string::npos) << r.err;
     EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png")));
 }

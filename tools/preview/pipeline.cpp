@@ -188,16 +188,18 @@ class Run {
             // The readers and one worker are needed; more workers only make it faster, so a
             // thread the system will not start (a limit on threads or address space) leaves
             // the run with those it has. The bytes do not depend on how many there are.
+            bool started = true;
             try {
                 threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
                 if (base_.reader)
                     threads.emplace_back([this] { read_input(base_, base_next_, false); });
                 threads.emplace_back([this] { work(); });
             } catch (const std::exception& e) {
+                started = false;
                 fail(out_name_, std::string("cannot start threads: ") + e.what());
             }
             int workers = 1;
-            if (!stop_) {
+            if (started) {
                 try {
                     for (; workers < o_.threads; ++workers)
                         threads.emplace_back([this] { work(); });

@@ -32,7 +32,7 @@ done
 c=$(min "${convert_times[@]}") m=$(min "${merge_times[@]}") b=$(min "${blend_times[@]}")
 echo "A4 4961x7016, $(nproc) cores, fastest of $reps:"
 echo "  convert base.png layer.png null:   $c s"
-echo "  merge over the base (8-bit RGBA)   $m s = $(echo "scale=2; $m / $c" | bc -l)x"
+echo "  merge over the base (8-bit RGB)    $m s = $(echo "scale=2; $m / $c" | bc -l)x"
 echo "  blend to 1 bit                     $b s = $(echo "scale=2; $b / $c" | bc -l)x"
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }

@@ -94,6 +94,9 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     for (const auto& file : expected) EXPECT_TRUE(is_file(file)) << file << " is not installed";
     EXPECT_FALSE(is_file(tree + "/" DOTW_INSTALL_LIBDIR "/" DOTW_PLUGIN_FILE_NAME))
         << "a plug-in, not a library for the system's library folder";
+    // The installed header is the one a host compiles against, whether or not there is a man page.
+    EXPECT_EQ(contents(tree + "/" DOTW_INSTALL_INCLUDEDIR "/dotw_plugin.h"),
+              contents(DOTW_SOURCE_DIR "/include/dotw_plugin.h"));
 #ifdef DOTW_MAN_PAGE
     const std::string page = contents(man);
     EXPECT_NE(page.find(".TH DOTW-PREVIEW"), std::string::npos) << page.substr(0, 300);

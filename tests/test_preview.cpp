@@ -588,18 +588,22 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Whether process `pid` holds an unnamed file (O_TMPFILE) made in `folder`.
-bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
+// How many unnamed files (O_TMPFILE) made in `folder` process `pid` holds open.
+std::size_t unnamed_files_in(pid_t pid, const std::string& folder) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 3; fd < 64; ++fd) {
+    std::size_t count = 0;
+    for (int fd = 3; fd < 256; ++fd) {
         char target[4096];
         const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         const std::string t(target, std::size_t(n));
-        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos)
-            return true;
+        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) ++count;
     }
-    return false;
+    return count;
+}
+
+bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
+    return unnamed_files_in(pid, folder) > 0;
 }
 
 int black_in_block(const Picture& image, int bx, int by) {
@@ -893,6 +897,65 @@ TEST_F(Preview, ResultsDoNotDependOnTheThreadCountOrTheFormat) {
     EXPECT_EQ(g4.compression, COMPRESSION_CCITTFAX4);
     EXPECT_EQ(g4.photometric, PHOTOMETRIC_MINISWHITE);
     EXPECT_EQ(g4.picture.rgba, read_png_file(path("bits.png")).picture.rgba);
+}
+
+// --compression for TIFF, on a 1-bit, a grey, a colour and a transparent page: the tag says
+// what was asked (Group 4 for 1-bit pages only, with a word for the others) and the pixels are
+// the PNG's. The grey page turns colour in its last band, so its first bands are encoded twice.
+TEST_F(Preview, TiffCompressionAsAsked) {
+    const int w = 140, h = 200;
+    const Picture layer = varied_layer(w, h, 41);
+    Picture grey = noise(w, h, 42);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = grey.at(x, y);
+            p[1] = p[2] = p[0], p[3] = 255;
+        }
+    ASSERT_EQ(layer.at(w - 3, h - 2)[3], 0);
+    Picture late_colour = grey;
+    late_colour.at(w - 3, h - 2)[0] ^= 1;
+    const std::string l = png("layer.png", layer);
+    struct Page {
+        const char* what;
+        std::vector<std::string> args;
+        int samples;
+    };
+    const std::vector<Page> pages = {
+        {"1-bit", {"--mode", "blend"}, 1},
+        {"grey", {"--base", png("grey.png", grey)}, 1},
+        {"colour late", {"--base", png("late.png", late_colour)}, 3},
+        {"transparent", {}, 4},
+    };
+    const struct {
+        const char* option;
+        int tag;  // for pages that are not 1-bit; 0: as for 1-bit
+        int bilevel_tag;
+    } schemes[] = {{"lzw", COMPRESSION_LZW, COMPRESSION_LZW},
+                   {"deflate", COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+                   {"none", COMPRESSION_NONE, COMPRESSION_NONE},
+                   {"group4", COMPRESSION_ADOBE_DEFLATE, COMPRESSION_CCITTFAX4}};
+    for (const Page& page : pages) {
+        std::vector<std::string> args = page.args;
+        args.push_back(l);
+        args.push_back(path("ref.png"));
+        ASSERT_EQ(run(args).status, 0) << page.what;
+        const Picture want = read_png_file(path("ref.png")).picture;
+        for (const auto& s : schemes) {
+            std::vector<std::string> t = page.args;
+            t.insert(t.end(), {"--compression", s.option, l, path("out.tif")});
+            const ToolRun r = run(t);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const bool bilevel = page.samples == 1 && page.args[0] == "--mode";
+            const bool noted = std::string(s.option) == "group4" && !bilevel;
+            EXPECT_EQ(r.err.find("Group 4 holds 1-bit pictures only") != std::string::npos, noted)
+                << page.what << " " << s.option << ": " << r.err;
+            const TiffFacts f = read_tiff(path("out.tif"));
+            ASSERT_TRUE(f.ok) << page.what << " " << s.option;
+            EXPECT_EQ(f.samples, page.samples) << page.what;
+            EXPECT_EQ(f.compression, bilevel ? s.bilevel_tag : s.tag) << page.what << " " << s.option;
+            EXPECT_TRUE(f.picture.rgba == want.rgba) << page.what << " " << s.option;
+        }
+    }
 }
 
 // ---- what goes in ----------------------------------------------------------------------------
@@ -1204,10 +1267,13 @@ TEST_F(Preview, AllocationFailureIsReported) {
     EXPECT_EQ(listing(), std::vector<std::string>({"wide.png"}));
 }
 
-TEST_F(Preview, TheLayersResolutionIsKept) {
+// The layer's resolution is kept, or --dpi replaces it; the screen's ruling is named wherever
+// the output is not 600 dpi.
+TEST_F(Preview, TheLayersResolutionIsKeptOrReplaced) {
     const Picture p = uniform(64, 64, {0, 0, 0, 255});
     struct Case {
         std::string layer;
+        const char* dpi_option;  // --dpi, or nullptr
         const char* out;
         double dpi;
         const char* warns;
@@ -1216,23 +1282,35 @@ TEST_F(Preview, TheLayersResolutionIsKept) {
     write_tiff(path("300cm.tif"), p, TiffForm::rgba_deflate, {118.11f, RESUNIT_CENTIMETER});
     spill(path("300.jpg"), jpeg_bytes(p, JpegForm::baseline, 300, 1));
     spill(path("118cm.jpg"), jpeg_bytes(p, JpegForm::grey, 118, 2));
+    const std::string at72 = png("72.png", p, PngForm::rgba8, 2835);
     const std::vector<Case> cases = {
-        {png("none.png", p), "a.png", 600, nullptr},
-        {png("600.png", p, PngForm::rgba8, 23622), "b.tif", 600, nullptr},
-        {png("350.png", p, PngForm::rgba8, 13780), "c.png", 350, "about 29 lines per inch"},
-        {png("350b.png", p, PngForm::rgba8, 13780), "c.tif", 350, "350 dpi"},
-        {path("300.tif"), "d.png", 300, "about 25 lines per inch"},
-        {path("300cm.tif"), "e.png", 300, "300 dpi, not 600"},
-        {path("300.jpg"), "f.tif", 300, "300 dpi, not 600"},
-        {path("118cm.jpg"), "g.png", 299.72, "299.7 dpi, not 600"},
+        {png("none.png", p), nullptr, "a.png", 600, nullptr},
+        {png("600.png", p, PngForm::rgba8, 23622), nullptr, "b.tif", 600, nullptr},
+        {png("350.png", p, PngForm::rgba8, 13780), nullptr, "c.png", 350, "about 29 lines per inch"},
+        {png("350b.png", p, PngForm::rgba8, 13780), nullptr, "c.tif", 350, "350 dpi"},
+        {path("300.tif"), nullptr, "d.png", 300, "about 25 lines per inch"},
+        {path("300cm.tif"), nullptr, "e.png", 300, "300 dpi, not 600"},
+        {path("300.jpg"), nullptr, "f.tif", 300, "300 dpi, not 600"},
+        {path("118cm.jpg"), nullptr, "g.png", 299.72, "299.7 dpi, not 600"},
+        {at72, "600", "h.png", 600, nullptr},
+        {at72, "600", "h.tif", 600, nullptr},
+        {path("300.tif"), "1200", "i.png", 1200, "1200 dpi, not 600: its 50-line screen prints at about 100 lines"},
+        {png("none2.png", p), "72", "j.tif", 72, "about 6 lines per inch"},
+        {path("118cm.jpg"), "254", "k.png", 254, "254 dpi"},
     };
     for (const auto& c : cases) {
-        const ToolRun r = run({c.layer, path(c.out)});
+        std::vector<std::string> args;
+        if (c.dpi_option) args = {"--dpi", c.dpi_option};
+        args.push_back(c.layer);
+        args.push_back(path(c.out));
+        const ToolRun r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_NE(r.err.find(c.warns), std::string::npos) << r.err;
-        else
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
             EXPECT_EQ(r.err, "");
+        }
         double x = 0, y = 0;
         if (std::string(c.out).find(".png") != std::string::npos) {
             const PngFacts f = read_png_file(path(c.out));
@@ -1241,8 +1319,8 @@ TEST_F(Preview, TheLayersResolutionIsKept) {
             const TiffFacts f = read_tiff(path(c.out));
             x = f.x_dpi, y = f.y_dpi;
         }
-        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer;
-        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer;
+        EXPECT_NEAR(x, c.dpi, 0.05) << c.layer << " " << c.out;
+        EXPECT_NEAR(y, c.dpi, 0.05) << c.layer << " " << c.out;
     }
 }
 
@@ -1307,6 +1385,146 @@ TEST_F(Preview, ASymlinkIsFollowedToTheFileItNames) {
     EXPECT_EQ(listing(path("real")),
               std::vector<std::string>({"beside.png", "new.png", "target.png"}));
     EXPECT_EQ(listing(), std::vector<std::string>({"dangling.png", "layer.png", "link.png", "real"}));
+}
+
+// An output that is one of the inputs is refused before anything is read: through the same
+// name, another path, a hard link or a symlink, for the layer and for the base. The inputs are
+// damaged PNGs, so a tool that read them first would say so instead. --force writes anyway.
+TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
+    const std::string good = png("good.png", uniform(64, 64, {0, 0, 0, 255}));
+    write_png(path("layer.png"), uniform(64, 64, {0, 0, 0, 255}));
+    const std::string whole = slurp(path("layer.png"));
+    const std::string damaged = whole.substr(0, whole.size() - 20);
+    ::mkdir(path("sub").c_str(), 0755);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* input;  // which input the output is
+    };
+    const std::vector<Case> cases = {
+        {"the same name", {"layer.png", "layer.png"}, "the layer"},
+        {"another path", {path("layer.png"), "sub/../layer.png"}, "the layer"},
+        {"a hard link", {"layer.png", "hard.png"}, "the layer"},
+        {"a symlink", {"layer.png", "sub/link.png"}, "the layer"},
+        {"the base by a hard link", {"--base", "layer.png", good, "hard.png"}, "the base"},
+        {"the base by a symlink", {"--base", "sub/link.png", good, "layer.png"}, "the base"},
+    };
+    for (const auto& c : cases) {
+        spill(path("layer.png"), damaged);
+        ::unlink(path("hard.png").c_str());
+        ::unlink(path("sub/link.png").c_str());
+        ASSERT_EQ(::link(path("layer.png").c_str(), path("hard.png").c_str()), 0);
+        ASSERT_EQ(::symlink("../layer.png", path("sub/link.png").c_str()), 0);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(std::string("is ") + c.input + " ("), std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("refusing to write over an input (--force"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("truncated"), std::string::npos) << c.what << ": read first";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(slurp(path("layer.png")) == damaged) << c.what;
+    }
+    // A different file of the same content is no input; --force writes over one.
+    spill(path("copy.png"), whole);
+    spill(path("layer.png"), whole);
+    EXPECT_EQ(run({"layer.png", "copy.png"}).status, 0);
+    const ToolRun forced = run({"--force", "layer.png", "hard.png"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(read_png_file(path("hard.png")).ok);
+
+    // The same inode number on another file system is another file: the first file made in
+    // each of two fresh file systems gets the same number.
+    const std::string a = mount_tmpfs("a", "size=1m"), b = mount_tmpfs("b", "size=1m");
+    if (a.empty() || b.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    spill(a + "/layer.png", whole);
+    spill(b + "/out.png", "old");
+    struct stat sa, sb;
+    ASSERT_EQ(::stat((a + "/layer.png").c_str(), &sa), 0);
+    ASSERT_EQ(::stat((b + "/out.png").c_str(), &sb), 0);
+    if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two file systems numbered differently";
+    const ToolRun other = run({a + "/layer.png", b + "/out.png"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(read_png_file(b + "/out.png").ok);
+}
+
+// Many pages in one run: every good page is written as a single run writes it, each failure
+// is named with its reason, nothing of a failed page is left, and the last line counts them.
+TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
+    for (const char* d : {"layers", "bases", "out"}) ::mkdir(path(d).c_str(), 0755);
+    const int w = 130, h = 150;  // three bands
+    png("layers/a.png", varied_layer(w, h, 31));
+    png("layers/b.png", varied_layer(w, h, 32));
+    png("layers/c.tiff", varied_layer(w, h, 33));
+    png("layers/d.png", varied_layer(w, h, 34));
+    png("layers/e.png", varied_layer(w, h, 35));
+    png("layers/f.png", varied_layer(w, h, 39), PngForm::rgba8, 2835);  // 72 dpi: a warning
+    Picture grey = noise(w, h, 36);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = grey.at(x, y);
+            p[1] = p[2] = p[0], p[3] = 255;
+        }
+    png("bases/c.tiff", grey);            // a PNG under a TIFF name: the kind is in the bytes
+    png("bases/d.png", noise(w, h + 1, 37));  // the wrong size
+    png("bases/e.png", noise(w, h, 38));
+    const std::string b = slurp(path("layers/b.png"));
+    spill(path("layers/b.png"), b.substr(0, b.size() / 2));  // damaged
+    spill(path("out/a.png"), "old");                        // replaced
+    std::vector<std::string> args = {"--base-dir", path("bases"), "--out-dir", path("out")};
+    for (const char* l : {"a.png", "b.png", "c.tiff", "d.png", "e.png", "f.png"})
+        args.push_back(path(std::string("layers/") + l));
+    // As many pages at once as the cores allow, and two at a time (many threads per page).
+    for (const char* threads : {"0", "64"}) {
+    std::vector<std::string> with_threads = args;
+    if (std::string(threads) != "0") with_threads.insert(with_threads.begin(), {"--threads", threads});
+    const ToolRun r = run(with_threads);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path("layers/b.png") + ": truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
+    const std::string last_line = "dotw-preview: 2 of 6 pages failed\n";
+    EXPECT_TRUE(r.err.size() > last_line.size() &&
+                r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(listing(path("out")),
+              std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
+    }
+    // Each page as a single run writes it: a without a base, c and e over theirs.
+    const struct {
+        const char* page;
+        const char* base;
+    } singles[] = {{"a", nullptr}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"}};
+    for (const auto& s : singles) {
+        std::vector<std::string> one;
+        if (s.base) one = {"--base", path(s.base)};
+        one.push_back(path(std::string("layers/") + s.page + (s.page[0] == 'c' ? ".tiff" : ".png")));
+        one.push_back(path("single.png"));
+        ASSERT_EQ(run(one).status, 0);
+        EXPECT_TRUE(slurp(path("single.png")) == slurp(path(std::string("out/") + s.page + ".png")))
+            << s.page;
+    }
+    EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);
+
+    // All good, as TIFF, with one base for every page: nothing said, exit 0.
+    const ToolRun t = run({"--format", "tiff", "--base", path("bases/e.png"), "--out-dir",
+                           path("out"), path("layers/a.png"), path("layers/e.png")});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_tiff(path("out/a.tif")).ok);
+    EXPECT_TRUE(read_tiff(path("out/e.tif")).picture.rgba ==
+                read_png_file(path("out/e.png")).picture.rgba);
+
+    // A layer that is its own output in the folder: that page alone is refused.
+    spill(path("out/x.png"), slurp(path("layers/a.png")));
+    const ToolRun self = run({"--out-dir", path("out"), path("out/x.png"), path("layers/a.png")});
+    EXPECT_EQ(self.status, 1);
+    EXPECT_NE(self.err.find("out/x.png: is the layer"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("1 of 2 pages failed"), std::string::npos) << self.err;
+    EXPECT_TRUE(slurp(path("out/x.png")) == slurp(path("layers/a.png")));
 }
 
 TEST_F(Preview, StreamsAndDevicesAreWrittenDirectly) {
@@ -1426,6 +1644,42 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     }
 }
 
+// A batch caught by a signal with several pages half written leaves none of their temporary
+// files: the handler knows every one. The layers come through FIFOs the test holds open.
+TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
+    write_png(path("layer.png"), noise(300, 300, 3));
+    const std::string bytes = slurp(path("layer.png"));
+    ::mkdir(path("out").c_str(), 0755);
+    spill(path("out/a.png"), "old");
+    std::vector<std::string> args = {"--threads", "1", "--out-dir", path("out")};
+    for (const char* f : {"a", "b", "c"}) {
+        ASSERT_EQ(::mkfifo(path(f).c_str(), 0644), 0);
+        args.push_back(path(f));
+    }
+    const pid_t pid = start(args, "", path(".stdout"), path(".stderr"));
+    std::vector<int> fifos;
+    for (const char* f : {"a", "b", "c"}) {
+        fifos.push_back(::open(path(f).c_str(), O_WRONLY));
+        ASSERT_GE(fifos.back(), 0);
+        ASSERT_EQ(::write(fifos.back(), bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+    }
+    std::size_t temporaries = 0;
+    for (int i = 0; i < 1000 && temporaries < 3; ++i) {
+        // Named, or unnamed (O_TMPFILE) and open in the tool.
+        temporaries = unnamed_files_in(pid, path("out"));
+        for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
+        if (temporaries < 3) ::usleep(10000);
+    }
+    EXPECT_EQ(temporaries, 3u) << "three pages being written at once";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : fifos) ::close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"}));
+    EXPECT_TRUE(slurp(path("out/a.png")) == "old");
+}
+
 // A signal while the picture is being written removes the temporary file; the old output
 // stays. The layer comes through a FIFO that the test holds open, so the tool is caught in
 // the middle of its work every time.
@@ -1521,6 +1775,15 @@ TEST_F(Preview, UsageErrorsSayOneLineAndWriteNothing) {
         {"--chart", path("o.png"), layer},
         {"--base", "-", "-", path("o.png")},
         {"--base"},
+        {"--dpi", "0", layer, path("o.png")},
+        {"--dpi", "600dpi", layer, path("o.png")},
+        {"--compression", "jpeg", layer, path("o.tif")},
+        {"--compression", "lzw", layer, path("o.png")},
+        {"--base-dir", dir_, layer, path("o.png")},
+        {"--out-dir", dir_},
+        {"--out-dir", dir_, "-"},
+        {"--out-dir", dir_, "--base", layer, "--base-dir", dir_, layer},
+        {"--out-dir", dir_, layer, path("layer.tif")},  // both would be layer.png
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);

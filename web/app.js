@@ -1,32 +1,62 @@
-// The page and its worker in one module. On the page it reads pictures, shows them and hands
-// the compositing to a worker running this same file, which cuts the picture into 64 x 64 tiles
-// and calls the plug-in's blend or merge in its WebAssembly build for each, the way
-// dotw-preview does natively, so both give the same bytes.
+// The page and its workers in one module. On the page it reads pictures, shows them and hands
+// the compositing to workers running this same file. Each worker holds a band of whole tile rows
+// of the pictures in its WebAssembly module, whose one compositing call cuts them into 64 x 64
+// tiles and hands each to the plug-in's blend or merge with dotw-preview's own compositor, so
+// the page and the tool give the same bytes.
+
+import { TiffError, decodeTiff, isTiff } from './tiff.js';
 
 const kTile = 64;
-const kTilePixels = kTile * kTile;
 const kMaxPixels = 100_000_000; // about 20 000 x 5 000; an A4 page at 600 dpi is 35 million
+// More workers than this gain little: the bands are then short, and memory is the limit.
+const kMaxWorkers = 8;
+const kCoverage = { own: 0, ramp: 1, full: 2 };
+
+// The smallest module that uses a SIMD128 instruction (v128.const, i8x16.popcnt): a browser that
+// validates it runs the module with the SIMD128 kernel rows.
+const kSimdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
+  10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
 
 // ---------------------------------------------------------------------------------------------
-// Worker: the module and the tile loop.
+// Worker: the module, its band of the pictures, and the compositing call.
 
 function startWorker() {
-  const ready = import('./dotw.js').then((m) => m.default());
+  let ready = null;
+  // Per picture: where its band of rows lies in the module's memory.
+  const held = { layer: null, base: null };
+  const release = (module, which) => {
+    if (held[which]) module._free(held[which].pointer);
+    held[which] = null;
+  };
+
   self.onmessage = async (event) => {
-    const message = event.data;
+    const m = event.data;
     try {
+      if (m.type === 'init') {
+        ready = import(m.script).then((x) => x.default());
+        const module = await ready;
+        self.postMessage({ type: 'ready', ...(m.catalogue ? readCatalogue(module) : {}) });
+        return;
+      }
       const module = await ready;
-      if (message.type === 'catalogue') {
-        self.postMessage({ type: 'catalogue', ...readCatalogue(module) });
-      } else if (message.type === 'render') {
+      if (m.type === 'picture') {
+        release(module, m.which);
+        if (m.rgba && m.rows > 0) {
+          const bytes = m.rgba.byteLength;
+          const pointer = module._malloc(bytes);
+          if (!pointer) throw new Error('out of memory in the module');
+          module.HEAPU8.set(new Uint8Array(m.rgba), pointer);
+          held[m.which] = { pointer, width: m.width, height: m.height, firstRow: m.firstRow, rows: m.rows };
+        }
+      } else if (m.type === 'render') {
         const started = performance.now();
-        const rgba = composite(module, message, (done, total) =>
-          self.postMessage({ type: 'progress', done, total }));
-        const ms = performance.now() - started;
-        self.postMessage({ type: 'done', rgba, ms }, [rgba.buffer]);
+        const { rgba, thumb } = await composite(module, held, m, (tiles) =>
+          self.postMessage({ type: 'progress', job: m.job, tiles }));
+        self.postMessage({ type: 'band', job: m.job, rgba, thumb, firstRow: held.layer.firstRow,
+          rows: held.layer.rows, ms: performance.now() - started }, thumb ? [rgba, thumb] : [rgba]);
       }
     } catch (error) {
-      self.postMessage({ type: 'failed', message: String(error && error.message || error) });
+      self.postMessage({ type: 'failed', job: m.job, message: String(error && error.message || error) });
     }
   };
 }
@@ -49,179 +79,68 @@ function readCatalogue(module) {
   return { count, modes };
 }
 
-// The grey level handed to the plug-in for an RGB colour in one-channel mode.
-function greyOf(r, g, b) {
-  return (77 * r + 150 * g + 29 * b) >> 8;
-}
-
-// The whole picture through the plug-in, tile by tile. Pixels past the picture's edge get zero
-// coverage (and zero base) and are cropped afterwards. merge: the layer over the base, or over
-// a transparent picture; blend: the layer drawn onto the base flattened over white paper, or
-// onto white paper.
-function composite(module, { width, height, layer, base, coverage, operation, channels }, progress) {
-  layer = new Uint8Array(layer);
-  base = base ? new Uint8Array(base) : null;
-  applyCoverage(layer, width, height, coverage);
-  const stride = channels === 1 ? 1 : 4;
-  const outPixel = channels + 1;
-  const sizes = [kTilePixels * stride, kTilePixels * stride, kTilePixels * stride, kTilePixels,
-    kTilePixels, kTilePixels * outPixel];
-  const pointers = sizes.map((size) => module._malloc(size));
-  if (pointers.includes(0)) throw new Error('out of memory in the module');
+// The worker's band through the module, one tile row per call so that the progress bar moves.
+// Returns the result's R, G, B, A rows, and the band's part of the whole-picture view
+// (`whole`: its size) as a bitmap, made here so that the page's thread only draws it.
+async function composite(module, held, { operation, channels, coverage, withBase, whole }, progress) {
+  const layer = held.layer;
+  if (!layer) throw new Error('no picture in this worker');
+  const base = withBase ? held.base : null;
+  if (withBase && (!base || base.width !== layer.width || base.firstRow !== layer.firstRow ||
+                   base.rows !== layer.rows))
+    throw new Error('the base picture does not match the layer');
+  const rowBytes = layer.width * 4;
+  const out = module._malloc(layer.rows * rowBytes);
+  if (!out) throw new Error('out of memory in the module');
   try {
-    const heap = module.HEAPU8; // the module's memory does not grow, so these views stay valid
-    const [pSrc, pBase, pDst, pCover, pBaseAlpha, pOut] = pointers;
-    const result = new Uint8Array(width * height * 4);
-    const merging = operation === 'merge';
-    // Pixels move as 32-bit words where they are four bytes (RGBA in the pictures, read as
-    // 0xAABBGGRR; blue, green, red and a pad byte in colour tiles): one access instead of four.
-    // Every browser's machine is little-endian, as WebAssembly is.
-    if (!kLittleEndian) throw new Error('this page needs a little-endian machine');
-    const view = (Type, pointer, i) =>
-      new Type(heap.buffer, pointer, sizes[i] / Type.BYTES_PER_ELEMENT);
-    const colour = channels === 3 ? Uint32Array : Uint8Array;
-    const t = {
-      src: view(colour, pSrc, 0), base: view(colour, pBase, 1), dst: view(colour, pDst, 2),
-      cover: view(Uint8Array, pCover, 3), baseAlpha: view(Uint8Array, pBaseAlpha, 4),
-      out: view(colour, pOut, 5),
-      layerPicture: new Uint32Array(layer.buffer, layer.byteOffset, width * height),
-      basePicture: base ? new Uint32Array(base.buffer, base.byteOffset, width * height) : null,
-      resultPicture: new Uint32Array(result.buffer),
-    };
-    const fill = channels === 3 ? fillColourTile : fillGreyTile;
-    const read = channels === 3 ? readColourTile : readGreyTile;
-    const across = Math.ceil(width / kTile);
-    const down = Math.ceil(height / kTile);
-    const total = across * down;
-    let done = 0;
-    let reported = 0;
-
-    for (let ty = 0; ty < down; ty++) {
-      for (let tx = 0; tx < across; tx++) {
-        const w = Math.min(kTile, width - tx * kTile);
-        const h = Math.min(kTile, height - ty * kTile);
-        const first = ty * kTile * width + tx * kTile; // the tile's first pixel
-        fill(t, first, w, h, width);
-        if (merging) {
-          module._merge(pOut, pSrc, pBase, pCover, pBaseAlpha, stride, 1, 1, channels, 0, 0);
-        } else {
-          module._blend(pDst, pSrc, pCover, stride, 1, channels, 0, 0);
-        }
-        read(t, first, w, h, width, merging);
-        done++;
-        // About two hundred updates for any size: enough for a smooth bar, few messages.
-        if (done === total || done - reported >= total / 200) {
-          reported = done;
-          progress(done, total);
-        }
-      }
+    const across = Math.ceil(layer.width / kTile);
+    for (let y = 0; y < layer.rows; y += kTile) {
+      const rows = Math.min(kTile, layer.rows - y);
+      const at = y * rowBytes;
+      const status = module._dotw_composite_rows(out + at, layer.pointer + at,
+        base ? base.pointer + at : 0, layer.width, layer.firstRow + y, rows, layer.height,
+        operation === 'merge' ? 0 : 1, channels, kCoverage[coverage]);
+      if (status !== 0) throw new Error(`the module refused rows ${layer.firstRow + y} to ${layer.firstRow + y + rows}`);
+      progress(across);
     }
-    return result;
+    // The memory may have grown since: the view is taken now.
+    const pixels = new Uint8ClampedArray(module.HEAPU8.buffer, out, layer.rows * rowBytes);
+    const span = thumbSpan(layer.firstRow, layer.rows, layer.height, whole.height);
+    const thumb = whole.width && span.rows ? await createImageBitmap(
+      new ImageData(pixels, layer.width, layer.rows), wholeOptions(whole.width, span.rows)) : null;
+    return { rgba: pixels.slice().buffer, thumb };
   } finally {
-    for (const p of pointers) if (p) module._free(p);
+    module._free(out);
   }
 }
 
-const kLittleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
-
-// RGBA as a little-endian word is 0xAABBGGRR; the plug-in's blue, green, red, pad is 0x00RRGGBB.
-function swapRedBlue(v) {
-  return (v & 0x0000ff00) | ((v & 0xff) << 16) | ((v >>> 16) & 0xff);
-}
-
-// What lies past the picture's edge: no colour, no coverage, no base, white paper for blend.
-function clearTile(t) {
-  t.src.fill(0);
-  t.base.fill(0);
-  t.cover.fill(0);
-  t.baseAlpha.fill(0);
-  t.dst.fill(0xffffffff); // every byte 255
-}
-
-// One tile's buffers from the picture, for three channels at stride 4: the layer's colour in
-// the plug-in's layout and its alpha as coverage, the base's colour and alpha, and the base over
-// white paper for blend; pixels past the picture's edge stay cleared.
-function fillColourTile(t, pixel, w, h, width) {
-  clearTile(t);
-  for (let j = 0; j < h; j++) {
-    let q = pixel + j * width;
-    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
-      const v = t.layerPicture[q];
-      t.src[n] = swapRedBlue(v);
-      t.cover[n] = v >>> 24;
-      if (t.basePicture) {
-        const b = t.basePicture[q];
-        const a = b >>> 24;
-        t.base[n] = swapRedBlue(b);
-        t.baseAlpha[n] = a;
-        t.dst[n] = (flatten(b & 0xff, a) << 16) | (flatten((b >>> 8) & 0xff, a) << 8) |
-          flatten((b >>> 16) & 0xff, a) | 0xff000000;
-      }
-    }
-  }
-}
-
-// The result's pixels of one tile back into the picture, cropped at its edge.
-function readColourTile(t, pixel, w, h, width, merging) {
-  for (let j = 0; j < h; j++) {
-    let q = pixel + j * width;
-    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
-      // merge: blue, green, red, alpha; blend: blue, green, red and the opaque result.
-      t.resultPicture[q] = merging ? (t.out[n] & 0xff000000) | swapRedBlue(t.out[n])
-        : 0xff000000 | swapRedBlue(t.dst[n]);
-    }
-  }
-}
-
-// The same for one channel at stride 1: grey bytes in the tiles.
-function fillGreyTile(t, pixel, w, h, width) {
-  clearTile(t);
-  for (let j = 0; j < h; j++) {
-    let q = pixel + j * width;
-    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
-      const v = t.layerPicture[q];
-      t.src[n] = greyOf(v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff);
-      t.cover[n] = v >>> 24;
-      if (t.basePicture) {
-        const b = t.basePicture[q];
-        const a = b >>> 24;
-        t.base[n] = greyOf(b & 0xff, (b >>> 8) & 0xff, (b >>> 16) & 0xff);
-        t.baseAlpha[n] = a;
-        t.dst[n] = greyOf(flatten(b & 0xff, a), flatten((b >>> 8) & 0xff, a),
-          flatten((b >>> 16) & 0xff, a));
-      }
-    }
-  }
-}
-
-function readGreyTile(t, pixel, w, h, width, merging) {
-  for (let j = 0; j < h; j++) {
-    let q = pixel + j * width;
-    for (let n = j * kTile, end = n + w; n < end; n++, q++) {
-      const grey = merging ? t.out[2 * n] : t.dst[n];
-      const alpha = merging ? t.out[2 * n + 1] : 255;
-      t.resultPicture[q] = ((alpha << 24) | (grey * 0x010101)) >>> 0;
-    }
-  }
-}
-
-// A picture without transparency gets its coverage from the page's choice.
-function applyCoverage(rgba, width, height, choice) {
-  if (choice === 'own') return;
-  for (let y = 0; y < height; y++) {
-    const value = choice === 'ramp' ? rampCoverage(y, height) : 255;
-    for (let p = y * width * 4 + 3, end = (y + 1) * width * 4; p < end; p += 4) rgba[p] = value;
-  }
-}
-
-// Full coverage on the top row, none on the bottom row, falling evenly in between.
+// Full coverage on the top row, none on the bottom row, falling evenly in between (the module
+// applies the same ramp; the page shows it in the original view).
 function rampCoverage(y, height) {
   return height <= 1 ? 255 : 255 - Math.floor((255 * y) / (height - 1));
 }
 
-// One colour byte of the base over white paper.
-function flatten(c, a) {
-  return Math.floor((c * a + 255 * (255 - a) + 127) / 255);
+// Where rows [firstRow, firstRow + rows) of a picture `height` rows tall fall in its
+// whole-picture view `wholeHeight` rows tall: bands cut anywhere meet without a gap.
+function thumbSpan(firstRow, rows, height, wholeHeight) {
+  const top = Math.round((firstRow * wholeHeight) / height);
+  return { top, rows: Math.round(((firstRow + rows) * wholeHeight) / height) - top };
+}
+
+const wholeOptions = (width, height) => ({ resizeWidth: width, resizeHeight: height,
+  resizeQuality: 'high', premultiplyAlpha: 'premultiply', colorSpaceConversion: 'none' });
+
+// Whole tile rows for each of `count` workers, as even as they come: [{ firstRow, rows }].
+function bandsFor(height, count) {
+  const tileRows = Math.ceil(height / kTile);
+  const bands = [];
+  for (let k = 0; k < count; k++) {
+    const t0 = Math.floor((k * tileRows) / count);
+    const t1 = Math.floor(((k + 1) * tileRows) / count);
+    const firstRow = t0 * kTile;
+    bands.push({ firstRow, rows: Math.max(0, Math.min(height, t1 * kTile) - firstRow) });
+  }
+  return bands;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,14 +153,14 @@ const kText = {
       'into black-and-white dots. Nothing is installed, and the picture never leaves this browser.',
     modeLabel: 'Blend mode:',
     modeKey: '(key “{key}”)',
-    layerLabel: 'Layer picture (PNG or JPEG)',
-    dropHint: '…or drop it here. Its transparency is the coverage.',
+    layerLabel: 'Layer picture (PNG, JPEG or TIFF)',
+    dropHint: '…or drop it here. Its opacity (alpha) is the coverage.',
     baseLabel: 'Base picture, the layer beneath (optional)',
     baseHint: 'Same size as the layer. Drop it here, too.',
     baseClear: 'Remove base picture',
-    coverageLegend: 'Coverage of a picture without transparency',
-    coverageRamp: 'Ramp: full at the top, none at the bottom',
-    coverageFull: 'Full coverage everywhere',
+    coverageLegend: 'Coverage (opacity) of a picture without transparency',
+    coverageFull: 'Full: 100 % everywhere',
+    coverageRamp: 'Ramp: 100 % at the top, 0 % at the bottom (the original view shows it)',
     operationLegend: 'Operation',
     operationMerge: 'merge: over the base, keeping its transparency',
     operationBlend: 'blend: onto an opaque background (the base over white paper)',
@@ -252,17 +171,25 @@ const kText = {
     download: 'Download the result (PNG)',
     progressLabel: 'Tiles',
     viewsTitle: 'Original and result',
+    viewLegend: 'Upper pair',
+    viewWhole: 'Whole picture',
+    viewActual: '1:1',
     zoomLabel: 'Zoom of the lower pair',
-    zoomHint: 'Click a point in the 1:1 view to look at it zoomed.',
+    zoomHint: 'Click a point in the upper pair to look at it zoomed.',
+    originalWhole: 'Original, whole picture',
+    resultWhole: 'Result, whole picture',
     original1: 'Original, 1:1',
     result1: 'Result, 1:1',
     originalZoom: 'Original, zoomed',
     resultZoom: 'Result, zoomed',
-    footer: 'Every dot is computed by the plug-in’s own code, tile by tile (64 × 64 pixels) in a ' +
-      'background worker, exactly as dotw-preview does: the result has the same pixels, byte for byte.',
+    footer: 'Every dot is computed by the plug-in’s own code, tile by tile (64 × 64 pixels) in ' +
+      'background workers, with dotw-preview’s own compositor: the result has the same pixels, byte for byte.',
+    engineSimd: 'Running the plug-in as WebAssembly with SIMD128 (dotw-simd.wasm) in {workers} workers.',
+    enginePlain: 'Running the plug-in as plain WebAssembly (dotw.wasm; this browser has no SIMD128) in {workers} workers.',
+    engineForced: 'Running the plug-in as plain WebAssembly (dotw.wasm, as asked) in {workers} workers.',
     infoPicture: '{name}: {width} × {height} pixels, {alpha}',
-    withAlpha: 'with transparency (used as coverage)',
-    withoutAlpha: 'opaque (coverage from the choice below)',
+    withAlpha: 'with transparency (its alpha is the coverage)',
+    withoutAlpha: 'opaque (coverage as chosen below)',
     baseAlpha: 'with transparency',
     baseOpaque: 'opaque',
     approximate: ' — this browser reads partly transparent colours only approximately',
@@ -271,8 +198,14 @@ const kText = {
     rendering: 'Compositing {total} tiles…',
     progress: '{done} of {total} tiles',
     finished: '{total} tiles in {seconds} s.',
-    errNotPicture: '“{name}” is not a PNG or JPEG picture, so it cannot be opened.',
+    stale: 'The result shown was made with {settings}. Make the halftone again for the new choice; until then Download saves the result shown.',
+    settings: '{operation}, {channels} channel(s){coverage}',
+    settingsRamp: ', coverage ramp',
+    settingsFull: ', full coverage',
+    errNotPicture: '“{name}” is not a PNG, JPEG or TIFF picture, so it cannot be opened.',
     errDamaged: '“{name}” looks like a {kind} picture but cannot be decoded: it may be damaged or cut short.',
+    errTiffDamaged: '“{name}” looks like a TIFF picture but cannot be decoded ({detail}): it may be damaged or cut short.',
+    errTiffLayout: '“{name}” is a TIFF picture of a kind this page does not read ({detail}). It reads 1-bit, 8-bit grey, RGB and RGBA TIFF.',
     errTooLarge: '“{name}” is {width} × {height} pixels: too large for this page (at most 100 million pixels).',
     errEmpty: '“{name}” is empty.',
     errSize: 'The base picture is {bw} × {bh} pixels and the layer {lw} × {lh}: they must be the same size.',
@@ -281,21 +214,21 @@ const kText = {
     errDrop: 'Drop one picture file.',
   },
   ja: {
-    title: 'dotw — 網点ブレンドモードを試す',
+    title: 'dotw — 網点の合成モードを試す',
     intro: '絵を開くと、プラグインと同じライブラリ（WebAssembly 版）が白黒の網点にします。' +
       'インストールは不要で、絵がこのブラウザーの外に出ることはありません。',
-    modeLabel: 'ブレンドモード：',
+    modeLabel: '合成モード：',
     modeKey: '（キー「{key}」）',
-    layerLabel: 'レイヤーの絵（PNG または JPEG）',
-    dropHint: '……またはここにドロップ。透明度がカバー率になります。',
+    layerLabel: 'レイヤーの絵（PNG・JPEG・TIFF）',
+    dropHint: '……またはここにドロップしてください。絵のアルファが不透明度になります。',
     baseLabel: '下のレイヤーの絵（任意）',
-    baseHint: 'レイヤーと同じ大きさの絵。ここにドロップもできます。',
+    baseHint: 'レイヤーと同じ大きさの絵です。ここにドロップすることもできます。',
     baseClear: '下の絵を外す',
-    coverageLegend: '透明度のない絵のカバー率',
-    coverageRamp: 'ランプ：上端で全面、下端でゼロ',
-    coverageFull: '全面（どこも 100 %）',
+    coverageLegend: '透明部分のない絵の不透明度',
+    coverageFull: 'どこも 100 %',
+    coverageRamp: 'グラデーション：上端で 100 %、下端で 0 %（元の絵の表示にも反映）',
     operationLegend: '処理',
-    operationMerge: 'merge：下の絵に重ね、その透明度を保つ',
+    operationMerge: 'merge：下の絵に重ね、その透明部分を保つ',
     operationBlend: 'blend：不透明な下地（白い紙に置いた下の絵）に描く',
     channelsLegend: 'チャンネル数',
     channels3: '3：青・緑・赤',
@@ -304,18 +237,26 @@ const kText = {
     download: '結果を PNG で保存',
     progressLabel: 'タイル',
     viewsTitle: '元の絵と結果',
+    viewLegend: '上の段の表示',
+    viewWhole: '全体',
+    viewActual: '等倍',
     zoomLabel: '下の段の拡大率',
-    zoomHint: '等倍の絵をクリックすると、その場所を拡大して表示します。',
+    zoomHint: '上の段の絵をクリックすると、その場所を拡大して表示します。',
+    originalWhole: '元の絵（全体）',
+    resultWhole: '結果（全体）',
     original1: '元の絵（等倍）',
     result1: '結果（等倍）',
     originalZoom: '元の絵（拡大）',
     resultZoom: '結果（拡大）',
     footer: '点はすべてプラグイン自身のコードが、バックグラウンドのワーカーで 64 × 64 ピクセルの' +
-      'タイルごとに計算します。dotw-preview と同じ手順なので、結果の画素はバイト単位で同じです。',
+      'タイルごとに計算します。dotw-preview と同じ合成処理なので、結果の画素はバイト単位で同じです。',
+    engineSimd: 'プラグインを SIMD128 対応の WebAssembly（dotw-simd.wasm）として、{workers} 個のワーカーで実行しています。',
+    enginePlain: 'このブラウザーは SIMD128 に対応していないため、プラグインを通常の WebAssembly（dotw.wasm）として、{workers} 個のワーカーで実行しています。',
+    engineForced: '指定により、プラグインを通常の WebAssembly（dotw.wasm）として、{workers} 個のワーカーで実行しています。',
     infoPicture: '{name}：{width} × {height} ピクセル、{alpha}',
-    withAlpha: '透明度あり（カバー率として使用）',
-    withoutAlpha: '不透明（カバー率は下の選択による）',
-    baseAlpha: '透明度あり',
+    withAlpha: '透明部分あり（アルファを不透明度として使用）',
+    withoutAlpha: '不透明（不透明度は下で選びます）',
+    baseAlpha: '透明部分あり',
     baseOpaque: '不透明',
     approximate: '。このブラウザーは半透明の色を近似でしか読めません',
     loadingModule: 'プラグインを読み込んでいます…',
@@ -323,8 +264,14 @@ const kText = {
     rendering: '{total} 枚のタイルを合成しています…',
     progress: '{total} 枚中 {done} 枚',
     finished: '{total} 枚のタイルを {seconds} 秒で合成しました。',
-    errNotPicture: '「{name}」は PNG でも JPEG でもないため、開けません。',
+    stale: '表示中の結果は「{settings}」で作ったものです。新しい設定で見るには、もう一度「網点にする」を押してください。それまでは、表示中の結果が保存されます。',
+    settings: '{operation}、{channels} チャンネル{coverage}',
+    settingsRamp: '、不透明度はグラデーション',
+    settingsFull: '、不透明度はどこも 100 %',
+    errNotPicture: '「{name}」は PNG・JPEG・TIFF のどれでもないため、開けません。',
     errDamaged: '「{name}」は {kind} のようですが、読み取れません。壊れているか、途中で切れている可能性があります。',
+    errTiffDamaged: '「{name}」は TIFF のようですが、読み取れません（{detail}）。壊れているか、途中で切れている可能性があります。',
+    errTiffLayout: '「{name}」は、このページでは読めない種類の TIFF です（{detail}）。読めるのは 1 ビット、8 ビットのグレー、RGB、RGBA の TIFF です。',
     errTooLarge: '「{name}」は {width} × {height} ピクセルで、このページには大きすぎます（上限 1 億ピクセル）。',
     errEmpty: '「{name}」は空のファイルです。',
     errSize: '下の絵は {bw} × {bh} ピクセル、レイヤーは {lw} × {lh} ピクセルです。同じ大きさにしてください。',
@@ -334,24 +281,60 @@ const kText = {
   },
 };
 
+// How many workers, and which module: as the browser offers, or as the address asks
+// (?workers=N, ?module=plain) for trying and testing.
+function engineChoice() {
+  const query = new URLSearchParams(location.search);
+  const asked = Number.parseInt(query.get('workers') || '', 10);
+  const workers = asked >= 1 ? Math.min(asked, 32)
+    : Math.max(1, Math.min(navigator.hardwareConcurrency || 1, kMaxWorkers));
+  const forcedPlain = query.get('module') === 'plain';
+  const simd = !forcedPlain && WebAssembly.validate(kSimdProbe);
+  return { workers, simd, forcedPlain, script: simd ? './dotw-simd.js' : './dotw.js' };
+}
+
 function startPage() {
   const $ = (id) => document.getElementById(id);
   const app = $('app');
+  const engine = engineChoice();
   const state = {
     lang: (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en',
     layer: null, // { name, width, height, rgba, hasAlpha, exact }
     base: null,
-    result: null, // { width, height, rgba }
+    // { width, height, bands: [{ firstRow, rows, rgba }], settings, stem }: what is shown and saved
+    result: null,
+    running: null, // the job in the workers: { job, settings, waiting, done, total, started, bands }
+    job: 0,
     modeName: null,
     modeKey: null,
     message: null, // [key, values] so it can be shown again in the other language
     status: null,
-    busy: false,
+    reading: 0, // pictures being read
   };
-  const worker = new Worker(new URL(import.meta.url), { type: 'module' });
+  // What each worker holds: the picture objects last sent, and the height they were cut for.
+  const sent = { layer: null, base: null, height: -1 };
 
   const t = (key, values = {}) =>
     kText[state.lang][key].replace(/\{(\w+)\}/g, (_, k) => String(values[k] ?? ''));
+
+  function formSettings() {
+    const form = $('controls');
+    const opaque = state.layer && !state.layer.hasAlpha;
+    return {
+      operation: form.operation.value,
+      channels: Number(form.channels.value),
+      coverage: opaque ? form.coverage.value : 'own',
+      withBase: !!state.base,
+    };
+  }
+  const sameSettings = (a, b) => a.operation === b.operation && a.channels === b.channels &&
+    a.coverage === b.coverage && a.withBase === b.withBase;
+  const isStale = () => !!state.result && !sameSettings(state.result.settings, formSettings());
+
+  function describeSettings(s) {
+    return t('settings', { operation: s.operation, channels: s.channels,
+      coverage: s.coverage === 'ramp' ? t('settingsRamp') : s.coverage === 'full' ? t('settingsFull') : '' });
+  }
 
   function showText() {
     document.documentElement.lang = state.lang;
@@ -360,12 +343,18 @@ function startPage() {
     for (const b of document.querySelectorAll('[data-lang]'))
       b.setAttribute('aria-pressed', String(b.dataset.lang === state.lang));
     $('mode-key').textContent = state.modeKey ? t('modeKey', { key: state.modeKey }) : '';
+    $('engine').textContent = state.modeName ? t(engine.simd ? 'engineSimd'
+      : engine.forcedPlain ? 'engineForced' : 'enginePlain', { workers: engine.workers }) : '';
     $('layer-info').textContent = describe(state.layer, 'layer');
     $('base-info').textContent = describe(state.base, 'base');
     $('status').textContent = state.status ? t(...state.status) : '';
     const m = $('message');
     m.hidden = !state.message;
     m.textContent = state.message ? t(...state.message) : '';
+    const stale = isStale();
+    app.dataset.stale = String(stale);
+    $('stale').hidden = !stale;
+    $('stale').textContent = stale ? t('stale', { settings: describeSettings(state.result.settings) }) : '';
   }
 
   // The coverage choice concerns only the layer; a base's transparency is its own alpha.
@@ -387,21 +376,18 @@ function startPage() {
     $('status').textContent = key ? t(key, values) : '';
   }
 
+  const sizesMatch = () => !state.base || !state.layer ||
+    (state.base.width === state.layer.width && state.base.height === state.layer.height);
+
+  // Starting again while a job runs cancels it, so Render stays available.
   function updateButtons() {
-    const sizesMatch = !state.base || !state.layer ||
-      (state.base.width === state.layer.width && state.base.height === state.layer.height);
-    $('render').disabled = state.busy || !state.layer || !sizesMatch || !state.modeName;
-    $('download').disabled = state.busy || !state.result;
-    $('base-clear').disabled = state.busy || !state.base;
-    // A picture changed while its tiles are in the worker would not match the result.
-    $('layer-file').disabled = state.busy;
-    $('base-file').disabled = state.busy;
-    app.dataset.state = state.busy ? 'rendering' : app.dataset.state === 'rendering' ? 'ready' : app.dataset.state;
+    $('render').disabled = !state.layer || !sizesMatch() || !state.modeName || state.reading > 0;
+    $('download').disabled = !state.result;
+    $('base-clear').disabled = !state.base;
   }
 
   function checkSizes() {
-    if (state.layer && state.base &&
-        (state.layer.width !== state.base.width || state.layer.height !== state.base.height)) {
+    if (!sizesMatch()) {
       setMessage('errSize', { bw: state.base.width, bh: state.base.height,
         lw: state.layer.width, lh: state.layer.height });
       app.dataset.state = 'error';
@@ -410,33 +396,87 @@ function startPage() {
     return true;
   }
 
+  // The result and any job that would replace it are dropped: nothing shown or saved that does
+  // not come from the pictures now open.
+  function dropResult() {
+    state.result = null;
+    state.running = null;
+    showSource('result', null);
+    $('progress').value = 0;
+    setStatus(state.modeName ? 'ready' : 'loadingModule');
+  }
+
   async function openPicture(file, which) {
-    if (state.busy) return;
     setMessage(null);
+    dropResult();
+    state.reading++;
+    updateButtons();
     try {
       const picture = await readPicture(file);
       state[which] = picture;
-      state.result = null;
-      clearCanvas($('result'));
-      clearCanvas($('result-zoom'));
-      if (which === 'layer') {
-        drawPicture([$('original'), $('original-zoom')], picture);
-      }
+      if (which === 'layer') showOriginal();
       app.dataset.state = 'ready';
       checkSizes();
     } catch (error) {
       state[which] = null;
+      if (which === 'layer') showOriginal();
       if (error instanceof PictureError) setMessage(error.key, error.values);
       else setMessage('errDamaged', { name: file.name, kind: '?' });
       app.dataset.state = 'error';
+    } finally {
+      state.reading--;
     }
+    sendPictures();
     showText();
     updateButtons();
   }
 
-  worker.onmessage = (event) => {
-    const m = event.data;
-    if (m.type === 'catalogue') {
+  // ---- Workers
+
+  const workers = [];
+  for (let i = 0; i < engine.workers; i++) {
+    const w = new Worker(new URL(import.meta.url), { type: 'module' });
+    w.onmessage = (event) => onWorkerMessage(event.data);
+    w.onerror = (event) => {
+      event.preventDefault();
+      setMessage('errModule', { why: event.message || 'worker error' });
+      app.dataset.state = 'error';
+    };
+    w.postMessage({ type: 'init', script: new URL(engine.script, import.meta.url).href, catalogue: i === 0 });
+    workers.push(w);
+  }
+
+  // Each worker gets its band of whole tile rows of the layer and of the base (when it matches
+  // the layer), copied once when a picture opens.
+  function sendPictures() {
+    const height = state.layer ? state.layer.height : state.base ? state.base.height : 0;
+    const base = sizesMatch() ? state.base : null;
+    if (sent.height !== height) {
+      sent.layer = sent.base = undefined;
+      sent.height = height;
+    }
+    const bands = bandsFor(height, workers.length);
+    for (const [which, picture] of [['layer', state.layer], ['base', base]]) {
+      if (sent[which] === picture) continue;
+      sent[which] = picture;
+      workers.forEach((w, k) => {
+        const { firstRow, rows } = bands[k];
+        if (!picture || rows === 0) {
+          w.postMessage({ type: 'picture', which, rgba: null, rows: 0 });
+          return;
+        }
+        const row = picture.width * 4;
+        const from = picture.rgba.byteOffset + firstRow * row;
+        const rgba = picture.rgba.buffer.slice(from, from + rows * row);
+        w.postMessage({ type: 'picture', which, width: picture.width, height: picture.height,
+          firstRow, rows, rgba }, [rgba]);
+      });
+    }
+  }
+
+  function onWorkerMessage(m) {
+    if (m.type === 'ready') {
+      if (!m.modes) return;
       const mode = m.modes[0];
       if (!mode || !mode.key) {
         setMessage('errModule', { why: 'no blend mode' });
@@ -447,72 +487,109 @@ function startPage() {
       state.modeKey = mode.key;
       $('mode-name').textContent = `「${state.modeName}」`;
       app.dataset.state = 'ready';
+      app.dataset.module = engine.simd ? 'simd' : 'plain';
+      app.dataset.workers = String(engine.workers);
       setStatus('ready');
       showText();
       updateButtons();
-    } else if (m.type === 'progress') {
+      return;
+    }
+    const job = state.running;
+    if (!job || m.job !== job.job) {
+      // A job cancelled by a newer one, or a module that failed to load.
+      if (m.type === 'failed' && m.job === undefined) {
+        setMessage(state.modeName ? 'errRender' : 'errModule', { why: m.message });
+        app.dataset.state = 'error';
+      }
+      return;
+    }
+    if (m.type === 'progress') {
+      job.done += m.tiles;
       const bar = $('progress');
-      bar.max = m.total;
-      bar.value = m.done;
-      setStatus('progress', { done: m.done, total: m.total });
-    } else if (m.type === 'done') {
-      const { width, height } = state.layer;
-      state.result = { width, height, rgba: new Uint8ClampedArray(m.rgba.buffer) };
-      drawPicture([$('result'), $('result-zoom')], state.result);
-      state.busy = false;
+      bar.max = job.total;
+      bar.value = job.done;
+      setStatus('progress', { done: job.done, total: job.total });
+    } else if (m.type === 'band') {
+      const rgba = new Uint8ClampedArray(m.rgba);
+      job.bands.push({ firstRow: m.firstRow, rows: m.rows, rgba,
+        image: new ImageData(rgba, job.width, m.rows), thumb: m.thumb });
+      job.workerMs = Math.max(job.workerMs, m.ms);
+      if (--job.waiting > 0) return;
+      const composited = performance.now() - job.started;
+      state.running = null;
+      job.bands.sort((a, b) => a.firstRow - b.firstRow);
+      state.result = { width: job.width, height: job.height, bands: job.bands,
+        settings: job.settings, stem: job.stem };
+      const thumbs = job.bands.every((b) => b.thumb) ? job.bands.map((b) => b.thumb) : null;
+      if (!thumbs) for (const b of job.bands) if (b.thumb) b.thumb.close();
+      for (const b of job.bands) delete b.thumb;
+      showSource('result', state.result, thumbs, job.whole);
+      app.dataset.renderMs = composited.toFixed(1);
+      app.dataset.workerMs = job.workerMs.toFixed(1);
       app.dataset.state = 'done';
-      const total = Math.ceil(width / kTile) * Math.ceil(height / kTile);
-      app.dataset.renderMs = m.ms.toFixed(1);
-      setStatus('finished', { total, seconds: (m.ms / 1000).toFixed(2) });
+      setStatus('finished', { total: job.total, seconds: (composited / 1000).toFixed(2) });
+      showText();
       updateButtons();
       $('download').focus();
+      // On screen once the browser has painted the next frame.
+      requestAnimationFrame(() => setTimeout(() => {
+        app.dataset.shownMs = (performance.now() - job.started).toFixed(1);
+      }, 0));
     } else if (m.type === 'failed') {
-      state.busy = false;
-      setMessage(state.modeName ? 'errRender' : 'errModule', { why: m.message });
+      state.running = null;
+      setMessage('errRender', { why: m.message });
       app.dataset.state = 'error';
       setStatus(null);
       updateButtons();
     }
-  };
-  worker.onerror = (event) => {
-    event.preventDefault();
-    setMessage('errModule', { why: event.message || 'worker error' });
-    app.dataset.state = 'error';
-  };
+  }
 
   function render() {
-    if (!state.layer || !checkSizes()) return;
+    if (!state.layer || !state.modeName || !checkSizes()) return;
     setMessage(null);
-    const form = $('controls');
+    sendPictures();
     const { width, height } = state.layer;
     const total = Math.ceil(width / kTile) * Math.ceil(height / kTile);
+    const bands = bandsFor(height, workers.length);
+    // The bands must cover every row once: a gap would be a hole in the result, or a wait
+    // for a band that never comes.
+    if (bands.reduce((rows, b) => rows + b.rows, 0) !== height ||
+        bands.some((b, k) => b.rows > 0 && k > 0 && b.firstRow !== bands[k - 1].firstRow + bands[k - 1].rows)) {
+      setMessage('errRender', { why: 'the picture\'s rows were not shared out between the workers' });
+      app.dataset.state = 'error';
+      return;
+    }
+    const settings = formSettings();
+    const job = {
+      job: ++state.job, settings, width, height, total, done: 0, bands: [], workerMs: 0,
+      whole: wholeSize(state.layer, $('result-whole')),
+      waiting: bands.filter((b) => b.rows > 0).length,
+      started: performance.now(),
+      stem: state.layer.name.replace(/\.[^.]*$/, '') || 'picture',
+    };
+    dropResult();
+    state.running = job;
     const bar = $('progress');
     bar.max = total;
     bar.value = 0;
-    state.busy = true;
-    state.result = null;
-    updateButtons();
+    app.dataset.state = 'rendering';
     setStatus('rendering', { total });
-    // Copies go to the worker, so the pictures stay here for the next rendering.
-    const layer = state.layer.rgba.buffer.slice(0);
-    const base = state.base ? state.base.rgba.buffer.slice(0) : null;
-    worker.postMessage({
-      type: 'render', width, height, layer, base,
-      coverage: state.layer.hasAlpha ? 'own' : form.coverage.value,
-      operation: form.operation.value,
-      channels: Number(form.channels.value),
-    }, base ? [layer, base] : [layer]);
+    workers.forEach((w, k) => {
+      if (bands[k].rows > 0) w.postMessage({ type: 'render', job: job.job, whole: job.whole, ...settings });
+    });
+    showText();
+    updateButtons();
   }
 
   async function download() {
-    if (!state.result) return;
-    const png = await encodePng(state.result);
+    const result = state.result;
+    if (!result) return;
+    const png = await encodePng(result);
     const a = document.createElement('a');
     const url = URL.createObjectURL(new Blob([png], { type: 'image/png' }));
-    const form = $('controls');
-    const stem = state.layer.name.replace(/\.[^.]*$/, '') || 'picture';
+    const s = result.settings;
     a.href = url;
-    a.download = `${stem}-dotw-${form.operation.value}-${form.channels.value}.png`;
+    a.download = `${result.stem}-dotw-${s.operation}-${s.channels}${s.coverage === 'ramp' ? '-ramp' : ''}.png`;
     document.body.append(a);
     a.click();
     a.remove();
@@ -545,6 +622,9 @@ function startPage() {
     state.base = null;
     $('base-file').value = '';
     setMessage(null);
+    dropResult();
+    if (state.layer) app.dataset.state = 'ready';
+    sendPictures();
     updateButtons();
     showText();
     $('base-file').focus();
@@ -552,6 +632,11 @@ function startPage() {
   $('controls').addEventListener('submit', (e) => {
     e.preventDefault();
     render();
+  });
+  // A change of the options after a rendering marks the result out of date (showText).
+  $('controls').addEventListener('change', (e) => {
+    if (e.target.name === 'coverage') showOriginal();
+    if (['coverage', 'operation', 'channels'].includes(e.target.name)) showText();
   });
   $('download').addEventListener('click', download);
   for (const b of document.querySelectorAll('[data-lang]')) {
@@ -561,58 +646,217 @@ function startPage() {
     });
   }
 
-  // Zoom: the lower pair shows the pictures enlarged with square pixels; a click in a 1:1 view
-  // (or Enter on it) brings that point to the middle of both zoomed views.
+  // ---- Views. The upper pair shows the whole picture fitted into its box, or 1:1; the lower
+  // pair shows it enlarged with square pixels. A click in the upper pair (or Enter on it)
+  // brings that point to the middle of both zoomed views.
+  //
+  // A picture on screen is its rows as ImageData in bands ({ width, height, bands: [{ firstRow,
+  // rows, image }] }). A scrolled view holds a sizer as large as the picture at its scale and a
+  // canvas as large as the view, kept in view and painted with the part of the picture the
+  // view shows whenever it scrolls: an A4 page appears at once, without page-sized canvases.
+  const sources = { original: null, result: null };
+  const viewCanvases = {
+    original: { actual: $('original'), zoomed: $('original-zoom'), whole: $('original-whole') },
+    result: { actual: $('result'), zoomed: $('result-zoom'), whole: $('result-whole') },
+  };
+  const wholeTokens = { original: 0, result: 0 };
+  const scrolled = [...document.querySelectorAll('[data-view="actual"], [data-view="zoomed"]')];
   const zoomed = [...document.querySelectorAll('[data-view="zoomed"]')];
   const zoomSelect = $('zoom');
+  const scratch = document.createElement('canvas');
   let focus = { x: 0.5, y: 0.5 };
+
+  function showSource(name, source, thumbs = null, whole = null) {
+    sources[name] = source;
+    applyZoom();
+    for (const view of scrolled) paintVisible(view);
+    drawWhole(name, thumbs, whole);
+  }
+
+  function sourceOf(view) {
+    const c = view.querySelector('canvas');
+    for (const name of ['original', 'result'])
+      if (Object.values(viewCanvases[name]).includes(c)) return sources[name];
+    return null;
+  }
+  const scaleOf = (view) => (view.dataset.view === 'zoomed' ? Number(zoomSelect.value) : 1);
+
+  // The part of the picture that a scrolled view shows, square pixels at its scale.
+  function paintVisible(view) {
+    const c = view.querySelector('canvas');
+    const source = sourceOf(view);
+    const z = scaleOf(view);
+    const sizer = view.querySelector('.sizer');
+    sizer.style.width = `${source ? source.width * z : 0}px`;
+    sizer.style.height = `${source ? source.height * z : 0}px`;
+    if (!source || view.parentElement.hidden || !view.clientWidth) {
+      c.width = c.height = 0;
+      return;
+    }
+    const cssWidth = Math.min(view.clientWidth, source.width * z);
+    const cssHeight = Math.min(view.clientHeight, source.height * z);
+    const dpr = window.devicePixelRatio || 1;
+    if (c.width !== Math.round(cssWidth * dpr) || c.height !== Math.round(cssHeight * dpr)) {
+      c.width = Math.round(cssWidth * dpr);
+      c.height = Math.round(cssHeight * dpr);
+    }
+    c.style.width = `${cssWidth}px`;
+    c.style.height = `${cssHeight}px`;
+    c.style.left = `${view.scrollLeft}px`;
+    c.style.top = `${view.scrollTop}px`;
+    const x0 = Math.max(0, Math.floor(view.scrollLeft / z));
+    const y0 = Math.max(0, Math.floor(view.scrollTop / z));
+    const x1 = Math.min(source.width, Math.ceil((view.scrollLeft + cssWidth) / z));
+    const y1 = Math.min(source.height, Math.ceil((view.scrollTop + cssHeight) / z));
+    const g = c.getContext('2d');
+    g.clearRect(0, 0, c.width, c.height);
+    if (x1 <= x0 || y1 <= y0) return;
+    scratch.width = x1 - x0;
+    scratch.height = y1 - y0;
+    const s = scratch.getContext('2d');
+    for (const band of source.bands) {
+      const top = Math.max(y0, band.firstRow);
+      const bottom = Math.min(y1, band.firstRow + band.rows);
+      if (bottom > top)
+        s.putImageData(band.image, -x0, band.firstRow - y0, x0, top - band.firstRow, x1 - x0, bottom - top);
+    }
+    g.imageSmoothingEnabled = false;
+    g.drawImage(scratch, (x0 * z - view.scrollLeft) * dpr, (y0 * z - view.scrollTop) * dpr,
+      (x1 - x0) * z * dpr, (y1 - y0) * z * dpr);
+  }
+
   function applyZoom() {
     const z = Number(zoomSelect.value);
     for (const view of zoomed) {
-      const c = view.querySelector('canvas');
-      c.style.width = `${c.width * z}px`;
-      c.style.height = `${c.height * z}px`;
-      view.scrollLeft = focus.x * c.width * z - view.clientWidth / 2;
-      view.scrollTop = focus.y * c.height * z - view.clientHeight / 2;
+      const source = sourceOf(view);
+      const sizer = view.querySelector('.sizer');
+      sizer.style.width = `${source ? source.width * z : 0}px`;
+      sizer.style.height = `${source ? source.height * z : 0}px`;
+      if (source) {
+        view.scrollLeft = focus.x * source.width * z - view.clientWidth / 2;
+        view.scrollTop = focus.y * source.height * z - view.clientHeight / 2;
+      }
+      paintVisible(view);
     }
   }
   zoomSelect.addEventListener('change', applyZoom);
-  for (const view of document.querySelectorAll('[data-view="actual"]')) {
+
+  // The size of the whole-picture view of a picture in `canvas`'s box: never enlarged.
+  function wholeSize(picture, canvas) {
+    const box = canvas.parentElement;
+    if (!picture || box.parentElement.hidden || !box.clientWidth) return { width: 0, height: 0 };
+    const scale = Math.min(1, box.clientWidth / picture.width, box.clientHeight / picture.height);
+    return { width: Math.max(1, Math.floor(picture.width * scale)),
+      height: Math.max(1, Math.floor(picture.height * scale)) };
+  }
+
+  // The whole picture into its box, from bitmaps the workers made for this size or made here.
+  async function drawWhole(name, thumbs = null, whole = null) {
+    const to = viewCanvases[name].whole;
+    const source = sources[name];
+    const token = ++wholeTokens[name];
+    const size = wholeSize(source, to);
+    const fits = thumbs && whole && whole.width === size.width && whole.height === size.height;
+    if (thumbs && !fits) for (const t of thumbs) t.close();
+    if (!source || !size.width) {
+      if (!source) clearCanvas(to);
+      return;
+    }
+    const spans = source.bands.map((b) => thumbSpan(b.firstRow, b.rows, source.height, size.height));
+    const bitmaps = fits ? thumbs : await Promise.all(source.bands.map((b, i) =>
+      spans[i].rows > 0 ? createImageBitmap(b.image, wholeOptions(size.width, spans[i].rows)) : null));
+    if (token === wholeTokens[name]) {
+      to.width = size.width;
+      to.height = size.height;
+      const g = to.getContext('2d');
+      bitmaps.forEach((b, i) => b && g.drawImage(b, 0, spans[i].top));
+    }
+    for (const b of bitmaps) if (b) b.close();
+  }
+
+  function showUpperView() {
+    const whole = $('controls-view').querySelector('input[name=view]:checked').value === 'whole';
+    for (const v of document.querySelectorAll('[data-view="whole"]')) v.parentElement.hidden = !whole;
+    for (const v of document.querySelectorAll('[data-view="actual"]')) v.parentElement.hidden = whole;
+    if (whole) {
+      drawWhole('original');
+      drawWhole('result');
+    } else {
+      for (const view of scrolled) paintVisible(view);
+    }
+  }
+  $('controls-view').addEventListener('change', showUpperView);
+  let lastBox = '';
+  new ResizeObserver(() => {
+    const box = $('result-whole').parentElement;
+    const now = `${box.clientWidth}x${box.clientHeight}`;
+    if (now === lastBox) return;
+    lastBox = now;
+    drawWhole('original');
+    drawWhole('result');
+  }).observe($('result-whole').parentElement);
+  window.addEventListener('resize', () => { for (const view of scrolled) paintVisible(view); });
+
+  for (const view of document.querySelectorAll('[data-view="actual"], [data-view="whole"]')) {
     const c = view.querySelector('canvas');
+    const whole = view.dataset.view === 'whole';
     c.addEventListener('click', (e) => {
       const r = c.getBoundingClientRect();
-      focus = { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height };
+      const source = sourceOf(view);
+      if (!source || !r.width || !r.height) return;
+      // The whole view's canvas is the whole picture; the 1:1 canvas shows the part scrolled to.
+      focus = whole ? { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height } : {
+        x: (e.clientX - r.left + view.scrollLeft) / source.width,
+        y: (e.clientY - r.top + view.scrollTop) / source.height,
+      };
       applyZoom();
     });
     view.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter') return;
-      // The middle of what the 1:1 view shows now.
-      focus = {
-        x: (view.scrollLeft + view.clientWidth / 2) / Math.max(1, c.width),
-        y: (view.scrollTop + view.clientHeight / 2) / Math.max(1, c.height),
+      const source = sourceOf(view);
+      if (!source) return;
+      // The middle of what the view shows now: all of it, or the part scrolled to.
+      focus = whole ? { x: 0.5, y: 0.5 } : {
+        x: (view.scrollLeft + view.clientWidth / 2) / source.width,
+        y: (view.scrollTop + view.clientHeight / 2) / source.height,
       };
       applyZoom();
     });
   }
-  // Scrolling one zoomed view scrolls the other with it.
-  for (const view of zoomed) {
+  for (const view of scrolled) {
     view.addEventListener('scroll', () => {
-      for (const other of zoomed) {
-        if (other === view) continue;
-        if (other.scrollLeft !== view.scrollLeft) other.scrollLeft = view.scrollLeft;
-        if (other.scrollTop !== view.scrollTop) other.scrollTop = view.scrollTop;
+      // Scrolling one zoomed view scrolls the other with it.
+      if (view.dataset.view === 'zoomed') {
+        for (const other of zoomed) {
+          if (other === view) continue;
+          if (other.scrollLeft !== view.scrollLeft) other.scrollLeft = view.scrollLeft;
+          if (other.scrollTop !== view.scrollTop) other.scrollTop = view.scrollTop;
+        }
       }
+      paintVisible(view);
     });
   }
 
-  function drawPicture(canvases, picture) {
-    const image = new ImageData(picture.rgba, picture.width, picture.height);
-    for (const c of canvases) {
-      c.width = picture.width;
-      c.height = picture.height;
-      c.getContext('2d').putImageData(image, 0, 0);
+  // The layer as it is composited: an opaque layer under the ramp fades out downwards over
+  // the checkerboard, as its dots do.
+  function showOriginal() {
+    const picture = state.layer;
+    if (!picture) {
+      showSource('original', null);
+      return;
     }
-    applyZoom();
+    let rgba = picture.rgba;
+    if (!picture.hasAlpha && $('controls').coverage.value === 'ramp') {
+      rgba = new Uint8ClampedArray(picture.rgba);
+      const row = picture.width * 4;
+      for (let y = 0; y < picture.height; y++) {
+        const a = rampCoverage(y, picture.height);
+        for (let p = y * row + 3, end = p + row; p < end; p += 4) rgba[p] = a;
+      }
+    }
+    const { width, height } = picture;
+    showSource('original', { width, height,
+      bands: [{ firstRow: 0, rows: height, image: new ImageData(rgba, width, height) }] });
   }
 
   function clearCanvas(c) {
@@ -620,9 +864,9 @@ function startPage() {
     c.height = 0;
   }
 
+  showUpperView();
   showText();
   setStatus('loadingModule');
-  worker.postMessage({ type: 'catalogue' });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,6 +888,7 @@ function sniffType(bytes) {
     return 'image/png';
   if (bytes.length >= 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff)
     return 'image/jpeg';
+  if (isTiff(bytes)) return 'image/tiff';
   return null;
 }
 
@@ -653,14 +898,20 @@ async function readPicture(file) {
   if (bytes.length === 0) throw new PictureError('errEmpty', { name });
   const type = sniffType(bytes);
   if (!type) throw new PictureError('errNotPicture', { name });
-  const kind = type === 'image/png' ? 'PNG' : 'JPEG';
+  const kind = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/tiff': 'TIFF' }[type];
   let decoded = null;
   try {
-    decoded = (await decodeExactly(bytes, type)) || (await decodeThroughCanvas(bytes, type));
+    // Browsers do not decode TIFF: the page's own reader does.
+    decoded = type === 'image/tiff' ? await decodeTiff(bytes, checkSize)
+      : (await decodeExactly(bytes, type)) || (await decodeThroughCanvas(bytes, type));
   } catch (error) {
     if (error instanceof PictureError) {
       error.values.name = name;
       throw error;
+    }
+    if (error instanceof TiffError) {
+      throw new PictureError(error.reason === 'unsupported' ? 'errTiffLayout' : 'errTiffDamaged',
+        { name, detail: error.detail });
     }
     decoded = null;
   }
@@ -763,10 +1014,14 @@ function pngChunk(type, data) {
   return chunk;
 }
 
-async function encodePng({ width, height, rgba }) {
+// The result's rows come in the workers' bands.
+async function encodePng({ width, height, bands }) {
   const row = width * 4;
   const raw = new Uint8Array((row + 1) * height);
-  for (let y = 0; y < height; y++) raw.set(rgba.subarray(y * row, (y + 1) * row), y * (row + 1) + 1);
+  for (const { firstRow, rows, rgba } of bands) {
+    for (let y = 0; y < rows; y++)
+      raw.set(rgba.subarray(y * row, (y + 1) * row), (firstRow + y) * (row + 1) + 1);
+  }
   const compressed = await new Response(
     new Blob([raw]).stream().pipeThrough(new CompressionStream('deflate'))).arrayBuffer();
   const header = new Uint8Array(13);

@@ -1,4 +1,5 @@
-// The halftone screen: the threshold matrix, the per-pixel decision and the tile walk.
+// The halftone screen: the threshold matrix and the per-pixel decision. The tile walks that use
+// them are in tile_ops/ (the plain one in plain_walk.cpp).
 //
 // The decision is defined in IEEE double arithmetic (v = D * (A / 255.0), black when T <= v),
 // but the library never does that arithmetic at run time: a 32-bit x87 build would round it

@@ -41,6 +41,8 @@ unsigned cpu_features() {
 #if DOTW_X86
         ProcessorProbe probe;
         word = features_from(probe) | kProbed;
+#elif defined(DOTW_BUILD_SIMD128) && DOTW_BUILD_SIMD128
+        word = isa_simd128 | kProbed;
 #else
         word = kProbed;
 #endif

@@ -14,6 +14,9 @@ namespace dotw {
 enum Isa : unsigned {
     isa_ssse3 = 1u << 0,
     isa_avx2 = 1u << 1,
+    // WebAssembly's 128-bit SIMD: fixed when the module is built (-msimd128), since an engine
+    // without it rejects the whole module. Nothing is probed.
+    isa_simd128 = 1u << 2,
 };
 
 struct CpuidResult {

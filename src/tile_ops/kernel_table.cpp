@@ -20,6 +20,9 @@ constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_SSSE3
     DOTW_ROWS(ssse3, isa_ssse3, "SSSE3"),
 #endif
+#if DOTW_HAVE_SIMD128
+    DOTW_ROWS(simd128, isa_simd128, "SIMD128"),
+#endif
     {nullptr, 0, 0, 0, nullptr, nullptr},  // keeps the array non-empty; not a row
 };
 

@@ -16,6 +16,13 @@
 #else
 #define DOTW_HAVE_AVX2 0
 #endif
+// The SIMD128 rows exist only in the WebAssembly module that holds them (dotw_core_simd128),
+// which every engine that accepts the module runs.
+#if defined(DOTW_BUILD_SIMD128) && DOTW_BUILD_SIMD128
+#define DOTW_HAVE_SIMD128 1
+#else
+#define DOTW_HAVE_SIMD128 0
+#endif
 
 #define DOTW_DECLARE_KERNELS                                                                      \
     void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
@@ -38,6 +45,12 @@ DOTW_DECLARE_KERNELS
 #endif
 #if DOTW_HAVE_AVX2
 namespace dotw::avx2 {
+DOTW_DECLARE_KERNELS
+}
+#endif
+
+#if DOTW_HAVE_SIMD128
+namespace dotw::simd128 {
 DOTW_DECLARE_KERNELS
 }
 #endif

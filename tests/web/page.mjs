@@ -4,7 +4,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export async function openPage(browser, url, { width = 1280, height = 1400 } = {}) {
+// initScript: run in the page before its own scripts (to stand in for another browser).
+export async function openPage(browser, url, { width = 1280, height = 1400, initScript = null } = {}) {
   const page = await browser.newPage();
   const downloads = mkdtempSync(join(tmpdir(), 'dotw-downloads-'));
   await page.send('Emulation.setDeviceMetricsOverride',
@@ -17,6 +18,7 @@ export async function openPage(browser, url, { width = 1280, height = 1400 } = {
     if (m.method === 'Runtime.exceptionThrown')
       errors.push(m.params.exceptionDetails.exception?.description || m.params.exceptionDetails.text);
   });
+  if (initScript) await page.send('Page.addScriptToEvaluateOnNewDocument', { source: initScript });
   await page.goto(url);
   await page.waitFor(`document.getElementById('app').dataset.state !== 'loading'`,
     { what: 'the module to load' });

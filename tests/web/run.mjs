@@ -12,6 +12,7 @@ import { join, resolve } from 'node:path';
 import { launchBrowser } from './browser.mjs';
 import { openPage } from './page.mjs';
 import { decodePng, encodePng } from './png.mjs';
+import { encodeTiff } from './tiff.mjs';
 import { serveFolder } from './server.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, a, i, all) =>
@@ -130,15 +131,97 @@ fixtures.truncated = join(work, 'truncated.png');
 writeFileSync(fixtures.truncated, readFileSync(fixtures.layer).subarray(0, 80));
 fixtures.empty = join(work, 'empty.png');
 writeFileSync(fixtures.empty, '');
+// 21 tile rows, the last one 20 rows high: bands of every length for any number of workers.
+fixtures.tall = writeFixture('tall.png', 100, 1300, 6, layerPixels(100, 1300, 8));
+fixtures.tallBase = writeFixture('tall-base.png', 100, 1300, 6, layerPixels(100, 1300, 9));
+// Darkness changing down the picture, so that each stripe of the whole-picture view has a grey
+// of its own: full coverage, from white at the top to black at the bottom in steps.
+fixtures.steps = writeFixture('steps.png', 600, 1800, 6, (() => {
+  const px = Buffer.alloc(600 * 1800 * 4);
+  for (let y = 0; y < 1800; y++) {
+    const v = 255 - Math.floor(y / 200) * 28;
+    for (let x = 0; x < 600; x++) px.set([v, v, (v + x) & 255, 255], (y * 600 + x) * 4);
+  }
+  return px;
+})());
 
-// What the native library makes of a case, through dotw-preview.
+// TIFF: what dotw-preview writes (1-bit Group 4 from a black-and-white blend, 8-bit RGBA with
+// Deflate and the predictor from a merge), and 8-bit grey, grey + alpha, RGB and associated
+// RGBA written here; dotw-preview reads every one of them.
+const tiffPixels = (samples, seed) => {
+  const r = random(seed);
+  return Buffer.from(Array.from({ length: 90 * 70 * samples }, (_, i) =>
+    samples % 2 === 0 && i % samples === samples - 1 ? (i * 5) & 255 : r()));
+};
+fixtures.tiffG4 = join(work, 'printer.tif');
+execFileSync(preview, ['--mode', 'blend', '--channels', '1', fixtures.layer, fixtures.tiffG4]);
+fixtures.tiffRgbaDeflate = join(work, 'merged.tif');
+execFileSync(preview, ['--base', fixtures.base, fixtures.layer, fixtures.tiffRgbaDeflate]);
+const writeTiff = (name, options, pixels, width = 90, height = 70) => {
+  const path = join(work, name);
+  writeFileSync(path, encodeTiff(width, height, options, pixels));
+  return path;
+};
+fixtures.tiffGrey = writeTiff('grey.tif', { samples: 1, photometric: 1, rowsPerStrip: 7 }, tiffPixels(1, 11));
+fixtures.tiffGreyAlpha = writeTiff('grey-alpha.tif', { samples: 2, photometric: 1, extra: 2,
+  compression: 'deflate', bigEndian: true }, tiffPixels(2, 12));
+fixtures.tiffRgb = writeTiff('rgb.tif', { samples: 3, photometric: 2, compression: 'deflate',
+  predictor: true }, tiffPixels(3, 13));
+fixtures.tiffRgbaAssociated = writeTiff('premultiplied.tif', { samples: 4, photometric: 2, extra: 1 },
+  (() => {
+    const px = tiffPixels(4, 14);
+    for (let i = 0; i < px.length; i += 4)
+      for (let c = 0; c < 3; c++) px[i + c] = Math.floor((px[i + c] * px[i + 3]) / 255);
+    return px;
+  })());
+// Stored mirrored, upside down, bottom-up: turned upright by both; on its side: refused by both.
+for (const orientation of [2, 3, 4, 6])
+  fixtures[`tiffOrientation${orientation}`] = writeTiff(`orientation-${orientation}.tif`,
+    { samples: 4, photometric: 2, extra: 2, orientation }, tiffPixels(4, 20 + orientation));
+fixtures.tiffBase = writeTiff('base.tif', { samples: 3, photometric: 2 }, tiffPixels(3, 15));
+fixtures.tiff16 = writeTiff('sixteen.tif', { samples: 1, photometric: 1, bits: 16 }, tiffPixels(2, 16));
+fixtures.tiffCut = join(work, 'cut.tif');
+writeFileSync(fixtures.tiffCut, readFileSync(fixtures.tiffRgb).subarray(0, 700));
+fixtures.tiffCutG4 = join(work, 'cut-printer.tif');
+writeFileSync(fixtures.tiffCutG4, readFileSync(fixtures.tiffG4).subarray(0, 200));
+fixtures.tiffHeaderOnly = join(work, 'header-only.tif');
+writeFileSync(fixtures.tiffHeaderOnly, Buffer.from([0x49, 0x49, 42, 0, 0xff, 0xff, 0, 0]));
+
+// What the native library makes of a case, through dotw-preview (once per case).
 let nativeRuns = 0;
+const nativeResults = new Map();
 function nativeResult({ layer, base, operation, channels }) {
+  const key = JSON.stringify([layer, base, operation, channels]);
+  if (nativeResults.has(key)) return nativeResults.get(key);
   const out = join(work, `native-${nativeRuns++}.png`);
   const argv = ['--mode', operation, '--channels', String(channels)];
   if (base) argv.push('--base', base);
   execFileSync(preview, [...argv, layer, out], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 60000 });
-  return decodePng(readFileSync(out));
+  const result = decodePng(readFileSync(out));
+  nativeResults.set(key, result);
+  return result;
+}
+
+// One case in the page: a layer (and base) opened, options chosen, rendered, downloaded and
+// compared with dotw-preview's result; the progress bar must end on the last tile.
+async function runCase(page, c) {
+  const expected = nativeResult({ ...c, layer: c.nativeLayer || c.layer });
+  await page.clearBase();
+  expect(await page.chooseFile('layer-file', c.layer) === 'ready', `layer: ${await page.visibleMessage()}`);
+  if (c.base) expect(await page.chooseFile('base-file', c.base) === 'ready', `base: ${await page.visibleMessage()}`);
+  await page.choose('operation', c.operation);
+  await page.choose('channels', c.channels);
+  if (c.coverage) await page.choose('coverage', c.coverage);
+  await page.page.evaluate(watchProgress);
+  const state = await page.render({ timeoutMs: 30000 });
+  expect(state === 'done', `ended in state ${state}: ${await page.visibleMessage()} ${page.errors.join(' ')}`);
+  const tiles = Math.ceil(expected.width / 64) * Math.ceil(expected.height / 64);
+  const bar = await page.progress();
+  expect(bar.value === tiles && bar.max === tiles, `progress ${bar.value} of ${bar.max}, ${tiles} tiles`);
+  const { bytes, name } = await page.download();
+  const suffix = `-dotw-${c.operation}-${c.channels}${c.coverage === 'ramp' ? '-ramp' : ''}.png`;
+  expect(name.endsWith(suffix), `download named ${name}, not …${suffix}`);
+  compareImages(decodePng(bytes), expected);
 }
 
 function compareImages(actual, expected) {
@@ -166,12 +249,15 @@ const watchProgress = `(() => {
 
 // ---------------------------------------------------------------------------------------------
 
-await check('the module exports the five functions under their own names', async () => {
-  const wasm = new WebAssembly.Module(readFileSync(join(site, 'dotw.wasm')));
-  const functions = WebAssembly.Module.exports(wasm).filter((e) => e.kind === 'function').map((e) => e.name);
-  for (const name of ['get_blend_func_count', 'get_blend_func_key', 'get_blend_func_name', 'blend', 'merge', 'malloc', 'free'])
-    expect(functions.includes(name), `no export ${name}; exports: ${functions.join(' ')}`);
-});
+for (const file of ['dotw.wasm', 'dotw-simd.wasm']) {
+  await check(`${file} exports the five functions under their own names, and the compositing call`, async () => {
+    const wasm = new WebAssembly.Module(readFileSync(join(site, file)));
+    const functions = WebAssembly.Module.exports(wasm).filter((e) => e.kind === 'function').map((e) => e.name);
+    for (const name of ['get_blend_func_count', 'get_blend_func_key', 'get_blend_func_name', 'blend', 'merge',
+      'dotw_composite_rows', 'malloc', 'free'])
+      expect(functions.includes(name), `no export ${name}; exports: ${functions.join(' ')}`);
+  });
+}
 
 const server = await serveFolder(site);
 const browser = await launchBrowser();
@@ -218,26 +304,12 @@ try {
     { label: '1000 x 700 picture, merge over itself, 3 channels', layer: fixtures.large, base: fixtures.large, operation: 'merge', channels: 3 },
   );
 
-  for (const c of cases) {
-    await check(`same bytes as the native library: ${c.label}`, async () => {
-      const expected = nativeResult({ ...c, layer: c.nativeLayer || c.layer });
-      await page.clearBase();
-      expect(await page.chooseFile('layer-file', c.layer) === 'ready', `layer: ${await page.visibleMessage()}`);
-      if (c.base) expect(await page.chooseFile('base-file', c.base) === 'ready', `base: ${await page.visibleMessage()}`);
-      await page.choose('operation', c.operation);
-      await page.choose('channels', c.channels);
-      if (c.coverage) await page.choose('coverage', c.coverage);
-      await page.page.evaluate(watchProgress);
-      const state = await page.render();
-      expect(state === 'done', `ended in state ${state}: ${await page.visibleMessage()} ${page.errors.join(' ')}`);
-      const tiles = Math.ceil(expected.width / 64) * Math.ceil(expected.height / 64);
-      const bar = await page.progress();
-      expect(bar.value === tiles && bar.max === tiles, `progress ${bar.value} of ${bar.max}, ${tiles} tiles`);
-      const { bytes, name } = await page.download();
-      expect(name.endsWith(`-dotw-${c.operation}-${c.channels}.png`), `download named ${name}`);
-      compareImages(decodePng(bytes), expected);
-    });
-  }
+  // Every case with the SIMD128 module in all the page's workers here; below, again with the
+  // plain module in one worker.
+  expect(await page.page.evaluate(`document.getElementById('app').dataset.module`) === 'simd',
+    'Chromium did not get the SIMD128 module');
+  for (const c of cases)
+    await check(`same bytes as the native library (SIMD128 module, all workers): ${c.label}`, () => runCase(page, c));
 
   await check('the progress bar climbs tile row by tile row to the last tile', async () => {
     // The last case above: 16 x 11 tiles.
@@ -294,7 +366,7 @@ try {
   });
 
   const badFiles = [
-    ['a text file', fixtures.notPicture, 'is not a PNG or JPEG picture', 'PNG でも JPEG でもない'],
+    ['a text file', fixtures.notPicture, 'is not a PNG, JPEG or TIFF picture', 'PNG・JPEG・TIFF のどれでもない'],
     ['a cut-off PNG', fixtures.truncated, 'cannot be decoded', '読み取れません'],
     ['an empty file', fixtures.empty, 'is empty', '空のファイル'],
   ];
@@ -335,13 +407,14 @@ try {
       await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
       reached.add(await page.page.evaluate(`(e => e.id || e.name || e.dataset.lang || e.dataset.view || e.tagName)(document.activeElement)`));
     }
-    for (const control of ['en', 'ja', 'layer-file', 'base-file', 'coverage', 'operation', 'channels', 'render', 'zoom', 'actual', 'zoomed'])
+    for (const control of ['en', 'ja', 'layer-file', 'base-file', 'coverage', 'operation', 'channels', 'render', 'view', 'zoom', 'whole', 'zoomed'])
       expect(reached.has(control), `Tab never reaches ${control}; reached ${[...reached].join(' ')}`);
     await page.page.evaluate(`document.getElementById('render').focus()`);
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
     await page.page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
     await page.page.waitFor(`document.getElementById('app').dataset.state === 'done'`, { what: 'rendering by Enter' });
     // Enter on a scrolled 1:1 view brings its middle into the zoomed views.
+    await page.choose('view', 'actual');
     const middle = await page.page.evaluate(`(() => {
       const zoom = document.getElementById('zoom');
       zoom.value = '8';
@@ -360,6 +433,7 @@ try {
     })()`);
     expect(Math.abs(centres[0] - middle * 8) <= 1 && centres[1] === centres[0],
       `zoomed views centred at ${centres}, expected ${middle * 8}`);
+    await page.choose('view', 'whole');
   });
 
   if (shots) {
@@ -372,13 +446,361 @@ try {
       await page.choose('channels', 3);
       expect(await page.render() === 'done', await page.visibleMessage());
       await page.page.evaluate(`(z => { z.value = '4'; z.dispatchEvent(new Event('change')); })(document.getElementById('zoom'))`);
-      await page.page.evaluate(`document.querySelector('#result').dispatchEvent(new MouseEvent('click',
-        { clientX: document.querySelector('#result').getBoundingClientRect().left + 240,
-          clientY: document.querySelector('#result').getBoundingClientRect().top + 165 }))`);
+      await page.page.evaluate(`(c => c.dispatchEvent(new MouseEvent('click',
+        { clientX: c.getBoundingClientRect().left + c.getBoundingClientRect().width / 2,
+          clientY: c.getBoundingClientRect().top + c.getBoundingClientRect().height / 2 })))(document.querySelector('#result-whole'))`);
       await page.screenshot(join(shots, 'web-page.png'));
     });
   }
   await page.close();
+
+  // ---- Which module the page runs, and the same bytes from the plain one.
+  await check('the page runs the SIMD128 module where the browser validates SIMD128, and says so', async () => {
+    const simd = await openPage(browser, server.url);
+    try {
+      const shown = await simd.text('engine');
+      expect(await simd.page.evaluate(`document.getElementById('app').dataset.module`) === 'simd', 'not the SIMD module');
+      expect(shown.includes('SIMD128') && shown.includes('dotw-simd.wasm'), `says ${JSON.stringify(shown)}`);
+    } finally {
+      await simd.close();
+    }
+  });
+  // A browser without SIMD128: WebAssembly.validate refuses every module with a SIMD opcode.
+  const noSimd = `(() => {
+    const validate = WebAssembly.validate;
+    WebAssembly.validate = (bytes) => !new Uint8Array(bytes.buffer || bytes).includes(0xfd) && validate(bytes);
+  })()`;
+  await check('a browser without SIMD128 gets the plain module, and the page says so in both languages', async () => {
+    const plain = await openPage(browser, server.url, { initScript: noSimd });
+    try {
+      expect(await plain.state() === 'ready', `state ${await plain.state()}`);
+      expect(await plain.page.evaluate(`document.getElementById('app').dataset.module`) === 'plain', 'not the plain module');
+      const en = await plain.text('engine');
+      expect(en.includes('plain WebAssembly') && en.includes('dotw.wasm') && en.includes('no SIMD128'), `says ${JSON.stringify(en)}`);
+      await plain.setLanguage('ja');
+      const ja = await plain.text('engine');
+      expect(ja.includes('SIMD128 に対応していない') && ja.includes('dotw.wasm'), `says ${JSON.stringify(ja)}`);
+      await runCase(plain, cases[4]);
+    } finally {
+      await plain.close();
+    }
+  });
+  {
+    const plain = await openPage(browser, `${server.url}?module=plain&workers=1`);
+    expect(await plain.page.evaluate(`document.getElementById('app').dataset.module`) === 'plain', 'not the plain module');
+    for (const c of cases)
+      await check(`same bytes as the native library (plain module, one worker): ${c.label}`, () => runCase(plain, c));
+    await plain.close();
+  }
+
+  // ---- Any number of workers, the same bytes: bands of whole tile rows, some workers idle
+  // when the picture has fewer tile rows than there are workers.
+  const workerCases = [
+    { label: '21 tile rows, merge over a base, 3 channels', layer: fixtures.tall, base: fixtures.tallBase, operation: 'merge', channels: 3 },
+    { label: '21 tile rows, blend, 1 channel', layer: fixtures.tall, operation: 'blend', channels: 1 },
+    { label: '11 tile rows, blend over a base, 3 channels', layer: fixtures.large, base: fixtures.base === null ? null : fixtures.large, operation: 'blend', channels: 3 },
+    { label: '2 tile rows, merge, 1 channel', layer: fixtures.wholeTiles, operation: 'merge', channels: 1 },
+  ];
+  for (const workers of [1, 2, 3, 8]) {
+    const p = await openPage(browser, `${server.url}?workers=${workers}`);
+    await check(`${workers} worker${workers > 1 ? 's' : ''}: the page says how many`, async () => {
+      expect(await p.page.evaluate(`document.getElementById('app').dataset.workers`) === String(workers), 'another count');
+      expect((await p.text('engine')).includes(`${workers} workers`), await p.text('engine'));
+    });
+    for (const c of workerCases)
+      await check(`same bytes with ${workers} worker${workers > 1 ? 's' : ''}: ${c.label}`, () => runCase(p, c));
+    await p.close();
+  }
+
+  // ---- No stale result: what is shown and saved always comes from the pictures open and says
+  // how it was made; no order of clicks throws.
+  {
+    const p = await openPage(browser, server.url);
+    const downloadEnabled = () => p.page.evaluate(`!document.getElementById('download').disabled`);
+    const stale = () => p.page.evaluate(`document.getElementById('app').dataset.stale === 'true'`);
+    const resultShown = () => p.page.evaluate(`document.getElementById('result-whole').width > 0`);
+    const renderCase = async (c) => {
+      if (c.layer) expect(await p.chooseFile('layer-file', c.layer) === 'ready', await p.visibleMessage());
+      await p.choose('operation', c.operation);
+      await p.choose('channels', c.channels);
+      expect(await p.render() === 'done', await p.visibleMessage());
+    };
+    await check('before any rendering Download is disabled, and a click on it does nothing', async () => {
+      expect(!(await downloadEnabled()), 'Download enabled with no result');
+      await p.page.evaluate(`document.getElementById('download').click()`);
+      expect(p.errors.length === 0, p.errors.join(' '));
+    });
+    const failures = [
+      ['a file that is no picture (a PSD)', 'drawing.psd', '8BPS\u0000\u0001 not read here'],
+      ['an empty file', 'empty.png', ''],
+      ['a damaged TIFF', 'cut.tif', null],
+    ];
+    for (const [what, name, content] of failures) {
+      for (const which of ['layer', 'base']) {
+        await check(`after a rendering, ${what} opened as the ${which} clears the result and disables Download`, async () => {
+          await p.clearBase();
+          await renderCase({ layer: fixtures.layer, operation: 'merge', channels: 3 });
+          expect(await downloadEnabled() && await resultShown(), 'no result to begin with');
+          const path = join(work, name);
+          if (content !== null) writeFileSync(path, content);
+          else writeFileSync(path, readFileSync(fixtures.tiffCut));
+          expect(await p.chooseFile(`${which}-file`, path) === 'error', 'opened');
+          expect(!(await downloadEnabled()), 'Download still enabled');
+          expect(!(await resultShown()), 'the old result still shown');
+          await p.page.evaluate(`document.getElementById('download').click()`);
+          expect(p.errors.length === 0, p.errors.join(' '));
+          if (which === 'layer') {
+            expect(await p.page.evaluate(`document.getElementById('render').disabled`), 'Render enabled without a layer');
+            expect(await p.page.evaluate(`document.getElementById('original-whole').width === 0`), 'the old original still shown');
+          }
+        });
+      }
+    }
+    await check('after a rendering, a change of mode, channels or coverage marks the result out of date; the download keeps its own name and pixels', async () => {
+      await p.clearBase();
+      await p.choose('coverage', 'full');
+      await renderCase({ layer: fixtures.opaque, operation: 'merge', channels: 3 });
+      expect(!(await stale()), 'stale straight after rendering');
+      const merged = nativeResult({ layer: fixtures.opaque, operation: 'merge', channels: 3 });
+      for (const [name, value, back] of [['operation', 'blend', 'merge'], ['channels', 1, 3], ['coverage', 'ramp', 'full']]) {
+        await p.choose(name, value);
+        expect(await stale(), `not out of date after choosing ${name} ${value}`);
+        const note = await p.text('stale');
+        expect(note.includes('merge, 3 channel'), `the note says ${JSON.stringify(note)}`);
+        const { bytes, name: file } = await p.download();
+        expect(file.endsWith('-dotw-merge-3.png'), `saved as ${file} after choosing ${name} ${value}`);
+        compareImages(decodePng(bytes), merged);
+        await p.choose(name, back);
+        expect(!(await stale()), `still out of date after choosing ${name} ${back} again`);
+      }
+      await p.choose('operation', 'blend');
+      await p.setLanguage('ja');
+      expect((await p.text('stale')).includes('もう一度'), 'no Japanese note');
+      await p.setLanguage('en');
+      expect(await p.render() === 'done', await p.visibleMessage());
+      expect(!(await stale()), 'out of date after rendering again');
+      expect((await p.download()).name.endsWith('-dotw-blend-3.png'), 'new result under the old name');
+    });
+    await check('removing or replacing the base after a rendering drops the result', async () => {
+      await p.clearBase();
+      expect(await p.chooseFile('layer-file', fixtures.layer) === 'ready', await p.visibleMessage());
+      expect(await p.chooseFile('base-file', fixtures.base) === 'ready', await p.visibleMessage());
+      await renderCase({ operation: 'merge', channels: 3 });
+      await p.clearBase();
+      expect(!(await downloadEnabled()) && !(await resultShown()), 'result of the removed base kept');
+      await renderCase({ operation: 'merge', channels: 3 });
+      expect(await p.chooseFile('base-file', fixtures.base) === 'ready', await p.visibleMessage());
+      expect(!(await downloadEnabled()) && !(await resultShown()), 'result without the base kept');
+    });
+    await check('starting again while a rendering runs cancels it: the result is the second one', async () => {
+      await p.clearBase();
+      expect(await p.chooseFile('layer-file', fixtures.large) === 'ready', await p.visibleMessage());
+      await p.choose('operation', 'merge');
+      await p.choose('channels', 3);
+      await p.page.evaluate(`(() => {
+        const render = document.getElementById('render');
+        render.click();
+        document.querySelector('input[name=operation][value=blend]').click();
+        document.querySelector('input[name=channels][value="1"]').click();
+        render.click();
+      })()`);
+      await p.page.waitFor(`document.getElementById('app').dataset.state === 'done'`);
+      // Late bands of the first job must not land in the second's result.
+      await new Promise((r) => setTimeout(r, 300));
+      const { bytes, name } = await p.download();
+      expect(name.endsWith('-dotw-blend-1.png'), `saved as ${name}`);
+      compareImages(decodePng(bytes), nativeResult({ layer: fixtures.large, operation: 'blend', channels: 1 }));
+      const bar = await p.progress();
+      expect(bar.value === bar.max, `progress ${bar.value} of ${bar.max}`);
+    });
+    await check('opening another layer while a rendering runs drops that rendering', async () => {
+      await p.page.evaluate(`document.getElementById('render').click()`);
+      expect(await p.chooseFile('layer-file', fixtures.layer) === 'ready', await p.visibleMessage());
+      await new Promise((r) => setTimeout(r, 500));
+      expect(await p.state() === 'ready', `state ${await p.state()}`);
+      expect(!(await downloadEnabled()), 'a result of the previous layer');
+      expect(p.errors.length === 0, p.errors.join(' '));
+    });
+    await p.close();
+  }
+
+  // ---- The whole-picture view, the 1:1 view and the zoom, each painted from the result.
+  {
+    const p = await openPage(browser, server.url);
+    const expected = nativeResult({ layer: fixtures.steps, operation: 'blend', channels: 3 });
+    await check('the whole picture fits its box, keeps its shape, and shows every band where it belongs', async () => {
+      expect(await p.chooseFile('layer-file', fixtures.steps) === 'ready', await p.visibleMessage());
+      await p.choose('operation', 'blend');
+      await p.choose('channels', 3);
+      expect(await p.render() === 'done', await p.visibleMessage());
+      const view = await p.page.evaluate(`(() => {
+        const c = document.getElementById('result-whole'), box = c.parentElement;
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        const stripes = [];
+        for (let k = 0; k < 9; k++) {
+          let sum = 0, n = 0;
+          // The middle of each 200-row stripe, away from its edges.
+          const y0 = Math.round((k * 200 + 60) * c.height / 1800), y1 = Math.round((k * 200 + 140) * c.height / 1800);
+          for (let y = y0; y < y1; y++) for (let x = 0; x < c.width; x++) { sum += data[(y * c.width + x) * 4 + 1]; n++; }
+          stripes.push(sum / n);
+        }
+        return { width: c.width, height: c.height, boxWidth: box.clientWidth, boxHeight: box.clientHeight, stripes };
+      })()`);
+      expect(view.width <= view.boxWidth && view.height <= view.boxHeight, `${view.width}x${view.height} in ${view.boxWidth}x${view.boxHeight}`);
+      expect(view.height === Math.floor(view.boxHeight) || view.width === Math.floor(view.boxWidth), 'does not fill its box');
+      expect(Math.abs(view.width / view.height - 600 / 1800) < 0.01, `shape ${view.width}x${view.height}`);
+      for (let k = 0; k < 9; k++) {
+        let sum = 0, n = 0;
+        for (let y = k * 200 + 60; y < k * 200 + 140; y++)
+          for (let x = 0; x < 600; x++) { sum += expected.rgba[(y * 600 + x) * 4 + 1]; n++; }
+        expect(Math.abs(view.stripes[k] - sum / n) < 10, `stripe ${k}: ${view.stripes[k].toFixed(1)} shown, ${(sum / n).toFixed(1)} in the result`);
+      }
+    });
+    // The 1:1 and zoomed views' pixels against the result's: blend is opaque, so the canvas
+    // holds the exact bytes.
+    const viewPixels = (id, x, y) => p.page.evaluate(`Array.from(document.getElementById('${id}')
+      .getContext('2d').getImageData(${x}, ${y}, 1, 1).data)`);
+    const resultPixel = (x, y) => Array.from(expected.rgba.subarray((y * 600 + x) * 4, (y * 600 + x) * 4 + 4));
+    await check('a click in the whole picture brings that point into the zoomed views, painted with the result', async () => {
+      await p.page.evaluate(`(c => { const r = c.getBoundingClientRect();
+        c.dispatchEvent(new MouseEvent('click', { clientX: r.left + r.width * 0.25, clientY: r.top + r.height * 0.75 })); })(document.getElementById('result-whole'))`);
+      const at = await p.page.evaluate(`(() => {
+        const v = document.querySelector('[data-view=zoomed]:has(#result-zoom)');
+        const z = Number(document.getElementById('zoom').value);
+        return { x: (v.scrollLeft + v.clientWidth / 2) / z, y: (v.scrollTop + v.clientHeight / 2) / z, left: v.scrollLeft, top: v.scrollTop, z,
+          // A click lands on a whole pixel of the whole-picture view.
+          step: 600 / document.getElementById('result-whole').width };
+      })()`);
+      expect(Math.abs(at.x - 150) <= at.step + 1 && Math.abs(at.y - 1350) <= at.step + 1,
+        `zoomed views centred on ${at.x}, ${at.y}, not within ${at.step + 1} of 150, 1350`);
+      // Pixel (i, j) of the zoomed view's canvas is picture pixel (left / z + i / z, …).
+      for (const [i, j] of [[1, 1], [37, 90], [150, 201]]) {
+        const x = Math.floor((at.left + i) / at.z), y = Math.floor((at.top + j) / at.z);
+        const shown = await viewPixels('result-zoom', i, j);
+        expect(shown.join() === resultPixel(x, y).join(), `zoomed (${i}, ${j}) shows ${shown}, result (${x}, ${y}) is ${resultPixel(x, y)}`);
+      }
+    });
+    await check('the 1:1 view, scrolled anywhere, shows the result\'s own pixels', async () => {
+      await p.choose('view', 'actual');
+      for (const [left, top] of [[0, 0], [123, 917], [600, 1800]]) {
+        const at = await p.page.evaluate(`(() => {
+          const v = document.querySelector('[data-view=actual]:has(#result)');
+          v.scrollLeft = ${left}; v.scrollTop = ${top};
+          v.dispatchEvent(new Event('scroll'));
+          return { left: v.scrollLeft, top: v.scrollTop };
+        })()`);
+        for (const [i, j] of [[0, 0], [5, 77], [31, 200]]) {
+          const shown = await viewPixels('result', i, j);
+          const want = resultPixel(at.left + i, at.top + j);
+          expect(shown.join() === want.join(), `scrolled to ${at.left}, ${at.top}: (${i}, ${j}) shows ${shown}, result has ${want}`);
+        }
+      }
+      await p.choose('view', 'whole');
+    });
+    if (shots) {
+      await check('screenshot of the whole-picture view in Japanese', async () => {
+        // The example pictures at three times their size, so that the whole picture is shown
+        // reduced and the zoomed views show its dots.
+        const docs = resolve(new URL('../../docs', import.meta.url).pathname);
+        const enlarged = (name) => {
+          const small = decodePng(readFileSync(join(docs, name)));
+          const w = small.width * 3, h = small.height * 3, px = Buffer.alloc(w * h * 4);
+          for (let y = 0; y < h; y++)
+            for (let x = 0; x < w; x++)
+              small.rgba.copy(px, (y * w + x) * 4, ((Math.floor(y / 3) * small.width) + Math.floor(x / 3)) * 4,
+                ((Math.floor(y / 3) * small.width) + Math.floor(x / 3)) * 4 + 4);
+          return writeFixture(name, w, h, 6, px);
+        };
+        await p.setLanguage('ja');
+        expect(await p.chooseFile('layer-file', enlarged('example-layer.png')) === 'ready', await p.visibleMessage());
+        expect(await p.chooseFile('base-file', enlarged('example-base.png')) === 'ready', await p.visibleMessage());
+        await p.choose('operation', 'merge');
+        await p.choose('channels', 3);
+        expect(await p.render() === 'done', await p.visibleMessage());
+        await p.page.evaluate(`(c => { const r = c.getBoundingClientRect();
+          c.dispatchEvent(new MouseEvent('click', { clientX: r.left + r.width * 0.35, clientY: r.top + r.height * 0.3 })); })(document.getElementById('result-whole'))`);
+        await p.screenshot(join(shots, 'web-page-whole-ja.png'));
+      });
+    }
+    await p.close();
+  }
+
+  // ---- TIFF in the page: the same pixels as dotw-preview reads from the same file.
+  {
+    const p = await openPage(browser, server.url);
+    const tiffCases = [
+      { label: '1-bit Group 4 TIFF that dotw-preview wrote, merge, 3 channels', layer: fixtures.tiffG4, operation: 'merge', channels: 3, coverage: 'full' },
+      { label: '8-bit RGBA TIFF (Deflate, predictor) that dotw-preview wrote, blend, 1 channel', layer: fixtures.tiffRgbaDeflate, operation: 'blend', channels: 1 },
+      { label: '8-bit grey TIFF in strips, blend, 3 channels', layer: fixtures.tiffGrey, operation: 'blend', channels: 3, coverage: 'full' },
+      { label: 'big-endian grey + alpha TIFF (Deflate), merge, 1 channel', layer: fixtures.tiffGreyAlpha, operation: 'merge', channels: 1 },
+      { label: 'RGB TIFF (Deflate, predictor) over an RGB TIFF base, merge, 3 channels', layer: fixtures.tiffRgb, base: fixtures.tiffBase, operation: 'merge', channels: 3, coverage: 'full' },
+      { label: 'premultiplied RGBA TIFF, blend over a TIFF base, 3 channels', layer: fixtures.tiffRgbaAssociated, base: fixtures.tiffBase, operation: 'blend', channels: 3 },
+      ...[2, 3, 4].map((o) => ({ label: `RGBA TIFF stored in orientation ${o}, merge over a TIFF base, 3 channels`,
+        layer: fixtures[`tiffOrientation${o}`], base: fixtures.tiffBase, operation: 'merge', channels: 3 })),
+    ];
+    for (const c of tiffCases) await check(`same bytes as the native library: ${c.label}`, () => runCase(p, c));
+    const badTiffs = [
+      ['a TIFF cut short', fixtures.tiffCut, 'cannot be decoded', '読み取れません'],
+      ['a Group 4 TIFF cut short', fixtures.tiffCutG4, 'cannot be decoded', '読み取れません'],
+      ['a TIFF header and nothing else', fixtures.tiffHeaderOnly, 'cannot be decoded', '読み取れません'],
+      ['a 16-bit TIFF', fixtures.tiff16, 'of a kind this page does not read', '読めない種類の TIFF'],
+      ['a TIFF stored on its side', fixtures.tiffOrientation6, 'stored on its side', '読めない種類の TIFF'],
+    ];
+    for (const [what, path, english, japanese] of badTiffs) {
+      await check(`${what} gives a clear message on the page, in either language`, async () => {
+        expect(await p.chooseFile('layer-file', path) === 'error', 'opened');
+        const name = path.split('/').pop();
+        const message = await p.visibleMessage();
+        expect(message.includes(english) && message.includes(name) && message.includes('TIFF'), `message: ${JSON.stringify(message)}`);
+        await p.setLanguage('ja');
+        const ja = await p.visibleMessage();
+        await p.setLanguage('en');
+        expect(ja.includes(japanese) && ja.includes(name), `Japanese message: ${JSON.stringify(ja)}`);
+        expect(p.errors.length === 0, p.errors.join(' '));
+      });
+    }
+    await p.close();
+  }
+
+  // ---- The words: 合成モード and 不透明度 throughout, and no line broken inside a word.
+  await check('the Japanese page says 合成モード and 不透明度, and breaks no line inside a word', async () => {
+    const p = await openPage(browser, server.url, { width: 360, height: 900 });
+    try {
+      await p.setLanguage('ja');
+      expect(await p.chooseFile('layer-file', fixtures.opaque) === 'ready', await p.visibleMessage());
+      expect(await p.render() === 'done', await p.visibleMessage());
+      await p.choose('operation', 'blend'); // the note on the out-of-date result, too
+      const text = await p.page.evaluate(`document.body.innerText`);
+      for (const word of ['合成モード', '不透明度'])
+        expect(text.includes(word), `no ${word} on the page`);
+      for (const word of ['ブレンドモード', 'カバー率', 'ランプ'])
+        expect(!text.includes(word), `the page still says ${word}`);
+      const broken = await p.page.evaluate(`(() => {
+        const words = ['合成モード', '不透明度', 'グラデーション', 'ブラウザー', 'ワーカー', 'ピクセル', 'チャンネル',
+          'ドロップ', 'プラグイン', 'インストール', 'ライブラリ', 'モジュール', '網点', '下端', '上端', '元の絵', '結果'];
+        const broken = [];
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node; (node = walker.nextNode());) {
+          if (!node.parentElement.closest(':lang(ja)') || !node.parentElement.getClientRects().length) continue;
+          for (const word of words) {
+            for (let at = node.data.indexOf(word); at >= 0; at = node.data.indexOf(word, at + 1)) {
+              const range = document.createRange();
+              range.setStart(node, at);
+              range.setEnd(node, at + word.length);
+              const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+              if (tops.size > 1) broken.push(word + ' in ' + node.data.slice(0, 30));
+            }
+          }
+        }
+        return broken;
+      })()`);
+      expect(broken.length === 0, `broken across lines: ${broken.join('; ')}`);
+      const style = await p.page.evaluate(`getComputedStyle(document.querySelector('.hint')).wordBreak`);
+      expect(style === 'auto-phrase', `word-break ${style}`);
+    } finally {
+      await p.close();
+    }
+  });
 
   await check('at 200 % zoom the page reflows without sideways scrolling', async () => {
     // A 1280-pixel window at 200 % zoom lays the page out in 640 CSS pixels.

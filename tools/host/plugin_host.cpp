@@ -5,6 +5,8 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#elif defined(__EMSCRIPTEN__)
+#include <cstring>
 #else
 #include <dlfcn.h>
 #endif
@@ -24,6 +26,31 @@ Handle open_library(const std::string& path, std::string& error) {
 }
 void* find_symbol(Handle h, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(h, name));
+}
+#elif defined(__EMSCRIPTEN__)
+// A WebAssembly program has no loader of other modules here: the plug-in's source is linked into
+// the program, as into the page's module, and its exports are found by name among the program's.
+using Handle = const char*;
+Handle open_library(const std::string& path, std::string& error) {
+    static const char kLinked[] = "linked";
+    if (path != kLinked) error = "cannot load: only the linked plug-in (\"linked\") is available";
+    return path == kLinked ? kLinked : nullptr;
+}
+void* find_symbol(Handle, const char* name) {
+    struct Export {
+        const char* name;
+        void* address;
+    };
+    const Export exports[] = {
+        {"get_blend_func_count", reinterpret_cast<void*>(&get_blend_func_count)},
+        {"get_blend_func_key", reinterpret_cast<void*>(&get_blend_func_key)},
+        {"get_blend_func_name", reinterpret_cast<void*>(&get_blend_func_name)},
+        {"blend", reinterpret_cast<void*>(&blend)},
+        {"merge", reinterpret_cast<void*>(&merge)},
+    };
+    for (const Export& e : exports)
+        if (std::strcmp(e.name, name) == 0) return e.address;
+    return nullptr;
 }
 #else
 using Handle = void*;

@@ -23,13 +23,13 @@
 #include "chart.hpp"
 #include "compositor.hpp"
 #include "memory_budget.hpp"
-#include "process_limits.hpp"
 #include "output_file.hpp"
 #include "output_policy.hpp"
 #include "picture.hpp"
 #include "pipeline.hpp"
 #include "plugin_host.hpp"
 #include "plugin_location.hpp"
+#include "process_limits.hpp"
 #include "same_file.hpp"
 #include "threads_policy.hpp"
 
@@ -43,15 +43,15 @@ constexpr const char* kHelp =
     "Composite LAYER through the dotw halftone plug-in, tile by tile as a host does, and\n"
     "write the result to OUT; or each LAYER to a file of its name in DIR.\n"
     "\n"
-    "LAYER and --base are PNG, TIFF or JPEG pictures; the layer's alpha is its coverage (a\n"
-    "JPEG has none: it covers everywhere). A TIFF of several pages gives its first page\n"
-    "unless --page says otherwise. OUT is\n"
-    "PNG or TIFF by its name (.png, .tif, .tiff), in the narrowest form that holds the\n"
-    "result: 1-bit when it is opaque black and white (TIFF: CCITT Group 4), 8-bit grey\n"
-    "when it is opaque grey, RGB when opaque, RGBA otherwise (TIFF: Deflate). The output\n"
-    "keeps the layer's resolution, 600 dpi when it has none. \"-\" reads standard input or\n"
-    "writes standard output (PNG unless --format says otherwise). An output that is one\n"
-    "of the input files (by any name or link) is refused unless --force is given.\n"
+    "LAYER and --base are PNG, TIFF or JPEG pictures; the layer's alpha is its coverage\n"
+    "(a JPEG has none: it covers everywhere). A TIFF of several pages gives its first\n"
+    "page unless --page says otherwise. OUT is PNG or TIFF by its name (.png, .tif,\n"
+    ".tiff), in the narrowest form that holds the result: 1-bit when it is opaque black\n"
+    "and white (TIFF: CCITT Group 4), 8-bit grey when it is opaque grey, RGB when\n"
+    "opaque, RGBA otherwise (TIFF: Deflate). The output keeps the layer's resolution,\n"
+    "600 dpi when it has none. \"-\" reads standard input or writes standard output (PNG\n"
+    "unless --format says otherwise). An output that is one of the input files (by any\n"
+    "name or link) is refused unless --force is given.\n"
     "\n"
     "Options:\n"
     "  --base FILE        the lower layer, the layer's size; default: transparent for\n"
@@ -65,11 +65,11 @@ constexpr const char* kHelp =
     "  --chart OUT        render the built-in chart of the screen to OUT\n"
     "  --format FORMAT    png or tiff, for an OUT whose name does not say (\"-\", devices)\n"
     "                     and for --out-dir\n"
-    "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
     "  --dpi N            the resolution written into the output, in place of the layer's\n"
     "  --compression C    for TIFF: group4 (1-bit pages only; others get deflate), lzw,\n"
     "                     deflate or none (default: group4 for 1-bit, else deflate)\n"
     "  --force            write even when the output is one of the inputs\n"
+    "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
     "  --channels N       pixel layout handed to the plug-in: 1 grey, 3 blue-green-red\n"
     "                     (default 3)\n"
     "  --stride N         bytes per pixel in the colour tiles (default: 1 for grey, 4 for\n"
@@ -214,7 +214,7 @@ struct Settings {
     preview::TiffCompression compression = preview::TiffCompression::automatic;
     int stride = 0;
     int threads = 0;
-    int page = 0;
+    int page = 0;  // of a TIFF of several pages; 0: the first
     double dpi = 0;
     bool catalogue = false, verbose = false, force = false, help = false, version = false;
     std::vector<std::string> positional;
@@ -486,7 +486,8 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         return report.failed(result.failed_name, result.error);
     }
     if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
-    if (s.verbose && !result.notes.empty()) report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
+    if (s.verbose && !result.notes.empty())
+        report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
     if (s.verbose)
         report.lines += "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                         std::to_string(layer->height()) + ", " + preview::describe(result.form) +
@@ -517,6 +518,7 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     std::mutex m;
     std::condition_variable cv;
     std::size_t next = 0, done = 0, failed = 0;
+    int running = 0;  // workers that have not returned
     const bool progress = isatty(STDERR_FILENO) != 0;
     bool line_shown = false;
     auto show = [&] {  // with `m` held
@@ -525,7 +527,7 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
         line_shown = true;
     };
 
-    auto worker = [&] {
+    auto pages_left = [&] {
         for (;;) {
             std::size_t i;
             {
@@ -550,6 +552,12 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
             cv.notify_all();
         }
     };
+    auto worker = [&] {
+        pages_left();
+        std::lock_guard<std::mutex> lock(m);
+        --running;
+        cv.notify_all();
+    };
 
     std::vector<std::thread> threads;
     {
@@ -557,7 +565,9 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
         const preview::CleanupSignalsBlocked blocked;
         for (int k = 0; k < plan.pages_at_once; ++k) {
             try {
+                std::lock_guard<std::mutex> lock(m);
                 threads.emplace_back(worker);
+                ++running;
             } catch (const std::exception&) {
                 if (threads.empty()) return fail("dotw-preview", "cannot start threads");
                 break;
@@ -566,13 +576,15 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     }
     {
         std::unique_lock<std::mutex> lock(m);
-        while (done < pages.size()) {
+        while (running > 0) {
             cv.wait_for(lock, std::chrono::milliseconds(250));
-            if (progress) show();
+            if (progress && running > 0) show();
         }
         if (line_shown) std::fputc('\n', stderr);
     }
     for (auto& t : threads) t.join();
+    // Pages no worker came to (none, unless threads failed) count as failed.
+    failed += pages.size() - done;
     if (failed == 0) return 0;
     std::fprintf(stderr, "dotw-preview: %zu of %zu page%s failed\n", failed, pages.size(),
                  pages.size() == 1 ? "" : "s");

@@ -40,8 +40,6 @@ class OutputFile {
     // Removes whatever was written to the temporary file; a direct output is left as it is.
     void abandon();
 
-    // The temporary file's name while one exists (empty for an unnamed one).
-    const std::string& temporary() const { return temporary_; }
     // The folder the output goes to, "" for a direct output: where scratch files go.
     std::string folder() const;
 

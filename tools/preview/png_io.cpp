@@ -182,8 +182,7 @@ class PngReader final : public PictureReader {
         if (state_.file) std::fclose(state_.file);
     }
 
-    bool open(std::FILE* file, const std::string& name, std::string& error) {
-        name_ = name;
+    bool open(std::FILE* file, std::string& error) {
         state_.file = file;
         png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
                                         &state_, allocate, release);
@@ -350,7 +349,6 @@ class PngReader final : public PictureReader {
                ")";
     }
 
-    std::string name_;
     ReadState state_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
@@ -365,10 +363,11 @@ class PngReader final : public PictureReader {
 
 }  // namespace
 
-std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name,
+// The caller names the file in its messages, so the reader does not keep the name.
+std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& /*name*/,
                                         std::string& error) {
     auto reader = std::make_unique<PngReader>();
-    if (!reader->open(file, name, error)) return nullptr;
+    if (!reader->open(file, error)) return nullptr;
     return reader;
 }
 

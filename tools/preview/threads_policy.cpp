@@ -10,6 +10,8 @@ namespace {
 // bound and the decoders' own buffers, 16 A4 pages stay well inside 256 MB.
 constexpr std::size_t kBatchBandBudget = std::size_t(96) << 20;
 constexpr std::size_t kPageBandBudget = std::size_t(32) << 20;
+// Each page also holds its decoders' buffers and up to 4 MB of bands waiting for its form.
+constexpr int kMostPagesAtOnce = 8;
 
 }  // namespace
 
@@ -20,8 +22,11 @@ int page_threads(Operation, bool with_base, int cores) {
 BatchPlan plan_batch(Operation operation, bool with_base, int cores, int threads, int pages) {
     BatchPlan plan;
     plan.threads_per_page = threads > 0 ? threads : page_threads(operation, with_base, cores);
-    const int busy = plan.threads_per_page + (with_base ? 2 : 1);
-    plan.pages_at_once = std::clamp((cores + busy - 1) / busy, 1, std::max(1, pages));
+    // A page's threads wait on its decoders now and then: one page more than the cores'
+    // share keeps them busy (measured: 16 A4 pages over their bases on 15 cores took 5.0 s
+    // with 3 pages at once, 3.7 s with 4, 3.4 s with 5, 3.5 s with 8).
+    const int share = (cores + plan.threads_per_page - 1) / plan.threads_per_page;
+    plan.pages_at_once = std::clamp(share + 1, 1, std::min(kMostPagesAtOnce, std::max(1, pages)));
     plan.band_budget =
         std::min(kPageBandBudget, kBatchBandBudget / std::size_t(plan.pages_at_once));
     return plan;

@@ -18,8 +18,8 @@ struct BatchPlan {
     std::size_t band_budget = 0;  // for each page's bands in flight
 };
 
-// `threads` is --threads (0: not given). The pages at once share the cores (each also keeps
-// one decoding thread per input busy) and one memory bound for their bands.
+// `threads` is --threads (0: not given). The pages at once share the cores and one memory
+// bound for their bands.
 BatchPlan plan_batch(Operation operation, bool with_base, int cores, int threads, int pages);
 
 }  // namespace preview

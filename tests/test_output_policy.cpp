@@ -1,0 +1,199 @@
+// dotw-preview's decisions about its output, in process: the form a band needs, the TIFF
+// compression, the samples of each form, the threads; and the scheduler's bands kept in a
+// scratch file, against the same page kept in memory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "output_file.hpp"
+#include "output_policy.hpp"
+#include "pipeline.hpp"
+#include "support/plugin_api.hpp"
+#include "support/png_fixtures.hpp"
+#include "support/rng.hpp"
+#include "threads_policy.hpp"
+
+namespace {
+
+using preview::PixelForm;
+using preview::TiffCompression;
+
+// The plain reading of the rule, pixel by pixel, written out apart from the tool's loop.
+PixelForm model_form(const std::uint8_t* bgra) {
+    if (bgra[3] != 255) return PixelForm::rgba;
+    if (bgra[0] != bgra[1] || bgra[1] != bgra[2]) return PixelForm::rgb;
+    if (bgra[0] != 0 && bgra[0] != 255) return PixelForm::grey;
+    return PixelForm::bilevel;
+}
+
+const std::array<std::uint8_t, 6> kValues = {0, 1, 127, 128, 254, 255};
+
+// Every pixel made of these values, alone and after a band of white, as any channel.
+TEST(PreviewPolicy, ABandNeedsTheWidestFormOfItsPixels) {
+    std::vector<std::uint8_t> band(4 * 70 * 3, 255);  // 70 x 3, white
+    for (std::uint8_t b : kValues)
+        for (std::uint8_t g : kValues)
+            for (std::uint8_t r : kValues)
+                for (std::uint8_t a : kValues) {
+                    const std::uint8_t px[4] = {b, g, r, a};
+                    const PixelForm want = model_form(px);
+                    ASSERT_EQ(preview::band_form(px, 1, 1), want)
+                        << int(b) << " " << int(g) << " " << int(r) << " " << int(a);
+                    // The last pixel of a band decides as well as the first.
+                    std::copy(px, px + 4, band.end() - 4);
+                    ASSERT_EQ(preview::band_form(band.data(), 70, 3), want);
+                    std::fill(band.end() - 4, band.end(), 255);
+                }
+}
+
+TEST(PreviewPolicy, WidestOfTwoForms) {
+    const PixelForm forms[] = {PixelForm::bilevel, PixelForm::grey, PixelForm::rgb,
+                               PixelForm::rgba};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(preview::widest(forms[i], forms[j]), forms[std::max(i, j)]);
+}
+
+TEST(PreviewPolicy, SamplesOfEachFormGoBackToTheSamePixels) {
+    testing_support::Rng rng(5);
+    std::vector<std::uint8_t> bgra(4 * 33);
+    rng.fill(bgra);
+    for (std::size_t i = 0; i < bgra.size(); i += 4) bgra[i + 3] = 255;
+    std::vector<std::uint8_t> grey = bgra;
+    for (std::size_t i = 0; i < grey.size(); i += 4) grey[i] = grey[i + 1] = grey[i + 2];
+    struct Case {
+        PixelForm form;
+        const std::vector<std::uint8_t>* pixels;
+        int samples;
+    };
+    std::vector<std::uint8_t> rgba = bgra;
+    rgba[7] = 9;  // one partly transparent pixel
+    for (const Case& c : {Case{PixelForm::grey, &grey, 1}, Case{PixelForm::rgb, &bgra, 3},
+                          Case{PixelForm::rgba, &rgba, 4}}) {
+        ASSERT_EQ(preview::samples_of(c.form), c.samples);
+        std::vector<std::uint8_t> samples(33 * std::size_t(c.samples)), back(4 * 33);
+        preview::row_to_samples(c.form, c.pixels->data(), 33, samples.data());
+        // R first: the file's order, not the tool's B, G, R, A.
+        EXPECT_EQ(samples[0], (*c.pixels)[2]);
+        if (c.samples > 1) {
+            EXPECT_EQ(samples[2], (*c.pixels)[0]);
+        }
+        preview::row_from_samples(c.form, samples.data(), 33, back.data());
+        EXPECT_EQ(back, *c.pixels) << preview::describe(c.form);
+    }
+}
+
+TEST(PreviewPolicy, TiffCompressionAsAskedOrTheDefault) {
+    struct Case {
+        TiffCompression asked;
+        PixelForm form;
+        TiffCompression used;
+        bool noted;
+    };
+    const Case cases[] = {
+        {TiffCompression::automatic, PixelForm::bilevel, TiffCompression::group4, false},
+        {TiffCompression::automatic, PixelForm::grey, TiffCompression::deflate, false},
+        {TiffCompression::automatic, PixelForm::rgba, TiffCompression::deflate, false},
+        {TiffCompression::group4, PixelForm::bilevel, TiffCompression::group4, false},
+        {TiffCompression::group4, PixelForm::grey, TiffCompression::deflate, true},
+        {TiffCompression::group4, PixelForm::rgb, TiffCompression::deflate, true},
+        {TiffCompression::lzw, PixelForm::bilevel, TiffCompression::lzw, false},
+        {TiffCompression::lzw, PixelForm::rgb, TiffCompression::lzw, false},
+        {TiffCompression::none, PixelForm::rgba, TiffCompression::none, false},
+        {TiffCompression::deflate, PixelForm::bilevel, TiffCompression::deflate, false},
+    };
+    for (const Case& c : cases) {
+        std::string note;
+        EXPECT_EQ(preview::tiff_compression_for(c.asked, c.form, &note), c.used)
+            << preview::describe(c.asked) << " for " << preview::describe(c.form);
+        EXPECT_EQ(!note.empty(), c.noted) << note;
+    }
+    TiffCompression parsed;
+    EXPECT_TRUE(preview::parse_tiff_compression("group4", parsed));
+    EXPECT_EQ(parsed, TiffCompression::group4);
+    EXPECT_FALSE(preview::parse_tiff_compression("jpeg", parsed));
+}
+
+TEST(PreviewThreads, ABatchSharesTheCoresAndOneMemoryBound) {
+    for (int cores : {1, 2, 4, 15, 64})
+        for (bool base : {false, true})
+            for (int pages : {1, 3, 200})
+                for (int threads : {0, 1, 7}) {
+                    const preview::BatchPlan p =
+                        preview::plan_batch(preview::Operation::merge, base, cores, threads, pages);
+                    EXPECT_EQ(p.threads_per_page,
+                              threads ? threads
+                                      : preview::page_threads(preview::Operation::merge, base,
+                                                              cores));
+                    EXPECT_GE(p.pages_at_once, 1);
+                    EXPECT_LE(p.pages_at_once, std::max(pages, 1));
+                    EXPECT_LE(std::size_t(p.pages_at_once) * p.band_budget,
+                              std::size_t(96) << 20);
+                }
+    EXPECT_GT(preview::plan_batch(preview::Operation::blend, true, 15, 0, 200).pages_at_once, 1);
+}
+
+// A page whose bands wait in a scratch file comes out byte for byte as one kept in memory,
+// in every form, also when the last band widens the form.
+TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
+    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const int w = 150, h = 300;
+    testing_support::Rng rng(9);
+    std::vector<std::uint8_t> layer(std::size_t(w) * h * 4), base(layer.size());
+    rng.fill(layer);
+    rng.fill(base);
+    for (std::size_t i = 0; i < layer.size(); i += 4) {
+        layer[i + 3] = (i / 4) % 3 == 0 ? 0 : 255;  // a third uncovered, showing the base
+        base[i + 3] = 255;
+    }
+    struct Case {
+        const char* what;
+        bool grey_base;
+        int late;  // > 0: an uncovered pixel of the last row gets this alpha (widens late)
+    };
+    for (const Case& c : {Case{"grey", true, 0}, Case{"colour", false, 0},
+                          Case{"grey, then alpha", true, 7}, Case{"colour, then alpha", false, 7}}) {
+        std::vector<std::uint8_t> b = base;
+        if (c.grey_base)
+            for (std::size_t i = 0; i < b.size(); i += 4) b[i] = b[i + 1] = b[i + 2];
+        const std::size_t late_pixel = std::size_t(w) * h - 3;  // uncovered: a multiple of 3
+        ASSERT_EQ(layer[late_pixel * 4 + 3], 0);
+        if (c.late) b[late_pixel * 4 + 3] = std::uint8_t(c.late);
+        for (preview::OutputFormat format : {preview::OutputFormat::png, preview::OutputFormat::tiff}) {
+            std::string bytes[2];
+            for (int spill = 0; spill < 2; ++spill) {
+                auto l = preview::picture_from_rgba(w, h, layer);
+                auto p = preview::picture_from_rgba(w, h, b);
+                preview::RenderOptions o;
+                o.format = format;
+                o.threads = 3;
+                o.held_budget = spill ? 0 : std::size_t(64) << 20;
+                const std::string out = std::string(folder) + "/out";
+                preview::OutputFile file;
+                std::string error, warning;
+                ASSERT_TRUE(file.open(out, error, warning)) << error;
+                preview::RenderResult result;
+                ASSERT_TRUE(preview::render(testing_support::plugin(), {l.get(), "layer"},
+                                            {p.get(), "base"}, preview::Resolution{600, 600}, o,
+                                            file, out, result))
+                    << result.error;
+                ASSERT_TRUE(file.commit(error)) << error;
+                EXPECT_EQ(result.form, c.late         ? PixelForm::rgba
+                                       : c.grey_base ? PixelForm::grey
+                                                     : PixelForm::rgb)
+                    << c.what;
+                bytes[spill] = testing_support::slurp(out);
+            }
+            EXPECT_FALSE(bytes[0].empty());
+            EXPECT_TRUE(bytes[0] == bytes[1]) << c.what;
+        }
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+}  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every test. Each configuration is a workflow preset of CMakePresets.json, built in
 # build/<preset> and run alone as `cmake --workflow --preset <preset>`: GCC, clang, Debian's
-# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer,
-# ThreadSanitizer, a packager's build without tests, the 32-bit Windows DLL under Wine, the
-# kernel and behaviour tests as WebAssembly programs under node (plain and SIMD128 cores) and
-# the WebAssembly build. Then the checks that are not CTest's: the same differential checksum on
+# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
+# clang), the fuzz targets (built, then run 20 s each from their seeds), ThreadSanitizer, a
+# packager's build without tests, the 32-bit Windows DLL under Wine, the kernel and behaviour
+# tests as WebAssembly programs under node (plain and SIMD128 cores) and the WebAssembly build.
+# Then the checks that are not CTest's: the same differential checksum on
 # both targets, the DLL and the zip rebuilt from a copy of the source, what the zip holds, and
 # the page in headless Chromium. Warnings are errors in every build.
 #
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
@@ -180,6 +181,20 @@ check_browser() {
   fi
 }
 
+# The fuzz targets, each for a short while from its seeds (fuzz/run.sh -t SECONDS runs longer).
+check_fuzz() {
+  echo "== fuzz targets, 20 s each"
+  local line lines=0
+  while read -r line; do
+    echo "$line"
+    case $line in
+      fuzz_*FAILED*) fail "$line"; lines=$((lines + 1)) ;;
+      fuzz_*) pass "$line"; lines=$((lines + 1)) ;;
+    esac
+  done < <(bash fuzz/run.sh -t 20 build/fuzz 2>&1)
+  [ "$lines" -gt 0 ] || fail "fuzz targets did not run (fuzz/run.sh -t 20 build/fuzz)"
+}
+
 # Wine's prefix, made once before any test runs in it (the windows-x86 preset uses this one).
 wine_prefix() {
   [ -d build/wine-prefix ] ||
@@ -192,6 +207,9 @@ workflow "native with clang, without help2man" clang
 workflow "Debian build flags" debian "${deb_env[@]}"
 workflow "native without AVX2 (-DDOTW_AVX2=OFF)" no-avx2
 workflow "address + undefined sanitizers" asan
+workflow "address + undefined sanitizers with clang" asan-clang
+workflow "fuzz targets (clang, libFuzzer)" fuzz
+check_fuzz
 workflow "thread sanitizer" tsan
 workflow "as a packager builds it (BUILD_TESTING=OFF)" packager
 check_packager

@@ -31,16 +31,20 @@
 #include <jpeglib.h>
 
 #include "support/png_fixtures.hpp"
+#include "support/preview_runner.hpp"
 #include "support/rng.hpp"
 
 namespace {
 
+using testing_support::names_in;
 using testing_support::Picture;
 using testing_support::PngFacts;
 using testing_support::PngForm;
 using testing_support::read_png_data;
 using testing_support::read_png_file;
 using testing_support::slurp;
+using testing_support::temporary_appears;
+using testing_support::unnamed_files_in;
 using testing_support::write_png;
 
 // GCC says so with macros of its own, clang through __has_feature.
@@ -547,17 +551,7 @@ class Preview : public testing::Test {
 
     // Names in the folder other than the test's own, hidden ones included.
     std::vector<std::string> listing(const std::string& folder = "") {
-        std::vector<std::string> names;
-        FILE* ls = popen(("ls -A '" + (folder.empty() ? dir_ : folder) + "'").c_str(), "r");
-        std::array<char, 512> line{};
-        while (ls && fgets(line.data(), int(line.size()), ls)) {
-            std::string n = line.data();
-            n.erase(n.find_last_not_of('\n') + 1);
-            if (n != ".stdout" && n != ".stderr") names.push_back(n);
-        }
-        if (ls) pclose(ls);
-        std::sort(names.begin(), names.end());
-        return names;
+        return names_in(folder.empty() ? dir_ : folder, {".stdout", ".stderr"});
     }
 
     // Mounts a small tmpfs (as root); returns "" where that is not allowed.
@@ -586,24 +580,6 @@ class Preview : public testing::Test {
 bool exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-// How many unnamed files (O_TMPFILE) made in `folder` process `pid` holds open.
-std::size_t unnamed_files_in(pid_t pid, const std::string& folder) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    std::size_t count = 0;
-    for (int fd = 3; fd < 256; ++fd) {
-        char target[4096];
-        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        const std::string t(target, std::size_t(n));
-        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) ++count;
-    }
-    return count;
-}
-
-bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
-    return unnamed_files_in(pid, folder) > 0;
 }
 
 int black_in_block(const Picture& image, int bx, int by) {
@@ -1695,16 +1671,7 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
         ASSERT_GE(fifo, 0);
         ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
-        // Wait for the temporary file to appear beside the output: named, or unnamed
-        // (O_TMPFILE) and open in the tool, "#inode (deleted)" in the folder.
-        bool seen = false;
-        for (int i = 0; i < 1000 && !seen; ++i) {
-            for (const auto& n : listing())
-                seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
-            seen = seen || has_unnamed_file_in(pid, dir_);
-            if (!seen) ::usleep(10000);
-        }
-        EXPECT_TRUE(seen) << "a temporary file while writing";
+        EXPECT_TRUE(temporary_appears(pid, dir_, "out.png")) << "a temporary file while writing";
         ::kill(pid, sig);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -1726,14 +1693,7 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
     ASSERT_GE(fifo, 0);
     const std::size_t half = bytes.size() / 2;
     ASSERT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
-    bool seen = false;
-    for (int i = 0; i < 1000 && !seen; ++i) {
-        for (const auto& n : listing())
-            seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
-        seen = seen || has_unnamed_file_in(pid, dir_);
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen) << "a temporary file while writing";
+    EXPECT_TRUE(temporary_appears(pid, dir_, "out.png")) << "a temporary file while writing";
     ::kill(pid, SIGHUP);
     ::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::write(fifo, bytes.data() + half, bytes.size() - half),

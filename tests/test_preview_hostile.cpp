@@ -17,7 +17,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "support/png_fixtures.hpp"
+#include "support/preview_runner.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -215,17 +215,7 @@ class Hostile : public testing::Test {
 
     // Names in the test folder, hidden ones included, but not the runner's own.
     std::vector<std::string> listing(const std::string& folder = "") {
-        std::vector<std::string> names;
-        FILE* ls = popen(("ls -A '" + (folder.empty() ? dir_ : folder) + "'").c_str(), "r");
-        std::array<char, 512> line{};
-        while (ls && fgets(line.data(), int(line.size()), ls)) {
-            std::string n = line.data();
-            n.erase(n.find_last_not_of('\n') + 1);
-            if (n != ".out" && n != ".err") names.push_back(n);
-        }
-        if (ls) pclose(ls);
-        std::sort(names.begin(), names.end());
-        return names;
+        return testing_support::names_in(folder.empty() ? dir_ : folder, {".out", ".err"});
     }
 
     std::string dir_;
@@ -491,19 +481,6 @@ TEST_F(Hostile, LinksPlantedInASharedFolderAreNotFollowed) {
 
 namespace {
 
-// Whether process `pid` holds an unnamed file (O_TMPFILE) made in `folder`.
-bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int fd = 3; fd < 64; ++fd) {
-        char target[4096];
-        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        const std::string t(target, std::size_t(n));
-        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) return true;
-    }
-    return false;
-}
-
 // In the child: a mount namespace of its own where its /proc/PID/fd is an empty folder (the pid
 // stays the same through exec), so that an unnamed temporary cannot be linked in and the tool
 // writes a named one.
@@ -554,14 +531,8 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
             const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
             ASSERT_GE(fifo, 0);
             ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
-            bool seen = false;
-            for (int i = 0; i < 1000 && !seen; ++i) {
-                for (const auto& n : listing())
-                    seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
-                seen = seen || has_unnamed_file_in(pid, dir_);
-                if (!seen) ::usleep(10000);
-            }
-            EXPECT_TRUE(seen) << what << ": a temporary while writing";
+            EXPECT_TRUE(testing_support::temporary_appears(pid, dir_, "out.png"))
+                << what << ": a temporary while writing";
             ::kill(pid, c.signal);
             if (!c.ends) {
                 // The run goes on: the rest of the layer, and the picture is written. (Had the

@@ -45,12 +45,7 @@ TEST(Blend, IgnoredCallsTouchNoBuffer) {
     if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
     InaccessiblePages pages(16);
     std::uint8_t* p = pages.data();
-    struct Case {
-        int channels, bypass;
-    };
-    const Case cases[] = {{1, -1}, {3, 1}, {1, INT_MIN}, {3, INT_MAX}, {3, -1},
-                          {0, 0},  {2, 0}, {4, 0},       {-1, 0},      {1, 1}};
-    for (const auto& c : cases)
+    for (const auto& c : kIgnoredCalls)
         for (int stride : {1, 3, 4}) {
             plugin().blend(p, p + 20000, p + 40000, stride, 1, c.channels, 0, c.bypass);
             plugin().blend(p, p, p + 40000, stride, 1, c.channels, 7, c.bypass);  // in place

@@ -19,6 +19,29 @@
 
 using namespace testing_support;
 
+namespace {
+
+// `n` seeded random blend and merge tiles, and what the reference model makes of each.
+struct RandomTiles {
+    std::vector<BlendCase> blends, expect_b;
+    std::vector<MergeCase> merges, expect_m;
+};
+RandomTiles random_tiles(std::uint64_t seed, int n) {
+    Rng rng(seed);
+    RandomTiles t;
+    for (int i = 0; i < n; ++i) {
+        t.blends.push_back(random_blend_case(rng, Layout::separate));
+        t.merges.push_back(random_merge_case(rng, Layout::separate));
+    }
+    t.expect_b = t.blends;
+    t.expect_m = t.merges;
+    for (auto& c : t.expect_b) run_reference(c);
+    for (auto& c : t.expect_m) run_reference(c);
+    return t;
+}
+
+}  // namespace
+
 TEST(FloatingPointEnvironment, EveryRoundingModeGivesTheSameResults) {
     const int saved = std::fegetround();
     ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
@@ -43,17 +66,7 @@ TEST(FloatingPointEnvironment, EveryRoundingModeGivesTheSameResults) {
 }
 
 TEST(FloatingPointEnvironment, RandomTilesAreTheSameInEveryRoundingMode) {
-    Rng rng(0xFE);
-    std::vector<BlendCase> blends;
-    std::vector<MergeCase> merges;
-    for (int i = 0; i < 200; ++i) {
-        blends.push_back(random_blend_case(rng, Layout::separate));
-        merges.push_back(random_merge_case(rng, Layout::separate));
-    }
-    auto expect_b = blends;
-    auto expect_m = merges;
-    for (auto& c : expect_b) run_reference(c);
-    for (auto& c : expect_m) run_reference(c);
+    auto [blends, expect_b, merges, expect_m] = random_tiles(0xFE, 200);
     for (int mode : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
         auto got_b = blends;
         auto got_m = merges;
@@ -103,17 +116,7 @@ TEST(FloatingPointEnvironment, UnmaskedExceptionsAndFlushedDenormals) {
 #if !DOTW_TEST_X86_FP_CONTROL
     GTEST_SKIP() << "no x86 floating-point control here";
 #else
-    Rng rng(0xF7);
-    std::vector<BlendCase> blends;
-    std::vector<MergeCase> merges;
-    for (int i = 0; i < 100; ++i) {
-        blends.push_back(random_blend_case(rng, Layout::separate));
-        merges.push_back(random_merge_case(rng, Layout::separate));
-    }
-    auto expect_b = blends;
-    auto expect_m = merges;
-    for (auto& c : expect_b) run_reference(c);
-    for (auto& c : expect_m) run_reference(c);
+    auto [blends, expect_b, merges, expect_m] = random_tiles(0xF7, 100);
     const auto sweep_expected = run_pair_sweep(plugin());
 
     const FpControl saved = read_fp_control();

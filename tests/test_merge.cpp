@@ -60,12 +60,7 @@ TEST(Merge, IgnoredCallsTouchNoBuffer) {
     if (!kHaveGuardPages) GTEST_SKIP() << "no page protection here";
     InaccessiblePages pages(32);
     std::uint8_t* p = pages.data();
-    struct Case {
-        int channels, bypass;
-    };
-    const Case cases[] = {{1, -1}, {3, 1}, {1, INT_MIN}, {3, INT_MAX}, {3, -1},
-                          {0, 0},  {2, 0}, {4, 0},       {-1, 0},      {1, 1}};
-    for (const auto& c : cases)
+    for (const auto& c : kIgnoredCalls)
         for (int stride : {1, 3, 4}) {
             plugin().merge(p, p + 20000, p + 40000, p + 60000, p + 70000, stride, 1, 1, c.channels,
                            0, c.bypass);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -43,5 +44,13 @@ inline bool black_in_every_block(const std::vector<std::uint8_t>& tile, int stri
         }
     return true;
 }
+
+// Calls the library must ignore: a set bypass flag (any value but 0) or an unsupported
+// channel count.
+struct IgnoredCall {
+    int channels, bypass;
+};
+constexpr IgnoredCall kIgnoredCalls[] = {{1, -1}, {3, 1}, {1, INT_MIN}, {3, INT_MAX}, {3, -1},
+                                         {0, 0},  {2, 0}, {4, 0},       {-1, 0},      {1, 1}};
 
 }  // namespace testing_support

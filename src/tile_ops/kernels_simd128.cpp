@@ -9,12 +9,13 @@
 // same decision.
 //
 // Memory. Loads lie inside the bytes the call was given. A colour step reads exactly the 48
-// bytes of its 16 pixels at stride 3, so every step reads its input directly
-// (LastStep::read_directly); at stride 4 it reads 64, and the last step reads copies (its last
-// pixel has no fourth byte inside the buffer). blend stores only the colour bytes of covered
-// pixels: whole vectors where every byte they cover is one of those (grey and stride 3, all 16
-// pixels covered), narrow stores per pixel everywhere else; never a fourth byte, never an
-// uncovered pixel. merge writes every byte of its packed output.
+// bytes of its 16 pixels at stride 3, so blend reads every step directly
+// (LastStep::read_directly: the copy cost it 2 % on random tiles); merge keeps the driver's
+// copies of its last step, which cost it nothing measurable. At stride 4 a step reads 64 bytes,
+// and the last step reads copies (its last pixel has no fourth byte inside the buffer). blend
+// stores only the colour bytes of covered pixels: whole vectors where every byte they cover is one
+// of those (grey and stride 3, all 16 pixels covered), narrow stores per pixel everywhere else;
+// never a fourth byte, never an uncovered pixel. merge writes every byte of its packed output.
 //
 // This file alone is built with SIMD128 enabled (dotw_core_simd128). It calls no inline function
 // of the shared headers and reads their tables directly.
@@ -393,7 +394,7 @@ void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::u
 
 void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 3, LastStep::read_directly>(
+    merge_steps<kStep, 3>(
         out, src, base, src_alpha, base_alpha,
         [](const std::uint8_t* a) { return colour_cover(a); },
         [](auto... step) { merge_bgr_step<3>(step...); });

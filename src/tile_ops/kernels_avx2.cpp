@@ -364,7 +364,8 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         case Cover::mixed:
             break;
     }
-    // Each half: one store where all 32 pixels are covered, the covered runs otherwise.
+    // Each half: one store where all 32 pixels are covered, narrow stores of the covered run or
+    // pixels otherwise.
     const __m256i c[2] = {c0, c1};
     for (int h = 0; h < 2; ++h) {
         const std::uint64_t covered = bits_of(covered_mask(c[h]));
@@ -467,8 +468,8 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         store_covered_pixels<32, 4, 3>(d, covered_bits, bits_of(paper),
                                        [](unsigned, std::uint8_t*) {});
     } else {
-        // Whole vectors where all 32 pixels are covered (96 colour bytes, no other byte), the
-        // covered runs otherwise.
+        // Whole vectors where all 32 pixels are covered (96 colour bytes, no other byte),
+        // narrow stores of the covered run or pixels otherwise.
         const Stride3Spread paper3 = spread_stride3(paper);
         if (covered_bits == kAllPixels) {
             for (int v = 0; v < 3; ++v) store(d + 32 * v, paper3.piece[v]);

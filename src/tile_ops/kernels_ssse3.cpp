@@ -34,7 +34,7 @@ inline int step_row(int s) { return (s / 4) % kScreenSide; }
 
 // Byte shuffle controls (-1 clears the byte).
 struct Controls {
-    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte / all bytes of lane j.
+    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte of lane j.
     alignas(16) std::int8_t colour[4][16];
     alignas(16) std::int8_t fourth[4][16];
     // Mask byte of each pixel to its three bytes at stride 3: vector v holds bytes 16v..16v+15.
@@ -251,7 +251,8 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         case Cover::mixed:
             break;
     }
-    // Each vector: one store where all 16 pixels are covered, the covered runs otherwise.
+    // Each vector: one store where all 16 pixels are covered, narrow stores of the covered run or
+    // pixels otherwise.
     for (int h = 0; h < 4; ++h) {
         const __m128i c = load(a + 16 * h);
         const std::uint64_t covered = bits_of(covered_mask(c));

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every test. Each configuration is a workflow preset of CMakePresets.json, built in
 # build/<preset> and run alone as `cmake --workflow --preset <preset>`: GCC, clang, Debian's
-# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer,
-# ThreadSanitizer, a packager's build without tests, the 32-bit Windows DLL under Wine, the
-# kernel and behaviour tests as WebAssembly programs under node (plain and SIMD128 cores) and
-# the WebAssembly build. Then the checks that are not CTest's: the same differential checksum on
+# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
+# clang), the fuzz targets (built, then run 20 s each from their seeds), ThreadSanitizer, a
+# packager's build without tests, the 32-bit Windows DLL under Wine, the kernel and behaviour
+# tests as WebAssembly programs under node (plain and SIMD128 cores) and the WebAssembly build.
+# Then the checks that are not CTest's: the same differential checksum on
 # both targets, the DLL and the zip rebuilt from a copy of the source, what the zip holds, and
 # the page in headless Chromium. Warnings are errors in every build.
 #
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
@@ -101,6 +102,99 @@ check_checksums() {
   fi
 }
 
+version=$(sed -nE 's/^project\(dotw VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+name=dotw-$version-windows-x86
+dll=build/windows-x86/bin/dotw.dll
+zip=build/windows-x86/$name.zip
+
+# Anyone can check that a published DLL and zip are the ones this source builds: a clean build
+# of a copy of the source, in folders of other names and lengths, under another umask and with
+# the time given by SOURCE_DATE_EPOCH (the first build took its last commit's), must give the
+# same bytes.
+check_reproducible() {
+  echo "== the same DLL and zip from a second clean build"
+  local second=build/reproducible/a-second-copy-of-the-source epoch
+  epoch=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+  rm -rf build/reproducible
+  mkdir -p "$second"
+  tar -C . --exclude='./build*' --exclude=./.git --exclude=./out -cf - . | tar -C "$second" -xf -
+  if (cd "$second" && umask 077 && export SOURCE_DATE_EPOCH=$epoch &&
+      cmake --preset windows-x86 && cmake --build --preset windows-x86-package) \
+       >"$logs/reproducible.log" 2>&1; then
+    echo "first:  $(sha256sum "$dll") $(cat "$zip.sha256")"
+    echo "second: $(cd "$second" && sha256sum "$dll") $(cat "$second/$zip.sha256")"
+  fi
+  if cmp "$dll" "$second/$dll" && cmp "$zip" "$second/$zip" && cmp "$zip.sha256" "$second/$zip.sha256"; then
+    pass "reproducible: dotw.dll $(sha256sum "$dll" | cut -c1-16)..., $name.zip $(cut -c1-16 "$zip.sha256")... from both builds"
+    rm -rf build/reproducible
+  else
+    fail "reproducible: the DLL or the zip of $second differs from the first build's (or it failed to build; log $logs/reproducible.log)"
+  fi
+}
+
+# What a user downloads: the files, the tested DLL, and text files that Notepad reads in every
+# code page (a UTF-8 byte-order mark and CRLF at the end of every line).
+check_package() {
+  echo "== package for users"
+  local unpacked=$work/unpacked problems=() contents expected text
+  mkdir -p "$unpacked"
+  [ -f "$zip" ] || problems+=("not built")
+  (cd "$unpacked" && unzip -q "$OLDPWD/$zip") || problems+=("cannot unpack")
+  contents=$(unzip -Z1 "$zip" 2>/dev/null | tr '\n' ' ')
+  echo "$zip: $contents"
+  expected="$name/dotw.dll $name/INSTALL-ja.txt $name/INSTALL-en.txt $name/LICENSE.txt $name/include/dotw_plugin.h "
+  [ "$contents" = "$expected" ] || problems+=("holds '$contents', not '$expected'")
+  cmp -s "$unpacked/$name/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
+  cmp -s "$unpacked/$name/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
+  for text in "$unpacked/$name"/*.txt; do
+    [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || problems+=("${text##*/} has no UTF-8 byte-order mark")
+    [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] || problems+=("${text##*/} does not end with a line end")
+    [ "$(grep -vc $'\r$' "$text")" -eq 0 ] || problems+=("${text##*/} has lines without CRLF")
+    ! grep -qE '@[A-Z_]+@' "$text" || problems+=("${text##*/} has an unfilled @VARIABLE@")
+  done
+  # The checksum file beside the zip, checked the way a user checks it.
+  (cd build/windows-x86 && sha256sum -c --strict "$name.zip.sha256" >/dev/null) || problems+=("$name.zip.sha256 does not verify")
+  echo "checksum: $(cat "$zip.sha256" 2>/dev/null)"
+  if [ ${#problems[@]} -eq 0 ]; then
+    pass "package: $zip holds the DLL, the install notes, the licence and the header; checksum verifies"
+  else
+    fail "package: $zip: $(printf '%s; ' "${problems[@]}")"
+  fi
+}
+
+# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview.
+check_browser() {
+  echo "== the page in a browser: the WebAssembly build in headless Chromium"
+  local log=$logs/browser.log line
+  timeout 600 node tests/web/run.mjs --site build/web/site \
+    --preview build/gcc/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+  line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+    local f
+    f=$(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")
+    failed=$((failed + f))
+    if [ "$f" -eq 0 ]; then summary+=("$line (screenshots in build/web/screenshots)")
+    else summary+=("FAILED: $line (log $log)"); fi
+  else
+    fail "browser tests did not finish (log $log)"
+  fi
+}
+
+# The fuzz targets, each for a short while from its seeds (fuzz/run.sh -t SECONDS runs longer).
+check_fuzz() {
+  echo "== fuzz targets, 20 s each"
+  local line lines=0
+  while read -r line; do
+    echo "$line"
+    case $line in
+      fuzz_*FAILED*) fail "$line"; lines=$((lines + 1)) ;;
+      fuzz_*) pass "$line"; lines=$((lines + 1)) ;;
+    esac
+  done < <(bash fuzz/run.sh -t 20 build/fuzz 2>&1)
+  [ "$lines" -gt 0 ] || fail "fuzz targets did not run (fuzz/run.sh -t 20 build/fuzz)"
+}
+
 # Wine's prefix, made once before any test runs in it (the windows-x86 preset uses this one).
 wine_prefix() {
   [ -d build/wine-prefix ] ||
@@ -113,6 +207,9 @@ workflow "native with clang, without help2man" clang
 workflow "Debian build flags" debian "${deb_env[@]}"
 workflow "native without AVX2 (-DDOTW_AVX2=OFF)" no-avx2
 workflow "address + undefined sanitizers" asan
+workflow "address + undefined sanitizers with clang" asan-clang
+workflow "fuzz targets (clang, libFuzzer)" fuzz
+check_fuzz
 workflow "thread sanitizer" tsan
 workflow "as a packager builds it (BUILD_TESTING=OFF)" packager
 check_packager

@@ -43,7 +43,13 @@ using testing_support::read_png_file;
 using testing_support::slurp;
 using testing_support::write_png;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC says so with macros of its own, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DOTW_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DOTW_TEST_SANITIZED)
 constexpr bool kSanitized = true;  // reserves far more address space than any limit allows
 #else
 constexpr bool kSanitized = false;
@@ -580,6 +586,24 @@ class Preview : public testing::Test {
 bool exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+// How many unnamed files (O_TMPFILE) made in `folder` process `pid` holds open.
+std::size_t unnamed_files_in(pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    std::size_t count = 0;
+    for (int fd = 3; fd < 256; ++fd) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string t(target, std::size_t(n));
+        if (t.rfind(folder + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+bool has_unnamed_file_in(pid_t pid, const std::string& folder) {
+    return unnamed_files_in(pid, folder) > 0;
 }
 
 int black_in_block(const Picture& image, int bx, int by) {
@@ -1164,7 +1188,7 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
          "holds less than its header claims"},
         {"JPEG claims 65535 x 65535", jpeg_claiming(jpeg, 65535, 65535), "65500 on a side"},
         {"progressive JPEG claims 65000 x 65000", jpeg_claiming(progressive, 65000, 65000),
-         "MB to decode"},
+         "for its coefficients; the memory budget is 1.0 GiB (--max-memory)"},
         {"progressive JPEG cut short", progressive.substr(0, progressive.size() / 2),
          "truncated"},
         {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},
@@ -1641,7 +1665,8 @@ TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
     }
     std::size_t temporaries = 0;
     for (int i = 0; i < 1000 && temporaries < 3; ++i) {
-        temporaries = 0;
+        // Named, or unnamed (O_TMPFILE) and open in the tool.
+        temporaries = unnamed_files_in(pid, path("out"));
         for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
         if (temporaries < 3) ::usleep(10000);
     }
@@ -1670,11 +1695,13 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
         ASSERT_GE(fifo, 0);
         ASSERT_EQ(::write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
-        // Wait for the temporary file to appear beside the output.
+        // Wait for the temporary file to appear beside the output: named, or unnamed
+        // (O_TMPFILE) and open in the tool, "#inode (deleted)" in the folder.
         bool seen = false;
         for (int i = 0; i < 1000 && !seen; ++i) {
             for (const auto& n : listing())
                 seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+            seen = seen || has_unnamed_file_in(pid, dir_);
             if (!seen) ::usleep(10000);
         }
         EXPECT_TRUE(seen) << "a temporary file while writing";
@@ -1703,6 +1730,7 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
     for (int i = 0; i < 1000 && !seen; ++i) {
         for (const auto& n : listing())
             seen = seen || (n[0] == '.' && n.find("out.png") != std::string::npos);
+        seen = seen || has_unnamed_file_in(pid, dir_);
         if (!seen) ::usleep(10000);
     }
     EXPECT_TRUE(seen) << "a temporary file while writing";

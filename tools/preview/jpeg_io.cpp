@@ -1,5 +1,7 @@
 #include "jpeg_io.hpp"
 
+#include <climits>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "memory_budget.hpp"
 
 // jpeglib.h wants size_t and FILE declared first.
 #include <jerror.h>
@@ -228,16 +232,16 @@ class JpegReader final : public PictureReader {
                                          std::size_t(comp.v_samp_factor);
                 need += across * down * sizeof(JBLOCK);
             }
-            if (need > kMaxJpegCoefficientBytes) {
+            if (need > memory_budget()) {
                 error = "is a progressive JPEG of " + std::to_string(w) + "x" + std::to_string(h) +
-                        " pixels, which takes " + std::to_string(need >> 20) +
-                        " MB to decode; the most this tool takes is " +
-                        std::to_string(kMaxJpegCoefficientBytes >> 20) +
-                        " MB: save it as baseline (sequential) JPEG";
+                        " pixels, decoded whole: " + over_budget(need, "its coefficients") +
+                        "; save it as baseline (sequential) JPEG";
                 return false;
             }
-            d.cinfo.mem->max_memory_to_use = long(kMaxJpegCoefficientBytes + (std::size_t(64) << 20));
         }
+        // libjpeg's own allocations (its buffers, a progressive file's coefficients) count
+        // against the same budget.
+        d.cinfo.mem->max_memory_to_use = long(std::min<std::size_t>(memory_budget(), LONG_MAX));
         // Exact integer decoding, the same on every machine; colour in the tool's B, G, R, A.
         d.cinfo.dct_method = JDCT_ISLOW;
         d.cinfo.out_color_space = JCS_EXT_BGRA;

@@ -15,8 +15,4 @@ namespace preview {
 std::unique_ptr<PictureReader> open_jpeg(int fd, const unsigned char* head, std::size_t head_size,
                                          const std::string& name, std::string& error);
 
-// What a progressive file may take in decoding: such a file is held whole as coefficients
-// (about 2 bytes a sample), since each scan spreads over the whole picture.
-constexpr std::size_t kMaxJpegCoefficientBytes = std::size_t(1) << 30;
-
 }  // namespace preview

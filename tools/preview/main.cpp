@@ -22,12 +22,14 @@
 
 #include "chart.hpp"
 #include "compositor.hpp"
+#include "memory_budget.hpp"
 #include "output_file.hpp"
 #include "output_policy.hpp"
 #include "picture.hpp"
 #include "pipeline.hpp"
 #include "plugin_host.hpp"
 #include "plugin_location.hpp"
+#include "process_limits.hpp"
 #include "same_file.hpp"
 #include "threads_policy.hpp"
 
@@ -75,6 +77,9 @@ constexpr const char* kHelp =
     "  --threads N        threads per page for compositing and compressing (default: as\n"
     "                     many as speed a page up; a batch spends the other cores on other\n"
     "                     pages)\n"
+    "  --max-memory SIZE  the most a file's claims may make the tool allocate while\n"
+    "                     reading it, such as 512M or 2G (default 1G); a picture that needs\n"
+    "                     more is refused, saying how much\n"
     "  --plugin PATH      the plug-in library to load (default: the one installed with\n"
     "                     this program)\n"
     "  --catalogue        print the plug-in's catalogue on standard error; alone, stop\n"
@@ -276,6 +281,14 @@ const OptionSpec kOptions[] = {
              return "--stride is a number of bytes from 1 to 64, not '" + v + "'";
          return std::string();
      }},
+    {"--max-memory", nullptr, true,
+     [](Settings&, const std::string& v) {
+         std::size_t bytes = 0;
+         if (!preview::parse_size(v, bytes) || bytes < (std::size_t(1) << 20))
+             return "--max-memory is a size of 1M or more, such as 512M or 2G, not '" + v + "'";
+         preview::set_memory_budget(bytes);
+         return std::string();
+     }},
     {"--threads", nullptr, true,
      [](Settings& s, const std::string& v) {
          if (!parse_int(v.c_str(), s.threads) || s.threads < 1 || s.threads > 1024)
@@ -389,8 +402,11 @@ std::string ruling_warning(const preview::Resolution& r) {
 
 // The output must not be one of the inputs, unless --force says so. Nothing is read yet.
 bool check_not_an_input(const Settings& s, const Page& page, PageReport& report) {
-    if (s.force || page.out == "-") return true;
-    const preview::FileIdentity out = preview::identity_of(page.out);
+    if (s.force) return true;
+    // Standard output is looked at through the descriptor: `1<> layer.png` is the layer.
+    const int stream = preview::named_descriptor(page.out);
+    const preview::FileIdentity out = stream >= 0 ? preview::identity_of_descriptor(stream)
+                                                  : preview::identity_of(page.out);
     if (!out.known) return true;
     const struct {
         const std::string& path;
@@ -470,6 +486,8 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         return report.failed(result.failed_name, result.error);
     }
     if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
+    if (s.verbose && !result.notes.empty())
+        report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
     if (s.verbose)
         report.lines += "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                         std::to_string(layer->height()) + ", " + preview::describe(result.form) +
@@ -602,6 +620,9 @@ int plan_pages(const Settings& s, std::vector<Page>& pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor closed by whoever started us must not become the output file.
+    preview::ensure_standard_descriptors();
+    preview::keep_address_space_small();
     Settings s;
     if (const int status = parse_arguments(argc, argv, s); status >= 0) return status;
 

@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,15 @@
 namespace preview {
 
 namespace {
+
+// Every signal whose default action ends the program, but those that only a fault raises (a
+// fault leaves nothing to trust) and SIGKILL (nothing can be done; an unnamed temporary then
+// leaves nothing either). SIGPIPE and SIGXFSZ are ignored instead: their write fails.
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// The standard descriptors that were closed when the program started (and now hold /dev/null).
+bool g_closed_at_start[3] = {false, false, false};
 
 // The names the signal handler removes: one per output being written (a batch writes several
 // at once). A slot's name is written before its flag is raised and the flag dropped before the
@@ -70,13 +81,26 @@ std::string name_of(const std::string& path) {
 }
 
 // Follows symlinks to the name they finally stand for, which may not exist yet (a dangling
-// link is written through, as a shell redirection would).
+// link is written through, as a shell redirection would). In a sticky world-writable folder
+// (/tmp) a link is followed only when it belongs to us or to the folder's owner: anyone may
+// plant a link there, and following theirs would write wherever they chose.
 bool resolve_links(std::string path, std::string& resolved, std::string& error) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             resolved = path;
             return true;
+        }
+        const std::string folder = directory_of(path);
+        struct stat dir;
+        if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+            (dir.st_mode & S_IWOTH) && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+            error = (hops == 0 ? "is a symlink" : "leads through the symlink " + path) +
+                    " in the shared folder " + folder +
+                    " (sticky, writable by all) that belongs to user " +
+                    std::to_string(st.st_uid) +
+                    ", neither you nor the folder's owner; it is not followed";
+            return false;
         }
         std::vector<char> target(PATH_MAX + 1);
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
@@ -85,11 +109,30 @@ bool resolve_links(std::string path, std::string& resolved, std::string& error) 
             return false;
         }
         std::string next(target.data(), static_cast<std::size_t>(n));
-        if (next.empty() || next[0] != '/') next = directory_of(path) + "/" + next;
+        if (next.empty() || next[0] != '/') next = folder + "/" + next;
         path = next;
     }
     error = errno_text(ELOOP);
     return false;
+}
+
+bool random_suffix(char* out, std::size_t length);
+
+// A fresh name beside `target`: ".<start of the name>.<12 random characters>~", which always
+// fits the directory's name limit.
+bool temporary_name(const std::string& target, std::string& name) {
+    const std::string directory = directory_of(target);
+    long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0 || name_max > 255) name_max = 255;
+    constexpr std::size_t kRandom = 12;
+    std::string stem = name_of(target);
+    const std::size_t room = static_cast<std::size_t>(name_max) - kRandom - 3;
+    if (stem.size() > room) stem.resize(room);
+    if (stem.size() > 64) stem.resize(64);
+    char suffix[kRandom + 1] = {};
+    if (!random_suffix(suffix, kRandom)) return false;
+    name = directory + "/." + stem + "." + suffix + "~";
+    return true;
 }
 
 bool random_suffix(char* out, std::size_t length) {
@@ -108,10 +151,34 @@ bool random_suffix(char* out, std::size_t length) {
     return true;
 }
 
-// "-" and the names of already open descriptors are streams, whatever they lead to.
-bool names_a_stream(const std::string& path) {
-    return path == "-" || path == "/dev/stdout" || path == "/dev/stderr" ||
-           path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+// The descriptor an OUT names when it is one of ours already: "-", /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N. Written as it is, so that what it appends to it appends to, and
+// what it already holds stays. -1 for any other name.
+}  // namespace
+
+int named_descriptor(const std::string& path) {
+    if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+        int fd = 0;
+        for (std::size_t i = n; i < path.size(); ++i) {
+            if (path[i] < '0' || path[i] > '9') return -1;
+            fd = fd * 10 + (path[i] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
+namespace {
+
+const char* descriptor_name(int fd) {
+    return fd == STDOUT_FILENO ? "standard output"
+           : fd == STDERR_FILENO ? "standard error"
+           : fd == STDIN_FILENO  ? "standard input"
+                                 : "that descriptor";
 }
 
 }  // namespace
@@ -119,41 +186,73 @@ bool names_a_stream(const std::string& path) {
 CleanupSignalsBlocked::CleanupSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
 CleanupSignalsBlocked::~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) std::_Exit(1);  // not even /dev/null: nothing sensible can run
+        if (null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        g_closed_at_start[fd] = true;
+    }
+}
 
 void install_signal_cleanup() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = remove_temporary_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
+    for (int s : kCleanupSignals) {
         struct sigaction previous;
         // A signal ignored by whoever started us stays ignored (nohup).
         if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &action, nullptr);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string write_error_text(int error_number) {
+    std::string text = errno_text(error_number);
+    struct rlimit limit;
+    if (error_number == EFBIG && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY)
+        text += " (the file size limit, ulimit -f, is " +
+                std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + " bytes)";
+    return text;
 }
 
 OutputFile::~OutputFile() { abandon(); }
 
 std::string OutputFile::folder() const {
-    return temporary_.empty() ? std::string() : directory_of(temporary_);
+    return direct_ || target_.empty() ? std::string() : directory_of(target_);
 }
 
 bool OutputFile::open(const std::string& path, std::string& error, std::string& warning) {
-    if (path == "-") {
-        fd_ = STDOUT_FILENO;
+    const int named = named_descriptor(path);
+    if (named >= 0) {
+        if ((named < 3 && g_closed_at_start[named]) || ::fcntl(named, F_GETFL) == -1) {
+            error = std::string(descriptor_name(named)) + " is not open";
+            return false;
+        }
+        if ((::fcntl(named, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            error = std::string(descriptor_name(named)) + " is open for reading only";
+            return false;
+        }
+        // The stream as it is: no truncation, no seeking (a file behind it may be open for
+        // appending, or hold something before us), nothing closed.
+        fd_ = named;
+        owns_fd_ = false;
         direct_ = true;
-        // Even a file behind standard output is treated as a stream: it may be open for
-        // appending or already hold something before us.
         seekable_ = false;
         return true;
     }
@@ -163,16 +262,18 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
         error = errno_text(EISDIR);
         return false;
     }
-    if ((present && !S_ISREG(st.st_mode)) || names_a_stream(path)) {
-        // Devices and FIFOs keep their nature: the picture goes into them, nothing replaces them.
+    if (present && !S_ISREG(st.st_mode)) {
+        // Devices and FIFOs keep their nature: the picture goes into them, nothing replaces
+        // them. A link to one in a shared folder is held to the same rule as any other.
+        std::string resolved;
+        if (!resolve_links(path, resolved, error)) return false;
         fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) {
             error = errno_text(errno);
             return false;
         }
         direct_ = true;
-        seekable_ = present && S_ISREG(st.st_mode) && ::lseek(fd_, 0, SEEK_CUR) >= 0;
-        if (seekable_ && ::ftruncate(fd_, 0) != 0) seekable_ = false;
+        seekable_ = false;
         return true;
     }
 
@@ -192,24 +293,27 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
     }
 
     const std::string directory = directory_of(target_);
-    long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-    if (name_max <= 0 || name_max > 255) name_max = 255;
-    // ".<start of the name>.<12 random characters>~" always fits the directory's name limit.
-    constexpr std::size_t kRandom = 12;
-    std::string stem = name_of(target_);
-    const std::size_t room = static_cast<std::size_t>(name_max) - kRandom - 3;
-    if (stem.size() > room) stem.resize(room);
-    if (stem.size() > 64) stem.resize(64);
-
+    // An unnamed file first: nothing to clean up after, whatever ends the program. It is
+    // linked in through /proc/self/fd, so without /proc the temporary is a named file.
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd_ >= 0) {
+        unnamed_ = ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) == 0;
+        if (!unnamed_) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        error = errno_text(errno);
+        return false;
+    }
     {
     const CleanupSignalsBlocked blocked;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        char suffix[kRandom + 1] = {};
-        if (!random_suffix(suffix, kRandom)) {
+        std::string name;
+        if (!temporary_name(target_, name)) {
             error = errno_text(errno);
             break;
         }
-        std::string name = directory + "/." + stem + "." + suffix + "~";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               replacing ? 0600 : 0666);
         if (fd >= 0) {
@@ -249,7 +353,7 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno_text(errno);
+            error = write_error_text(errno);
             return false;
         }
         p += n;
@@ -266,7 +370,7 @@ bool OutputFile::commit(std::string& error) {
     if (direct_) {
         const int fd = fd_;
         fd_ = -1;
-        if (fd == STDOUT_FILENO) return true;
+        if (!owns_fd_) return true;
         if (::close(fd) != 0) {
             error = errno_text(errno);
             return false;
@@ -274,33 +378,40 @@ bool OutputFile::commit(std::string& error) {
         return true;
     }
     if (::fsync(fd_) != 0) {
-        error = errno_text(errno);
+        error = write_error_text(errno);
         abandon();
         return false;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        error = errno_text(errno);
-        abandon();
-        return false;
-    }
-    bool renamed;
-    int rename_errno;
-    {
-        const CleanupSignalsBlocked blocked;
-        renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-        rename_errno = errno;
-        if (renamed) {
-            temporary_.clear();
-            forget_temporary(slot_);
-            slot_ = -1;
+    if (unnamed_) {
+        if (!commit_unnamed(error)) {
+            abandon();
+            return false;
         }
-    }
-    if (!renamed) {
-        error = errno_text(rename_errno);
-        abandon();
-        return false;
+    } else {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            error = errno_text(errno);
+            abandon();
+            return false;
+        }
+        bool renamed;
+        int rename_errno;
+        {
+            const CleanupSignalsBlocked blocked;
+            renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+            rename_errno = errno;
+            if (renamed) {
+                temporary_.clear();
+                forget_temporary(slot_);
+                slot_ = -1;
+            }
+        }
+        if (!renamed) {
+            error = errno_text(rename_errno);
+            abandon();
+            return false;
+        }
     }
     // The rename itself reaches the disk with the directory.
     const int dir = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -311,8 +422,44 @@ bool OutputFile::commit(std::string& error) {
     return true;
 }
 
+// The unnamed file gets a fresh name beside the target, which the rename then moves over the
+// target: a link cannot replace a name. With the cleanup signals blocked throughout, only
+// SIGKILL between the two calls could leave that name behind.
+bool OutputFile::commit_unnamed(std::string& error) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    const CleanupSignalsBlocked blocked;
+    std::string name;
+    bool linked = false;
+    int e = 0;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+        if (!temporary_name(target_, name)) {
+            e = errno;
+            break;
+        }
+        linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        e = errno;
+        if (!linked && e != EEXIST) break;
+    }
+    bool renamed = false;
+    if (linked) {
+        const int slot = record_temporary(name);
+        renamed = ::rename(name.c_str(), target_.c_str()) == 0;
+        e = errno;
+        if (!renamed) ::unlink(name.c_str());
+        forget_temporary(slot);
+    }
+    if (!renamed) {
+        error = errno_text(e ? e : EEXIST);
+        return false;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    ::close(fd);  // the picture is in place and synced; nothing a close could report matters
+    return true;
+}
+
 void OutputFile::abandon() {
-    if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
+    if (fd_ >= 0 && owns_fd_) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) {
         const CleanupSignalsBlocked blocked;

@@ -1,11 +1,15 @@
 // Where a picture goes, written so that no run ever costs anyone a file.
 //
-// A regular file (or a name not yet taken) is written to a new file created exclusively under
-// an unpredictable name in the same directory, synced and then renamed over the target, which
-// keeps the target's permission bits and, where allowed, its owner. A symlink is followed to
-// the file it names, which is then written the same way. A device, a FIFO and "-" (standard
-// output) are written to directly. The temporary file is removed on every error and on
-// SIGINT, SIGTERM and SIGHUP, also when several outputs are being written at once.
+// A regular file (or a name not yet taken) is written to a new file in the same directory: an
+// unnamed one (O_TMPFILE) where the file system allows, linked in only when the picture is
+// complete, otherwise one created exclusively under an unpredictable name. It is synced and
+// renamed over the target, keeping the target's permission bits and, where allowed, its owner.
+// A symlink is followed to the file it names, but in a sticky world-writable folder only when
+// it belongs to us or to the folder's owner, as the kernel's protected_symlinks rule has it.
+// Standard output ("-", /dev/stdout, /dev/fd/1) is written as it is, appending where it
+// appends; devices and FIFOs are written to directly. A temporary file is removed on every
+// error and on every signal that ends the program, also when several outputs are being written
+// at once.
 #pragma once
 
 #include <signal.h>
@@ -36,25 +40,39 @@ class OutputFile {
     // Removes whatever was written to the temporary file; a direct output is left as it is.
     void abandon();
 
-    // The folder the temporary file is in, "" for a direct output: where scratch files go.
+    // The folder the output goes to, "" for a direct output: where scratch files go.
     std::string folder() const;
 
    private:
+    bool commit_unnamed(std::string& error);
     int fd_ = -1;
     bool direct_ = false;
+    bool owns_fd_ = true;  // false for a standard descriptor
+    bool unnamed_ = false;  // an O_TMPFILE file, linked in at commit
     bool seekable_ = false;
     std::string target_;     // the name the picture ends up under
     std::string temporary_;  // the file written until commit
     int slot_ = -1;          // where the signal handler finds its name
 };
 
-// Installs the handlers that remove the temporary file on SIGINT, SIGTERM and SIGHUP, and
-// ignores SIGPIPE so that a closed reader is reported as a write error.
+// The descriptor an OUT names when it is one already open: "-" and /dev/stdout (1),
+// /dev/stderr (2), /dev/fd/N and /proc/self/fd/N (N); -1 for any other name. Such an output
+// is written as it is.
+int named_descriptor(const std::string& path);
+
+// Opens /dev/null on any of the standard descriptors that is closed, so that no file the
+// program opens lands on one of them. Call first thing.
+void ensure_standard_descriptors();
+
+// Installs the handlers that remove the temporary file on every signal that ends the program
+// (INT, TERM, HUP, QUIT, ALRM, USR1, USR2, VTALRM, PROF, XCPU; a signal ignored by whoever
+// started us stays ignored), and ignores SIGPIPE and SIGXFSZ so that a closed reader and a
+// file size limit are reported as write errors.
 void install_signal_cleanup();
 
-// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread while it lives, then restores what
-// was blocked before. Threads started meanwhile inherit the block, so the handler only ever
-// runs on the main thread.
+// Blocks those signals for the calling thread while it lives, then restores what was blocked
+// before. Threads started meanwhile inherit the block, so the handler only ever runs on the
+// main thread.
 class CleanupSignalsBlocked {
    public:
     CleanupSignalsBlocked();
@@ -65,5 +83,8 @@ class CleanupSignalsBlocked {
    private:
     sigset_t previous_;
 };
+
+// The words for a failed write: strerror, and for EFBIG the file size limit in force.
+std::string write_error_text(int error_number);
 
 }  // namespace preview

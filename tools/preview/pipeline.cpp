@@ -185,14 +185,35 @@ class Run {
         {
             // The threads never take the cleanup signals: the handler runs on the main thread.
             const CleanupSignalsBlocked blocked;
+            // The readers and one worker are needed; more workers only make it faster, so a
+            // thread the system will not start (a limit on threads or address space) leaves
+            // the run with those it has. The bytes do not depend on how many there are.
+            bool started = true;
             try {
                 threads.emplace_back([this] { read_input(layer_, layer_next_, true); });
                 if (base_.reader)
                     threads.emplace_back([this] { read_input(base_, base_next_, false); });
-                for (int i = 0; i < o_.threads; ++i) threads.emplace_back([this] { work(); });
-                if (o_.progress) progress = std::thread([this] { show_progress(); });
+                threads.emplace_back([this] { work(); });
             } catch (const std::exception& e) {
+                started = false;
                 fail(out_name_, std::string("cannot start threads: ") + e.what());
+            }
+            int workers = 1;
+            if (started) {
+                try {
+                    for (; workers < o_.threads; ++workers)
+                        threads.emplace_back([this] { work(); });
+                } catch (const std::exception& e) {
+                    result_.notes += "composited with " + std::to_string(workers) + " of " +
+                                     std::to_string(o_.threads) +
+                                     " threads: the system would start no more (" + e.what() +
+                                     ")\n";
+                }
+                try {
+                    if (o_.progress) progress = std::thread([this] { show_progress(); });
+                } catch (const std::exception&) {
+                    // No progress line then.
+                }
             }
         }
 

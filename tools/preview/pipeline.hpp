@@ -43,6 +43,7 @@ struct RenderResult {
     std::string failed_name;  // which file a failure concerns
     std::string error;
     std::string warnings;  // one line each, "name: text"
+    std::string notes;     // for -v: how the run went (threads it had to do without)
 };
 
 // Composites `layer` over `base` (base.reader may be null) into `out`. The base has the

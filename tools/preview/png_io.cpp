@@ -10,11 +10,17 @@
 #include <cstring>
 #include <new>
 
+#include "memory_budget.hpp"
 #include "output_file.hpp"
 
 namespace preview {
 
 namespace {
+
+// A chunk's data (an ICC profile, text, decompressed or not) may take this much at most, and
+// libpng keeps this many ancillary chunks of a file; beyond them a chunk is skipped.
+constexpr png_alloc_size_t kMaxChunkMemory = png_alloc_size_t(16) << 20;
+constexpr png_uint_32 kMaxCachedChunks = 256;
 
 // What libpng's callbacks report back; plain data, as it lives across longjmp.
 struct ReadState {
@@ -44,7 +50,11 @@ void read_data(png_structp png, png_bytep data, png_size_t length) {
     }
 }
 
+// libpng's own needs are rows (half a megabyte at most) and zlib's state; anything bigger is a
+// chunk's claim (this libpng reads text and sPLT chunks whole, whatever their length says), so
+// it is refused before it is made and libpng skips that chunk.
 png_voidp allocate(png_structp png, png_alloc_size_t size) {
+    if (size > std::min<png_alloc_size_t>(kMaxChunkMemory, memory_budget())) return nullptr;
     void* p = std::malloc(size);
     if (!p) static_cast<ReadState*>(png_get_error_ptr(png))->out_of_memory = true;
     return p;
@@ -72,6 +82,80 @@ bool set_up_transforms(png_structp png, png_infop info, int* passes) {
     *passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return true;
+}
+
+// Interlaced pictures keep the file's own packing: the passes are put together in stored rows
+// (a 1-bit picture stays 1 bit a pixel), which become B, G, R, A a band at a time.
+bool set_up_stored_rows(png_structp png, png_infop info, int* passes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    *passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+}
+
+// What a stored row needs to become B, G, R, A exactly as libpng's expansion above makes it.
+struct StoredForm {
+    int bit_depth = 8, colour_type = 0, channels = 1;
+    png_color palette[256] = {};
+    int palette_size = 0;
+    png_byte palette_alpha[256];
+    bool has_trns = false;
+    png_color_16 trns{};
+};
+
+// libpng's own 16-to-8 scaling (png_set_scale_16), to the bit.
+inline std::uint8_t scale_16(unsigned hi, unsigned lo) {
+    const int tmp = int(hi);
+    return std::uint8_t(tmp + (((int(lo) - tmp + 128) * 65535) >> 24));
+}
+
+void stored_row_to_bgra(const StoredForm& f, const std::uint8_t* raw, int width, std::uint8_t* out) {
+    const int bd = f.bit_depth;
+    const unsigned mask = (1u << (bd < 16 ? bd : 16)) - 1u;
+    auto sample = [&](std::size_t i) -> unsigned {
+        if (bd == 8) return raw[i];
+        if (bd == 16) return (unsigned(raw[2 * i]) << 8) | raw[2 * i + 1];
+        const std::size_t bit = i * std::size_t(bd);
+        return (raw[bit >> 3] >> (8 - bd - int(bit & 7))) & mask;
+    };
+    auto to8 = [&](std::size_t i) -> std::uint8_t {
+        if (bd == 16) return scale_16(raw[2 * i], raw[2 * i + 1]);
+        if (bd == 8) return raw[i];
+        return std::uint8_t(sample(i) * (255u / mask));
+    };
+    const std::size_t n = std::size_t(f.channels);
+    for (std::size_t x = 0; x < std::size_t(width); ++x, out += 4) {
+        const std::size_t i = x * n;
+        std::uint8_t r, g, b, a = 255;
+        switch (f.colour_type) {
+            case PNG_COLOR_TYPE_PALETTE: {
+                const unsigned k = sample(i);
+                const png_color c = int(k) < f.palette_size ? f.palette[k] : png_color{0, 0, 0};
+                r = c.red, g = c.green, b = c.blue;
+                a = f.palette_alpha[k];
+                break;
+            }
+            case PNG_COLOR_TYPE_GRAY:
+                r = g = b = to8(i);
+                if (f.has_trns && sample(i) == (f.trns.gray & mask)) a = 0;
+                break;
+            case PNG_COLOR_TYPE_GRAY_ALPHA:
+                r = g = b = to8(i);
+                a = to8(i + 1);
+                break;
+            case PNG_COLOR_TYPE_RGB:
+                r = to8(i), g = to8(i + 1), b = to8(i + 2);
+                if (f.has_trns && sample(i) == f.trns.red && sample(i + 1) == f.trns.green &&
+                    sample(i + 2) == f.trns.blue)
+                    a = 0;
+                break;
+            default:  // RGB with alpha
+                r = to8(i), g = to8(i + 1), b = to8(i + 2);
+                a = to8(i + 3);
+                break;
+        }
+        out[0] = b, out[1] = g, out[2] = r, out[3] = a;
+    }
 }
 
 bool read_some_rows(png_structp png, png_bytep first, int rows, std::size_t row_bytes,
@@ -108,12 +192,19 @@ class PngReader final : public PictureReader {
             return false;
         }
         png_set_read_fn(png_, &state_, read_data);
-        if (!read_header(png_, info_)) {
+        // What a chunk may make libpng allocate: the side limit, a chunk's data (or its text
+        // decompressed) and how many ancillary chunks it keeps. A chunk over the limit is
+        // skipped as the harmless extra it is; the file still has to hold its bytes.
+        png_set_user_limits(png_, kMaxSide, kMaxSide);
+        png_set_chunk_malloc_max(png_, std::min<png_alloc_size_t>(kMaxChunkMemory, memory_budget()));
+        png_set_chunk_cache_max(png_, kMaxCachedChunks);
+        const bool header_read = read_header(png_, info_);
+        const png_uint_32 w = png_get_image_width(png_, info_);
+        const png_uint_32 h = png_get_image_height(png_, info_);
+        if (!header_read && !(w > kMaxSide || h > kMaxSide)) {
             error = describe_failure(0);
             return false;
         }
-        const png_uint_32 w = png_get_image_width(png_, info_);
-        const png_uint_32 h = png_get_image_height(png_, info_);
         if (w > kMaxSide || h > kMaxSide) {
             error = "is " + std::to_string(w) + "x" + std::to_string(h) +
                     " pixels; the most this tool takes is " + std::to_string(kMaxSide) +
@@ -134,12 +225,52 @@ class PngReader final : public PictureReader {
             resolution_.x_dpi = dpi(xres);
             resolution_.y_dpi = dpi(yres);
         }
+        if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) return open_interlaced(error);
         if (!set_up_transforms(png_, info_, &passes_)) {
             error = describe_failure(0);
             return false;
         }
         if (png_get_rowbytes(png_, info_) != std::size_t(w) * 4u) {
             error = "unexpected pixel layout after conversion";
+            return false;
+        }
+        return true;
+    }
+
+    bool open_interlaced(std::string& error) {
+        form_.bit_depth = png_get_bit_depth(png_, info_);
+        form_.colour_type = png_get_color_type(png_, info_);
+        form_.channels = png_get_channels(png_, info_);
+        std::fill(std::begin(form_.palette_alpha), std::end(form_.palette_alpha), png_byte(255));
+        png_colorp palette = nullptr;
+        int palette_size = 0;
+        if (png_get_PLTE(png_, info_, &palette, &palette_size) && palette) {
+            form_.palette_size = std::min(palette_size, 256);
+            std::copy(palette, palette + form_.palette_size, form_.palette);
+        }
+        png_bytep alpha = nullptr;
+        int alpha_count = 0;
+        png_color_16p colour = nullptr;
+        if (png_get_tRNS(png_, info_, &alpha, &alpha_count, &colour)) {
+            if (form_.colour_type == PNG_COLOR_TYPE_PALETTE && alpha)
+                std::copy(alpha, alpha + std::min(alpha_count, 256), form_.palette_alpha);
+            else if (colour && !(form_.colour_type & PNG_COLOR_MASK_ALPHA)) {
+                form_.has_trns = true;
+                form_.trns = *colour;
+            }
+        }
+        if (!set_up_stored_rows(png_, info_, &passes_)) {
+            error = describe_failure(0);
+            return false;
+        }
+        stored_row_bytes_ = png_get_rowbytes(png_, info_);
+        const unsigned long long whole =
+            static_cast<unsigned long long>(stored_row_bytes_) * static_cast<unsigned>(height_);
+        if (whole > memory_budget()) {
+            error = "is interlaced, " + std::to_string(width_) + "x" + std::to_string(height_) +
+                    " at " + std::to_string(form_.bit_depth * form_.channels) +
+                    " bits a pixel: " + over_budget(whole, "its passes") +
+                    "; save it without interlacing";
             return false;
         }
         return true;
@@ -154,33 +285,31 @@ class PngReader final : public PictureReader {
             }
             return true;
         }
-        // Interlaced: each pass spreads over the whole picture, so it is decoded whole first.
-        // The memory is reserved, not committed: a file that holds less than it claims touches
-        // only the pages of what it holds.
+        // Interlaced: each pass spreads over the whole picture, so the passes are put
+        // together first, in the file's packing. The memory is reserved, not committed: a file
+        // that holds less than it claims touches only the pages of what it holds.
         if (!whole_) {
-            const std::size_t row = std::size_t(width_) * 4u;
-            whole_size_ = row * std::size_t(height_);
+            whole_size_ = stored_row_bytes_ * std::size_t(height_);
             if (whole_size_ == 0) whole_size_ = 1;
             void* p = ::mmap(nullptr, whole_size_, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (p == MAP_FAILED) {
-                error = "not enough memory to decode this interlaced picture (" +
-                        std::to_string(whole_size_ >> 20) + " MB); save it without interlacing";
+                error = "not enough memory to put this interlaced picture together (" +
+                        size_text(whole_size_) + "); save it without interlacing";
                 return false;
             }
             whole_ = static_cast<std::uint8_t*>(p);
             for (int pass = 0; pass < passes_; ++pass) {
                 int done = 0;
-                if (!read_some_rows(png_, whole_, height_, row, &done)) {
+                if (!read_some_rows(png_, whole_, height_, stored_row_bytes_, &done)) {
                     error = describe_failure(-1);
                     return false;
                 }
             }
         }
         for (int y = 0; y < rows; ++y)
-            std::memcpy(bgra + std::size_t(y) * row_bytes,
-                        whole_ + std::size_t(next_row_ + y) * std::size_t(width_) * 4u,
-                        std::size_t(width_) * 4u);
+            stored_row_to_bgra(form_, whole_ + std::size_t(next_row_ + y) * stored_row_bytes_,
+                               width_, bgra + std::size_t(y) * row_bytes);
         next_row_ += rows;
         return true;
     }
@@ -228,6 +357,8 @@ class PngReader final : public PictureReader {
     int next_row_ = 0;
     std::uint8_t* whole_ = nullptr;
     std::size_t whole_size_ = 0;
+    StoredForm form_;
+    std::size_t stored_row_bytes_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
+#include "memory_budget.hpp"
 #include "output_file.hpp"
 
 namespace preview {
@@ -28,10 +32,37 @@ void on_tiff_error(const char* module, const char* format, va_list args) {
     t_tiff_message = module && *module ? std::string(module) + ": " + text : std::string(text);
 }
 
+// The codecs' warnings that mean the picture data ran out or broke off: libtiff then fills the
+// rest with white (or whatever the codec makes up) and reports success. Those rows are not
+// the picture, so such a warning ends the page like an error. Every other warning (an unknown
+// tag, a field of an odd type) is harmless and stays unsaid.
+thread_local std::string t_tiff_cut;
+
+bool means_cut_data(const std::string& text) {
+    static const char* const kCut[] = {
+        "Premature EOF",            // CCITT Group 3 and 4: the strip ends inside a row
+        "Premature EOL",            // Group 3: a row ends short
+        "Line length mismatch",     // CCITT: a row of the wrong length
+        "not terminated with EOI",  // LZW: the strip's code stream stops early
+        "Premature end of JPEG",    // JPEG in TIFF: libjpeg's premature end
+        "Corrupt JPEG data",        // JPEG in TIFF: bytes lost inside the data
+    };
+    for (const char* k : kCut)
+        if (text.find(k) != std::string::npos) return true;
+    return false;
+}
+
+void on_tiff_warning(const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string m = module && *module ? std::string(module) + ": " + text : std::string(text);
+    if (t_tiff_cut.empty() && means_cut_data(m)) t_tiff_cut = m;
+}
+
 void install_tiff_handlers() {
     static const bool installed = [] {
         TIFFSetErrorHandler(on_tiff_error);
-        TIFFSetWarningHandler(nullptr);
+        TIFFSetWarningHandler(on_tiff_warning);
         return true;
     }();
     (void)installed;
@@ -84,15 +115,17 @@ toff_t io_size(thandle_t h) {
 int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
-// No single allocation inside libtiff may exceed this: a header's claim is not a reason to
-// reserve gigabytes. The largest strip this tool writes is far smaller.
-constexpr tmsize_t kMaxTiffAllocation = tmsize_t(256) << 20;
-
+// No single allocation inside libtiff may exceed the memory budget, nor all of them together
+// where libtiff can count that: a header's claim is not a reason to reserve gigabytes. The
+// largest strip this tool writes is far smaller.
 TIFF* open_client(Io* io, const std::string& name, const char* mode) {
     install_tiff_handlers();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(memory_budget()));
+#if defined(DOTW_HAVE_TIFF_CUMULATED_LIMIT)
+    TIFFOpenOptionsSetMaxCumulatedMemAlloc(options, tmsize_t(memory_budget()));
+#endif
     TIFF* tif = TIFFClientOpenExt(name.c_str(), mode, io, io_read, io_write, io_seek, io_close,
                                   io_size, io_map, io_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -108,6 +141,7 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
 class TiffReader final : public PictureReader {
    public:
     ~TiffReader() override {
+        if (z_ready_) inflateEnd(&z_);
         if (image_ready_) TIFFRGBAImageEnd(&image_);
         if (tif_) TIFFClose(tif_);
         if (io_.fd >= 0) ::close(io_.fd);
@@ -143,20 +177,27 @@ class TiffReader final : public PictureReader {
         std::uint16_t* extra = nullptr;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
         const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
-        // The common layouts are read a scanline at a time, exactly; everything else goes
-        // through libtiff's RGBA reader.
-        if (!TIFFIsTiled(tif_) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
+        // The common layouts are read a scanline at a time, exactly, in whatever strips they
+        // come (one strip of the whole page included: libtiff decodes it row by row); everything
+        // else goes through libtiff's RGBA reader. 16-bit samples become 8 bits as that reader
+        // makes them: grey by its high byte, colour and alpha rounded.
+        const bool sixteen_ok =
+            bits == 16 && (samples == colours || (colours == 3 && samples == 4 && extra_count == 1 &&
+                                                  extra[0] != EXTRASAMPLE_ASSOCALPHA));
+        if (!TIFFIsTiled(tif_) && (bits == 8 || sixteen_ok) && planar == PLANARCONFIG_CONTIG &&
             (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
             (samples == colours || (samples == colours + 1 && extra_count == 1))) {
             scanline_ = true;
+            bits_ = bits;
             samples_ = samples;
             colours_ = colours;
             associated_ = samples == colours + 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
             line_.resize(std::size_t(TIFFScanlineSize(tif_)));
-            if (line_.size() < std::size_t(w) * samples) {
+            if (line_.size() < std::size_t(w) * samples * (bits / 8u)) {
                 error = "damaged TIFF (scanline size)";
                 return false;
             }
+            if (!flip_y_) set_up_inflating();
             if (flip_y_) {
                 // Bottom-up rows come a strip at a time, the strips from the last to the first:
                 // each is decoded once, and only one is held.
@@ -202,8 +243,20 @@ class TiffReader final : public PictureReader {
 
     bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
                    std::string& error) override {
+        t_tiff_cut.clear();
         for (int y = 0; y < rows; ++y) {
+            const int row = row_;
             if (!next_row(bgra + std::size_t(y) * row_bytes, error)) return false;
+            if (!t_tiff_cut.empty()) {
+                // Where: libtiff's line within a strip, or the row when it is read row by row.
+                error = "truncated or damaged TIFF: its picture data breaks off" +
+                        (scanline_ ? " at row " + std::to_string(row + 1) + " of " +
+                                         std::to_string(height_)
+                                   : std::string()) +
+                        " (" + t_tiff_cut + ")";
+                t_tiff_cut.clear();
+                return false;
+            }
         }
         return true;
     }
@@ -272,15 +325,134 @@ class TiffReader final : public PictureReader {
     }
 
     std::string failure(const char* fallback) {
+        // libtiff's refusal of an allocation over the budget: the file is too big, not bad.
+        const std::string m = t_tiff_message;
+        const auto at = m.find("Memory allocation of ");
+        if (at != std::string::npos && m.find("beyond the") != std::string::npos) {
+            t_tiff_message.clear();
+            const unsigned long long bytes = std::strtoull(m.c_str() + at + 21, nullptr, 10);
+            return "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
+                   over_budget(bytes, "one strip or tile of it at once");
+        }
         return "damaged or truncated TIFF at row " + std::to_string(row_) + " of " +
                std::to_string(height_) + " (" + take_tiff_message(fallback) + ")";
+    }
+
+    // A Deflate strip bigger than this is inflated here, a piece of the file at a time: libtiff
+    // would hold all of its compressed bytes at once (a noisy A3 page in 16 bits: 400 MB).
+    static constexpr std::uint64_t kStreamedStrip = std::uint64_t(8) << 20;
+    static constexpr std::size_t kInflateInput = std::size_t(1) << 20;
+
+    void set_up_inflating() {
+        std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_PREDICTOR, &predictor);
+        if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return;
+        if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return;
+        std::uint64_t* offsets = nullptr;
+        std::uint64_t* counts = nullptr;
+        std::uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
+        if (!TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) ||
+            !TIFFGetField(tif_, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+            return;
+        const std::uint32_t strips = TIFFNumberOfStrips(tif_);
+        if (rows == 0 || rows > std::uint32_t(height_)) rows = std::uint32_t(height_);
+        if (strips != (std::uint32_t(height_) + rows - 1) / rows) return;
+        bool big = false;
+        for (std::uint32_t i = 0; i < strips; ++i) big = big || counts[i] > kStreamedStrip;
+        if (!big) return;
+        strip_offsets_.assign(offsets, offsets + strips);
+        strip_counts_.assign(counts, counts + strips);
+        strip_rows_ = int(rows);
+        predictor_ = predictor;
+        swapped_ = TIFFIsByteSwapped(tif_) != 0;
+        inflate_in_.resize(kInflateInput);
+        inflating_ = true;
+    }
+
+    // The next row of a streamed strip into `line_`, the predictor undone, in machine order.
+    bool inflate_row(std::string& error) {
+        const int strip = row_ / strip_rows_;
+        auto cut = [&](const std::string& what) {
+            error = "truncated or damaged TIFF: its picture data breaks off at row " +
+                    std::to_string(row_ + 1) + " of " + std::to_string(height_) + " (" + what + ")";
+            return false;
+        };
+        if (strip != streamed_strip_) {
+            if (z_ready_) inflateEnd(&z_);
+            z_ = z_stream{};
+            if (inflateInit(&z_) != Z_OK) return cut("cannot start inflating");
+            z_ready_ = true;
+            streamed_strip_ = strip;
+            next_in_file_ = strip_offsets_[std::size_t(strip)];
+            left_in_strip_ = strip_counts_[std::size_t(strip)];
+        }
+        z_.next_out = line_.data();
+        z_.avail_out = uInt(line_.size());
+        while (z_.avail_out > 0) {
+            if (z_.avail_in == 0) {
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
+                ssize_t got = 0;
+                if (want > 0) {
+                    do got = ::pread(io_.fd, inflate_in_.data(), want, off_t(next_in_file_));
+                    while (got < 0 && errno == EINTR);
+                }
+                if (got <= 0) return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
+                next_in_file_ += std::uint64_t(got);
+                left_in_strip_ -= std::uint64_t(got);
+                z_.next_in = inflate_in_.data();
+                z_.avail_in = uInt(got);
+            }
+            const int r = inflate(&z_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END && z_.avail_out > 0) return cut("the strip's data ends early");
+            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+                return cut(std::string("Deflate: ") + (z_.msg ? z_.msg : "damaged data"));
+        }
+        const std::size_t n = std::size_t(samples_) * std::size_t(width_);
+        if (bits_ == 16) {
+            std::uint16_t* v = reinterpret_cast<std::uint16_t*>(line_.data());
+            if (swapped_)
+                for (std::size_t i = 0; i < n; ++i) v[i] = std::uint16_t(v[i] << 8 | v[i] >> 8);
+            if (predictor_ == PREDICTOR_HORIZONTAL)
+                for (std::size_t i = std::size_t(samples_); i < n; ++i)
+                    v[i] = std::uint16_t(v[i] + v[i - std::size_t(samples_)]);
+        } else if (predictor_ == PREDICTOR_HORIZONTAL) {
+            for (std::size_t i = std::size_t(samples_); i < n; ++i)
+                line_[i] = std::uint8_t(line_[i] + line_[i - std::size_t(samples_)]);
+        }
+        return true;
+    }
+
+    // One row of 16-bit samples (the machine's byte order) as B, G, R, A.
+    void sixteen_to_bgra(const std::uint8_t* line, std::uint8_t* out) const {
+        const std::size_t w = std::size_t(width_), n = std::size_t(samples_);
+        auto sample = [&](std::size_t x, std::size_t c) {
+            std::uint16_t v;
+            std::memcpy(&v, line + ((flip_x_ ? w - 1 - x : x) * n + c) * 2u, 2);
+            return unsigned(v);
+        };
+        auto rounded = [](unsigned v) { return std::uint8_t((v + 128u) / 257u); };
+        for (std::size_t x = 0; x < w; ++x, out += 4) {
+            if (colours_ == 1) {
+                out[0] = out[1] = out[2] = std::uint8_t(sample(x, 0) >> 8);
+                out[3] = 255;
+            } else {
+                out[0] = rounded(sample(x, 2));
+                out[1] = rounded(sample(x, 1));
+                out[2] = rounded(sample(x, 0));
+                out[3] = n == 4 ? rounded(sample(x, 3)) : 255;
+            }
+        }
     }
 
     bool next_row(std::uint8_t* out, std::string& error) {
         const std::size_t w = std::size_t(width_);
         if (scanline_) {
             const std::uint8_t* line = line_.data();
-            if (!flip_y_) {
+            if (inflating_) {
+                if (!inflate_row(error)) return false;
+            } else if (!flip_y_) {
                 if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
                     error = failure("cannot read");
                     return false;
@@ -297,6 +469,11 @@ class TiffReader final : public PictureReader {
                     strip_index_ = strip;
                 }
                 line = strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
+            }
+            if (bits_ == 16) {
+                sixteen_to_bgra(line, out);
+                ++row_;
+                return true;
             }
             const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
             const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
@@ -352,7 +529,15 @@ class TiffReader final : public PictureReader {
     Io io_;
     TIFF* tif_ = nullptr;
     bool scanline_ = false;
-    int samples_ = 0, colours_ = 0;
+    int bits_ = 8, samples_ = 0, colours_ = 0;
+    // Streamed Deflate strips.
+    bool inflating_ = false, z_ready_ = false, swapped_ = false;
+    std::uint16_t predictor_ = PREDICTOR_NONE;
+    std::vector<std::uint64_t> strip_offsets_, strip_counts_;
+    std::vector<std::uint8_t> inflate_in_;
+    z_stream z_{};
+    int streamed_strip_ = -1;
+    std::uint64_t next_in_file_ = 0, left_in_strip_ = 0;
     bool associated_ = false;
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};
@@ -381,7 +566,7 @@ TiffWriter::~TiffWriter() {
 }
 
 bool TiffWriter::failed(std::string& error) {
-    error = io_.error ? std::strerror(io_.error) : take_tiff_message("cannot write TIFF");
+    error = io_.error ? write_error_text(io_.error) : take_tiff_message("cannot write TIFF");
     return false;
 }
 
@@ -426,9 +611,16 @@ bool TiffWriter::begin(PixelForm form, TiffCompression compression, std::string&
     TIFFSetField(tif_, TIFFTAG_COMPRESSION, scheme);
     if (form != PixelForm::bilevel && scheme != COMPRESSION_NONE)
         TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    // Group 4 codes a 1-bit page as one strip; the rest are strips of one band.
-    TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP,
-                 std::uint32_t(scheme == COMPRESSION_CCITTFAX4 ? height_ : kTiffStripRows));
+    // Strips of one band; a Group 4 page in strips of whole bands up to 1 MiB of bits each
+    // (libtiff holds a strip whole while coding it, so one strip of a 65536 x 65536 page
+    // would need 512 MiB).
+    std::uint32_t strip_rows = kTiffStripRows;
+    if (scheme == COMPRESSION_CCITTFAX4) {
+        const std::size_t row_bytes = (std::size_t(width_) + 7u) / 8u;
+        const std::size_t bands = std::max<std::size_t>(1, kMaxBilevelStripBytes / row_bytes / kTiffStripRows);
+        strip_rows = std::uint32_t(std::min<std::size_t>(bands * kTiffStripRows, std::size_t(height_)));
+    }
+    TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, strip_rows);
     return true;
 }
 

@@ -25,6 +25,8 @@ std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int pa
 
 // Rows per strip of the RGBA form: one band of tiles.
 constexpr int kTiffStripRows = 64;
+// The most bits a 1-bit (Group 4) strip holds: whole bands of rows up to this size.
+constexpr std::size_t kMaxBilevelStripBytes = std::size_t(1) << 20;
 
 class TiffWriter {
    public:

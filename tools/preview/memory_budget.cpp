@@ -1,0 +1,65 @@
+#include "memory_budget.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace preview {
+
+namespace {
+std::atomic<std::size_t> g_budget{kDefaultMemoryBudget};
+}
+
+std::size_t memory_budget() { return g_budget.load(std::memory_order_relaxed); }
+void set_memory_budget(std::size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+
+std::string size_text(unsigned long long bytes) {
+    static const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = double(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    char text[48];
+    if (u == 0)
+        std::snprintf(text, sizeof text, "%llu bytes", bytes);
+    else
+        std::snprintf(text, sizeof text, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
+    return text;
+}
+
+std::string over_budget(unsigned long long bytes, const std::string& what) {
+    return "needs " + size_text(bytes) + " for " + what + "; the memory budget is " +
+           size_text(memory_budget()) + " (--max-memory)";
+}
+
+bool parse_size(const std::string& text, std::size_t& bytes) {
+    const char* p = text.c_str();
+    char* end = nullptr;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    const double v = std::strtod(p, &end);
+    std::string unit(end);
+    for (char& c : unit) c = char(std::tolower(static_cast<unsigned char>(c)));
+    double scale = 1;
+    if (unit.empty() || unit == "b")
+        scale = 1;
+    else if (unit == "k" || unit == "kib" || unit == "kb")
+        scale = 1024.0;
+    else if (unit == "m" || unit == "mib" || unit == "mb")
+        scale = 1024.0 * 1024.0;
+    else if (unit == "g" || unit == "gib" || unit == "gb")
+        scale = 1024.0 * 1024.0 * 1024.0;
+    else if (unit == "t" || unit == "tib" || unit == "tb")
+        scale = 1024.0 * 1024.0 * 1024.0 * 1024.0;
+    else
+        return false;
+    const double b = std::floor(v * scale);
+    if (!(b >= 1) || b > 9.0e18) return false;
+    bytes = std::size_t(b);
+    return true;
+}
+
+}  // namespace preview

@@ -1,4 +1,5 @@
-// What the processor offers the kernels, asked of the processor itself with CPUID.
+// What the processor offers the kernels: on x86 asked of the processor itself with CPUID, in
+// WebAssembly fixed when the module is built.
 //
 // The answer is a fact about the machine: it is probed once and kept in one word, the only
 // mutable state of the library. Every result stays a function of the call's arguments, since

@@ -7,26 +7,25 @@ namespace dotw {
 
 namespace {
 
-#define DOTW_ROWS(ns, isa, label)                                                       \
-    {label " grey/1", isa, 1, 1, ns::blend_grey_stride1, ns::merge_grey_stride1},       \
-        {label " colour/3", isa, 3, 3, ns::blend_bgr_stride3, ns::merge_bgr_stride3}, { \
-        label " colour/4", isa, 3, 4, ns::blend_bgr_stride4, ns::merge_bgr_stride4      \
-    }
-
+// Widest instruction set first, so that a processor with AVX2 takes the AVX2 row of a layout.
 constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_AVX2
-    DOTW_ROWS(avx2, isa_avx2, "AVX2"),
+    {"AVX2 grey/1", isa_avx2, 1, 1, avx2::blend_grey_stride1, avx2::merge_grey_stride1},
+    {"AVX2 colour/3", isa_avx2, 3, 3, avx2::blend_bgr_stride3, avx2::merge_bgr_stride3},
+    {"AVX2 colour/4", isa_avx2, 3, 4, avx2::blend_bgr_stride4, avx2::merge_bgr_stride4},
 #endif
 #if DOTW_HAVE_SSSE3
-    DOTW_ROWS(ssse3, isa_ssse3, "SSSE3"),
+    {"SSSE3 grey/1", isa_ssse3, 1, 1, ssse3::blend_grey_stride1, ssse3::merge_grey_stride1},
+    {"SSSE3 colour/3", isa_ssse3, 3, 3, ssse3::blend_bgr_stride3, ssse3::merge_bgr_stride3},
+    {"SSSE3 colour/4", isa_ssse3, 3, 4, ssse3::blend_bgr_stride4, ssse3::merge_bgr_stride4},
 #endif
 #if DOTW_HAVE_SIMD128
-    DOTW_ROWS(simd128, isa_simd128, "SIMD128"),
+    {"SIMD128 grey/1", isa_simd128, 1, 1, simd128::blend_grey_stride1, simd128::merge_grey_stride1},
+    {"SIMD128 colour/3", isa_simd128, 3, 3, simd128::blend_bgr_stride3, simd128::merge_bgr_stride3},
+    {"SIMD128 colour/4", isa_simd128, 3, 4, simd128::blend_bgr_stride4, simd128::merge_bgr_stride4},
 #endif
     {nullptr, 0, 0, 0, nullptr, nullptr},  // keeps the array non-empty; not a row
 };
-
-#undef DOTW_ROWS
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// The vector kernels, one per layout (coverage and alpha planes at stride 1) and instruction
-// set. Each must give exactly the bytes of the plain walk; kernel_table.cpp lists them and
-// tile_ops.cpp decides when one may run.
+// The vector kernels: a blend and a merge for each layout (coverage and alpha planes at stride 1)
+// and instruction set, each defined by name in its kernels_<isa>.cpp. Each must give exactly the
+// bytes of the plain walk; kernel_table.cpp lists them and tile_ops.cpp decides when one may run
+// (README.md in this folder).
 #pragma once
 
 #include <cstdint>

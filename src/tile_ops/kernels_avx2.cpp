@@ -1,24 +1,19 @@
-// AVX2 kernels: 32 pixels a step, half a tile row, so one screen row of thresholds serves each
-// step twice over. Each step looks at its coverage first: uncovered steps need no decision
-// (blend stores nothing, merge repacks the lower layer), fully covered ones need no coverage
-// product, and only mixed steps take the general decision.
+// AVX2 kernels: colour steps of 32 pixels (half a tile row, so the 16 thresholds of one screen
+// row serve each step twice over) and grey steps of 64 (a whole tile row, two vectors). How a
+// row is chosen, the step kinds, what a kernel may load and store, and the decision with its
+// 255 T + 1 tie trick are described once, in README.md in this folder.
 //
-// The general decision. A covered pixel is black when T <= floor(D * (A / 255.0)) in doubles.
-// With x = D * A (at most 65025, a 16-bit lane) the exact quotient x / 255 differs from the
-// double result by far less than 1/255, so x > 255 T means black and x < 255 T means white.
-// Only at x == 255 T can the double product fall just below the integer T: never at full
-// coverage, where the quotient is exactly 1, and the other rare lanes are decided by the
-// screen's exact table, exactly as the plain walk decides every pixel.
-//
-// Memory. Every load lies inside the bytes the call's contract gives it (the last step of the
-// colour layouts reads copies of its source, step_driver.hpp). Blend stores the colour bytes
-// of its covered pixels and nothing else: whole vectors where every byte of a vector is one
-// (grey and stride-3 vectors whose pixels are all covered), narrow stores of the covered runs
-// or pixels elsewhere. At stride 4 that is every pixel: AVX2 stores no vector byte by byte.
+// Memory. Loads stay inside the span the call's contract gives each buffer (the last colour
+// step reads copies of its colour inputs, step_driver.hpp). Blend stores the colour bytes of its
+// covered pixels and nothing else: whole vectors where every byte of a vector is one (grey
+// vectors and stride-3 steps whose pixels are all covered), narrow stores of the covered run or
+// pixels elsewhere, and narrow stores for every pixel at stride 4 (AVX2 has no byte-masked
+// store). Merge stores whole vectors: every byte of its output is written.
 //
 // This file alone is built with AVX2 enabled, and its kernels run only where the processor and
-// system support AVX2. It uses no inline function of the shared headers: an out-of-line copy
-// built here could stand in for the one the other paths call.
+// system support AVX2. It calls no inline function of the shared headers and reads their tables
+// directly: an out-of-line copy built here could stand in for the one the other paths call
+// (tests/check_kernel_symbols.sh).
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_AVX2 && defined(__AVX2__)
@@ -71,10 +66,10 @@ decide_exactly(__m256i black, unsigned lanes, __m256i darkness_lo, __m256i darkn
         for (int j = 0; j < 16; ++j) {
             const int i = unpacked_pixel(j, h == 1);
             if ((lanes >> i) & 1u) {
-                // The table itself, not the header's inline helper: nothing compiled for AVX2
-                // may stand in for code the other paths share.
+                // The table itself, not the header's inline helper or the row's conversion
+                // operator: nothing compiled for AVX2 may stand in for code the other paths share.
                 const bool is_black =
-                    screen_thresholds[row][i % 16] <= dot_levels.level[a[i]][d[h][j]];
+                    screen_thresholds[row][i % 16] <= dot_levels.level[a[i]].by_darkness[d[h][j]];
                 k[i] = is_black ? 0xFF : 0;
             }
         }
@@ -94,10 +89,9 @@ inline __m256i decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage
         _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][8]));
     const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
     const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed pack keeps 0 and
-    // 1 and takes every larger u to 2..127 or (from the sign) 0x80, both above 1 unsigned. A
-    // tie counts as black, which is right at full coverage (the quotient is exactly 1, so
-    // D == T); the other ties go to the exact table.
+    // u = (255 T + 1) - x, saturated, then packed to bytes with signed saturation: 0 black, 1 a
+    // tie, more white; a tie is black at full coverage, the others go to the exact table (the
+    // tie trick, README.md).
     const __m256i u =
         _mm256_packs_epi16(_mm256_subs_epu16(t_lo, x_lo), _mm256_subs_epu16(t_hi, x_hi));
     const __m256i black = _mm256_cmpeq_epi8(_mm256_max_epu8(u, one), one);
@@ -341,8 +335,8 @@ inline __m256i lower_pixels8(const std::uint8_t* b, const std::uint8_t* ba, int 
 }
 
 // Grey steps are a whole tile row, two vectors under one screen row: one look at the coverage
-// and one set of thresholds serve 64 pixels. A row only partly uncovered or fully covered
-// takes the general decision throughout.
+// and one set of thresholds serve 64 pixels. A row neither wholly uncovered nor wholly covered
+// is a mixed step: blend decides each vector that has a covered pixel, merge both.
 constexpr int kGreyStep = 64;
 
 inline Cover grey_cover(const std::uint8_t* a) {
@@ -370,7 +364,8 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         case Cover::mixed:
             break;
     }
-    // Each half: one store where all 32 pixels are covered, the covered runs otherwise.
+    // Each half: one store where all 32 pixels are covered, narrow stores of the covered run or
+    // pixels otherwise.
     const __m256i c[2] = {c0, c1};
     for (int h = 0; h < 2; ++h) {
         const std::uint64_t covered = bits_of(covered_mask(c[h]));
@@ -473,8 +468,8 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         store_covered_pixels<32, 4, 3>(d, covered_bits, bits_of(paper),
                                        [](unsigned, std::uint8_t*) {});
     } else {
-        // Whole vectors where all 32 pixels are covered (96 colour bytes, no other byte), the
-        // covered runs otherwise.
+        // Whole vectors where all 32 pixels are covered (96 colour bytes, no other byte),
+        // narrow stores of the covered run or pixels otherwise.
         const Stride3Spread paper3 = spread_stride3(paper);
         if (covered_bits == kAllPixels) {
             for (int v = 0; v < 3; ++v) store(d + 32 * v, paper3.piece[v]);
@@ -527,7 +522,49 @@ DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::ui
 
 }  // namespace
 
-DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
+// The six kernels (kernels.hpp). Each hands the walk of step_driver.hpp its step size, its
+// classifier and its step; the lambdas make those calls direct, so each step is inlined.
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kGreyStep, 1>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { blend_grey_step(step...); });
+}
+
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 3>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<3>(step...); });
+}
+
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 4>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<4>(step...); });
+}
+
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kGreyStep, 1>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { merge_grey_step(step...); });
+}
+
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 3>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<3>(step...); });
+}
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 4>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<4>(step...); });
+}
 
 }  // namespace dotw::avx2
 

@@ -1,22 +1,24 @@
-// WebAssembly SIMD128 kernels, for the web module built with -msimd128: 16 pixels to a vector,
-// one screen row's worth of thresholds. Steps and decision are those of the x86 kernels
-// (kernels_ssse3.cpp): uncovered steps need no decision, fully covered ones no coverage
-// product, mixed ones the general decision x = D * A against 255 T + 1, with the screen's exact
-// table for the rare ties below full coverage.
+// WebAssembly SIMD128 kernels, for the web module built with -msimd128: colour steps of 16
+// pixels (one screen row's thresholds) and grey steps of 64 (a whole tile row, four vectors).
+// Steps and decision are those of the x86 kernels, described once in README.md in this folder:
+// uncovered steps need no decision, fully covered ones no coverage product, mixed ones the
+// general decision with its 255 T + 1 tie trick and the exact table for the rare ties.
 //
 // The colour layouts first reduce 16 pixels to their luminance bytes, (29 B + 150 G + 77 R) >> 8
 // in 32-bit lanes, exactly as the plain walk computes it. From there colour and grey take the
 // same decision.
 //
-// Memory. Loads lie inside the bytes the call was given: a colour step reads exactly the
-// 48 bytes of its 16 pixels at stride 3, and 64 bytes at stride 4, where the last step reads a
-// copy of its source (its last pixel has no fourth byte inside the buffer). blend stores only
-// the colour bytes of covered pixels: whole vectors where every byte they cover is one of
-// those (grey and stride 3, all 16 pixels covered), narrow stores per pixel everywhere else;
+// Memory. Loads lie inside the bytes the call was given. A colour step reads exactly the 48
+// bytes of its 16 pixels at stride 3, so blend reads every step directly
+// (LastStep::read_directly: the copy cost it 2 % on random tiles); merge keeps the driver's
+// copies of its last step, which cost it nothing measurable. At stride 4 a step reads 64 bytes,
+// and the last step reads copies (its last pixel has no fourth byte inside the buffer). blend
+// stores only the colour bytes of covered pixels: whole vectors where every byte they cover is one
+// of those (grey and stride 3, all 16 pixels covered), narrow stores per pixel everywhere else;
 // never a fourth byte, never an uncovered pixel. merge writes every byte of its packed output.
 //
-// This file alone is built with SIMD128 enabled (dotw_core_simd128). It uses no inline function
-// of the shared headers.
+// This file alone is built with SIMD128 enabled (dotw_core_simd128). It calls no inline function
+// of the shared headers and reads their tables directly.
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_SIMD128 && defined(__wasm_simd128__)
@@ -62,7 +64,8 @@ __attribute__((noinline)) v128_t decide_exactly(v128_t black, std::uint32_t lane
     store(d, darkness);
     for (int i = 0; i < 16; ++i) {
         if ((lanes >> i) & 1u) {
-            const bool is_black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
+            const bool is_black =
+                screen_thresholds[row][i] <= dot_levels.level[a[i]].by_darkness[d[i]];
             k[i] = is_black ? 0xFF : 0;
         }
     }
@@ -74,10 +77,9 @@ __attribute__((noinline)) v128_t decide_exactly(v128_t black, std::uint32_t lane
 inline v128_t decide(v128_t darkness, v128_t coverage, int row) {
     const v128_t x_lo = wasm_u16x8_extmul_low_u8x16(darkness, coverage);
     const v128_t x_hi = wasm_u16x8_extmul_high_u8x16(darkness, coverage);
-    // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed narrowing keeps
-    // 0 and 1 and takes every larger u to 2..127 or (from the sign) 0x80, both above 1
-    // unsigned. A tie counts as black, right at full coverage (D == T there); the other ties
-    // go to the exact table.
+    // u = (255 T + 1) - x, saturated, then narrowed to bytes with signed saturation: 0 black, 1
+    // a tie, more white; a tie is black at full coverage, the others go to the exact table (the
+    // tie trick, README.md).
     const v128_t u = wasm_i8x16_narrow_i16x8(
         wasm_u16x8_sub_sat(load(&vector_tables::tie_thresholds.above[row][0]), x_lo),
         wasm_u16x8_sub_sat(load(&vector_tables::tie_thresholds.above[row][8]), x_hi));
@@ -133,9 +135,9 @@ inline v128_t luminance4(const std::uint8_t* p) {
     const v128_t weights = wasm_i16x8_make(29, 150, 77, 0, 29, 150, 77, 0);
     const v128_t lo = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_low_u8x16(v), weights);
     const v128_t hi = wasm_i32x4_dot_i16x8(wasm_u16x8_extend_high_u8x16(v), weights);
-    return wasm_u32x4_shr(
-        wasm_i32x4_add(wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6), wasm_i32x4_shuffle(lo, hi, 1, 3, 5, 7)),
-        8);
+    return wasm_u32x4_shr(wasm_i32x4_add(wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6),
+                                         wasm_i32x4_shuffle(lo, hi, 1, 3, 5, 7)),
+                          8);
 }
 
 // Luminance bytes of 16 colour pixels at stride 3 (48 bytes) or 4 (64 bytes).
@@ -162,9 +164,9 @@ DOTW_STEP void store_covered(std::uint8_t* d, v128_t value, std::uint32_t covere
                          value, wasm_i8x16_const(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
             store(d + 16, wasm_i8x16_swizzle(value, wasm_i8x16_const(5, 5, 6, 6, 6, 7, 7, 7, 8, 8,
                                                                      8, 9, 9, 9, 10, 10)));
-            store(d + 32, wasm_i8x16_swizzle(value, wasm_i8x16_const(10, 11, 11, 11, 12, 12, 12,
-                                                                     13, 13, 13, 14, 14, 14, 15,
-                                                                     15, 15)));
+            store(d + 32,
+                  wasm_i8x16_swizzle(value, wasm_i8x16_const(10, 11, 11, 11, 12, 12, 12, 13, 13, 13,
+                                                             14, 14, 14, 15, 15, 15)));
             return;
         }
     }
@@ -360,72 +362,51 @@ DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::ui
                         wasm_v128_or(covered, load(ba)), covered);
 }
 
-// blend over a whole tile, steps in order as runs of one kind (step_driver.hpp). At stride 4
-// the last step's loads would reach one byte past the last pixel's colour bytes: that step reads
-// a copy of its source, and stores into dst itself (its stores are narrow).
-template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
-DOTW_STEP void blend_walk(std::uint8_t* dst, const std::uint8_t* src,
-                          const std::uint8_t* src_alpha, Classify cover_of, Step step) {
-    constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
-    constexpr bool kCopyLast = kStride == 4;
-    constexpr int kDirect = kCopyLast ? kSteps - 1 : kSteps;
-    const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
-    const auto run = [&](auto cover, int s) {
-        step(cover(), s, dst + at(s) * kStride, src + at(s) * kStride, src_alpha + at(s));
-    };
-    walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
-    if constexpr (kCopyLast) {
-        const std::size_t n = at(kSteps - 1);
-        using Copy = StepCopy<kStepPixels, kStride>;
-        Copy p{};
-        std::memcpy(p.data, src + n * kStride, Copy::bytes);
-        step(cover_of(src_alpha + n), kSteps - 1, dst + n * kStride, p.data, src_alpha + n);
-    }
-}
-
 }  // namespace
 
-#define DOTW_SIMD128_BLEND(f)                                                           \
-    [](Cover c, int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
-        f(c, s, d, p, a);                                                               \
-    }
-#define DOTW_SIMD128_COVER(f) [](const std::uint8_t* a) { return f(a); }
-#define DOTW_SIMD128_MERGE(f)                                                         \
-    [](Cover c, int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, \
-       const std::uint8_t* a, const std::uint8_t* ba) { f(c, s, o, p, b, a, ba); }
+// The six kernels (kernels.hpp). Each hands the walk of step_driver.hpp its step size, its
+// classifier and its step; the lambdas make those calls direct, so each step is inlined.
 
-void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,
-                        const std::uint8_t* src_alpha) {
-    blend_walk<kGreyStep, 1>(dst, src, src_alpha, DOTW_SIMD128_COVER(grey_cover),
-                             DOTW_SIMD128_BLEND(blend_grey_step));
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kGreyStep, 1>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { blend_grey_step(step...); });
 }
+
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_walk<kStep, 3>(dst, src, src_alpha, DOTW_SIMD128_COVER(colour_cover),
-                         DOTW_SIMD128_BLEND(blend_bgr_step<3>));
+    blend_steps<kStep, 3, LastStep::read_directly>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<3>(step...); });
 }
+
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_walk<kStep, 4>(dst, src, src_alpha, DOTW_SIMD128_COVER(colour_cover),
-                         DOTW_SIMD128_BLEND(blend_bgr_step<4>));
+    blend_steps<kStep, 4>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<4>(step...); });
 }
+
 void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                         const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kGreyStep, 1>(out, src, base, src_alpha, base_alpha,
-                              DOTW_SIMD128_COVER(grey_cover), DOTW_SIMD128_MERGE(merge_grey_step));
-}
-void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 3>(out, src, base, src_alpha, base_alpha, DOTW_SIMD128_COVER(colour_cover),
-                          DOTW_SIMD128_MERGE(merge_bgr_step<3>));
-}
-void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
-    merge_steps<kStep, 4>(out, src, base, src_alpha, base_alpha, DOTW_SIMD128_COVER(colour_cover),
-                          DOTW_SIMD128_MERGE(merge_bgr_step<4>));
+    merge_steps<kGreyStep, 1>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { merge_grey_step(step...); });
 }
 
-#undef DOTW_SIMD128_BLEND
-#undef DOTW_SIMD128_COVER
-#undef DOTW_SIMD128_MERGE
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 3>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<3>(step...); });
+}
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 4>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<4>(step...); });
+}
 
 }  // namespace dotw::simd128
 

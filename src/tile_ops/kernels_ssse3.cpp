@@ -1,12 +1,12 @@
-// SSSE3 kernels, for processors without AVX2: 16 pixels a step, one screen row's worth of
-// thresholds. The byte shuffle (pshufb) arranges blue-green-red pixels for the luminance and
-// spreads each pixel's decision over its bytes. Steps, decision and memory rules are those of
-// the AVX2 kernels (kernels_avx2.cpp): uncovered steps need no decision, fully covered ones no
-// coverage product, mixed ones the general decision with its exact tie fallback. Blend stores
-// only the colour bytes of covered pixels, as the AVX2 kernels do.
+// SSSE3 kernels, for processors without AVX2: colour steps of 16 pixels (one screen row's
+// thresholds) and grey steps of 64 (a whole tile row, four vectors). The byte shuffle (pshufb)
+// arranges blue-green-red pixels for the luminance and spreads each pixel's decision over its
+// bytes. Steps, decision and memory rules are those of the AVX2 kernels, and are described once,
+// in README.md in this folder: blend stores only the colour bytes of covered pixels.
 //
 // This file alone is built with SSSE3 enabled, and its kernels run only where the processor
-// has SSSE3. It uses no inline function of the shared headers.
+// has SSSE3. It calls no inline function of the shared headers and reads their tables directly
+// (tests/check_kernel_symbols.sh).
 #include "tile_ops/kernels.hpp"
 
 #if DOTW_HAVE_SSSE3 && defined(__SSSE3__)
@@ -29,12 +29,12 @@ constexpr int kStep = 16;
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-// Screen row of step s: four steps to a tile row of 64 pixels.
+// Screen row of colour step s: four steps to a tile row of 64 pixels.
 inline int step_row(int s) { return (s / 4) % kScreenSide; }
 
 // Byte shuffle controls (-1 clears the byte).
 struct Controls {
-    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte / all bytes of lane j.
+    // Mask byte of pixel 4k+j to the colour bytes / the fourth byte of lane j.
     alignas(16) std::int8_t colour[4][16];
     alignas(16) std::int8_t fourth[4][16];
     // Mask byte of each pixel to its three bytes at stride 3: vector v holds bytes 16v..16v+15.
@@ -79,7 +79,8 @@ decide_exactly(__m128i black, int lanes, __m128i darkness_lo, __m128i darkness_h
     _mm_store_si128(reinterpret_cast<__m128i*>(d + 8), darkness_hi);
     for (int i = 0; i < 16; ++i) {
         if ((lanes >> i) & 1) {
-            const bool is_black = screen_thresholds[row][i] <= dot_levels.level[a[i]][d[i]];
+            const bool is_black =
+                screen_thresholds[row][i] <= dot_levels.level[a[i]].by_darkness[d[i]];
             k[i] = is_black ? 0xFF : 0;
         }
     }
@@ -95,10 +96,9 @@ inline __m128i decide(__m128i darkness_lo, __m128i darkness_hi, __m128i coverage
     const __m128i one = _mm_abs_epi8(_mm_cmpeq_epi8(zero, zero));
     const __m128i x_lo = _mm_mullo_epi16(darkness_lo, _mm_unpacklo_epi8(coverage, zero));
     const __m128i x_hi = _mm_mullo_epi16(darkness_hi, _mm_unpackhi_epi8(coverage, zero));
-    // u = (255 T + 1) - x, saturated: 0 black, 1 a tie, more white. The signed pack keeps 0 and
-    // 1 and takes every larger u to 2..127 or (from the sign) 0x80, both above 1 unsigned. A
-    // tie counts as black, which is right at full coverage (the quotient is exactly 1, so
-    // D == T); the other ties go to the exact table.
+    // u = (255 T + 1) - x, saturated, then packed to bytes with signed saturation: 0 black, 1 a
+    // tie, more white; a tie is black at full coverage, the others go to the exact table (the
+    // tie trick, README.md).
     const __m128i u =
         _mm_packs_epi16(_mm_subs_epu16(load(&vector_tables::tie_thresholds.above[row][0]), x_lo),
                         _mm_subs_epu16(load(&vector_tables::tie_thresholds.above[row][8]), x_hi));
@@ -220,7 +220,8 @@ inline __m128i grey_black_mixed(__m128i grey, __m128i coverage, int row) {
 
 // Grey steps are a whole tile row, four vectors under one screen row: one look at the coverage
 // and one set of thresholds serve 64 pixels, and the four vectors are independent work. A row
-// only partly uncovered or fully covered takes the general decision throughout.
+// neither wholly uncovered nor wholly covered is a mixed step: blend decides each vector that
+// has a covered pixel, merge all four.
 constexpr int kGreyStep = 64;
 
 inline Cover grey_cover(const std::uint8_t* a) {
@@ -250,7 +251,8 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
         case Cover::mixed:
             break;
     }
-    // Each vector: one store where all 16 pixels are covered, the covered runs otherwise.
+    // Each vector: one store where all 16 pixels are covered, narrow stores of the covered run or
+    // pixels otherwise.
     for (int h = 0; h < 4; ++h) {
         const __m128i c = load(a + 16 * h);
         const std::uint64_t covered = bits_of(covered_mask(c));
@@ -396,7 +398,49 @@ DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::ui
 
 }  // namespace
 
-DOTW_KERNELS_FROM_STEPS(kGreyStep, kStep)
+// The six kernels (kernels.hpp). Each hands the walk of step_driver.hpp its step size, its
+// classifier and its step; the lambdas make those calls direct, so each step is inlined.
+
+void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kGreyStep, 1>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { blend_grey_step(step...); });
+}
+
+void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 3>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<3>(step...); });
+}
+
+void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
+    blend_steps<kStep, 4>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { blend_bgr_step<4>(step...); });
+}
+
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kGreyStep, 1>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+        [](auto... step) { merge_grey_step(step...); });
+}
+
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 3>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<3>(step...); });
+}
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStep, 4>(
+        out, src, base, src_alpha, base_alpha,
+        [](const std::uint8_t* a) { return colour_cover(a); },
+        [](auto... step) { merge_bgr_step<4>(step...); });
+}
 
 }  // namespace dotw::ssse3
 

@@ -1,7 +1,8 @@
 // How every vector kernel walks a tile: in steps of a fixed number of pixels, in order, taken as
 // runs of uncovered, fully covered or mixed steps; the last step of the colour layouts on
-// copies. Included by each kernel file, and private to it (an unnamed namespace): each file is
-// built for its own instruction set, so no instantiation may be shared.
+// copies where the kernel's loads would pass the end of its input (README.md in this folder).
+// Included by each kernel file, and private to it (an unnamed namespace): each file is built for
+// its own instruction set, so no instantiation may be shared.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,21 @@
 namespace dotw {
 namespace {
 
-// At stride 3 and 4 the last step's vector loads would reach past the last pixel's colour
-// bytes, the end of what the call was given. That step reads copies of exactly its input
-// bytes, each taken before anything of the step is written (dst may be src, out may be base).
+// Whether the last step reads its input directly or from copies. A kernel's vector loads of
+// pixels at stride 3 or 4 usually reach past the step's last colour byte (into the next pixel,
+// or the fourth byte, which the tile's last pixel need not have); for the last step that is
+// past the end of what the call was given, so by default that step reads copies of exactly its
+// input bytes, each taken before anything of the step is written (dst may be src, out may be
+// base). A kernel whose loads stay inside its step's bytes says read_directly.
+enum class LastStep { read_directly, read_copies };
+
+template <std::size_t kStride>
+constexpr LastStep kLastStepDefault =
+    kStride == 1 ? LastStep::read_directly : LastStep::read_copies;
+
 template <std::size_t kStepPixels, std::size_t kStride>
 struct StepCopy {
-    static constexpr bool needed = kStride != 1;
-    static constexpr std::size_t bytes = (kStepPixels - 1) * kStride + (needed ? 3u : 1u);
+    static constexpr std::size_t bytes = (kStepPixels - 1) * kStride + (kStride == 1 ? 1u : 3u);
     alignas(32) std::uint8_t data[kStepPixels * kStride + 32];
 };
 
@@ -114,8 +123,10 @@ inline unsigned lowest_bit(std::uint64_t m) {
 
 // Where the covered pixels of a set (at most 32 bits, pixel i at bit i, each kBytes packed
 // bytes) are one run of pixels of at least kMinBytes bytes, as at the edge of a painted shape:
-// the run's bytes copied from `values()` in two stores, or a few more, that overlap inside the
-// run. Returns whether the set was such a run; otherwise nothing is stored.
+// the run's bytes copied from `values()` in stores of one width (16, 8, 4 or 2 bytes, or the
+// one byte of a one-byte run), the last ending with the run and overlapping the one before
+// where the length is not a multiple of the width. Returns whether the set was such a run;
+// otherwise nothing is stored.
 template <unsigned kBytes, unsigned kMinBytes, typename Values>
 DOTW_STEP bool store_one_run(std::uint8_t* d, std::uint64_t covered, Values values) {
     const std::uint64_t low = covered & (0 - covered);
@@ -193,18 +204,20 @@ DOTW_STEP void walk_runs(const std::uint8_t* coverage, Classify cover_of, Run ru
 //
 // blend: step(cover, s, dst, src, coverage). Its stores are narrow wherever a step could reach
 // past the last colour byte, so the last step writes to dst itself; only its source is a copy.
-template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
+template <std::size_t kStepPixels, std::size_t kStride, LastStep kLast = kLastStepDefault<kStride>,
+          typename Classify, typename Step>
 DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
                            const std::uint8_t* src_alpha, Classify cover_of, Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     using Copy = StepCopy<kStepPixels, kStride>;
-    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    constexpr bool kCopy = kLast == LastStep::read_copies;
+    constexpr int kDirect = kCopy ? kSteps - 1 : kSteps;
     const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
     const auto run = [&](auto cover, int s) {
         step(cover(), s, dst + at(s) * kStride, src + at(s) * kStride, src_alpha + at(s));
     };
     walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
-    if constexpr (Copy::needed) {
+    if constexpr (kCopy) {
         const std::size_t n = at(kSteps - 1);
         Copy p{};
         std::memcpy(p.data, src + n * kStride, Copy::bytes);
@@ -214,14 +227,16 @@ DOTW_STEP void blend_steps(std::uint8_t* dst, const std::uint8_t* src,
 
 // merge: step(cover, s, out, src, base, coverage, base_alpha). The output is packed and ends
 // exactly with the tile, so only the colour inputs need copies.
-template <std::size_t kStepPixels, std::size_t kStride, typename Classify, typename Step>
+template <std::size_t kStepPixels, std::size_t kStride, LastStep kLast = kLastStepDefault<kStride>,
+          typename Classify, typename Step>
 DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha,
                            Classify cover_of, Step step) {
     constexpr int kSteps = static_cast<int>(std::size_t{kTilePixels} / kStepPixels);
     constexpr std::size_t kOut = kStride == 1 ? 2 : 4;
     using Copy = StepCopy<kStepPixels, kStride>;
-    constexpr int kDirect = Copy::needed ? kSteps - 1 : kSteps;
+    constexpr bool kCopy = kLast == LastStep::read_copies;
+    constexpr int kDirect = kCopy ? kSteps - 1 : kSteps;
     const auto at = [](int s) { return static_cast<std::size_t>(s) * kStepPixels; };
     const auto run = [&](auto cover, int s) {
         const std::size_t n = at(s);
@@ -229,7 +244,7 @@ DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std
              base_alpha + n);
     };
     walk_runs<kDirect, kStepPixels>(src_alpha, cover_of, run);
-    if constexpr (Copy::needed) {
+    if constexpr (kCopy) {
         const std::size_t n = at(kSteps - 1);
         Copy p{}, b{};
         std::memcpy(p.data, src + n * kStride, Copy::bytes);
@@ -241,48 +256,3 @@ DOTW_STEP void merge_steps(std::uint8_t* out, const std::uint8_t* src, const std
 
 }  // namespace
 }  // namespace dotw
-
-// The six kernels of an instruction set's file (kernels.hpp), from the file's classifiers
-// grey_cover and colour_cover and its step functions blend_grey_step, blend_bgr_step<stride>,
-// merge_grey_step and merge_bgr_step<stride> (grey steps may be longer than colour ones). Each
-// is handed to the walk inside a lambda, so that the call is direct and the step inlined.
-#define DOTW_BLEND_STEP(f)                                                              \
-    [](Cover c, int s, std::uint8_t* d, const std::uint8_t* p, const std::uint8_t* a) { \
-        f(c, s, d, p, a);                                                               \
-    }
-#define DOTW_MERGE_STEP(f)                                                            \
-    [](Cover c, int s, std::uint8_t* o, const std::uint8_t* p, const std::uint8_t* b, \
-       const std::uint8_t* a, const std::uint8_t* ba) { f(c, s, o, p, b, a, ba); }
-#define DOTW_COVER(f) [](const std::uint8_t* a) { return f(a); }
-#define DOTW_KERNELS_FROM_STEPS(grey_step_pixels, step_pixels)                                     \
-    void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                            \
-                            const std::uint8_t* src_alpha) {                                       \
-        blend_steps<grey_step_pixels, 1>(dst, src, src_alpha, DOTW_COVER(grey_cover),              \
-                                         DOTW_BLEND_STEP(blend_grey_step));                        \
-    }                                                                                              \
-    void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                             \
-                           const std::uint8_t* src_alpha) {                                        \
-        blend_steps<step_pixels, 3>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
-                                    DOTW_BLEND_STEP(blend_bgr_step<3>));                           \
-    }                                                                                              \
-    void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                             \
-                           const std::uint8_t* src_alpha) {                                        \
-        blend_steps<step_pixels, 4>(dst, src, src_alpha, DOTW_COVER(colour_cover),                 \
-                                    DOTW_BLEND_STEP(blend_bgr_step<4>));                           \
-    }                                                                                              \
-    void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
-                            const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {       \
-        merge_steps<grey_step_pixels, 1>(out, src, base, src_alpha, base_alpha,                    \
-                                         DOTW_COVER(grey_cover),                                   \
-                                         DOTW_MERGE_STEP(merge_grey_step));                        \
-    }                                                                                              \
-    void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
-                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
-        merge_steps<step_pixels, 3>(out, src, base, src_alpha, base_alpha,                         \
-                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<3>)); \
-    }                                                                                              \
-    void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,   \
-                           const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {        \
-        merge_steps<step_pixels, 4>(out, src, base, src_alpha, base_alpha,                         \
-                                    DOTW_COVER(colour_cover), DOTW_MERGE_STEP(merge_bgr_step<4>)); \
-    }

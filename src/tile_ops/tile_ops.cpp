@@ -37,10 +37,11 @@ const KernelRow* first_row(KernelRows rows, unsigned features, std::int32_t pixe
 
 }  // namespace
 
-// A kernel reads a step of pixels before it writes any of them, so it may run only where no
-// write of the call can land on a byte the call still has to read: the destination apart from
-// every input, except the one arrangement in which each pixel overwrites only its own input
-// (dst == src for blend; out == base at the output's own pixel size for merge).
+// A kernel reads the pixels of a vector, or of a whole step, before it writes any of them, so
+// it may run only where no write of the call can land on a byte the call still has to read:
+// the destination apart from every input, except the one arrangement in which each pixel
+// overwrites only its own input (dst == src for blend; out == base at the output's own pixel
+// size for merge). README.md in this folder: the overlap rule.
 const KernelRow* choose_blend_row(KernelRows rows, unsigned features, const std::uint8_t* dst,
                                   const std::uint8_t* src, const std::uint8_t* src_alpha,
                                   std::int32_t pixel_stride, std::int32_t alpha_stride,

@@ -28,9 +28,9 @@ constexpr FullCoverage make_full_coverage() {
 }
 inline constexpr FullCoverage full_coverage = make_full_coverage();
 
-// For the general decision, with x = D * A: 255 T + 1 per cell (at most 65026, a 16-bit lane),
-// so that the saturating difference (255 T + 1) - x is 0 where x > 255 T (black), exactly 1 at
-// the tie x == 255 T, and more where x < 255 T (white): one subtraction tells all three apart.
+// For the general decision of mixed steps: 255 T + 1 per cell (at most 65026, a 16-bit lane),
+// from which one saturating subtraction of x = D * A tells black, tie and white apart (the tie
+// trick, README.md in this folder).
 struct TieThresholds {
     alignas(32) std::uint16_t above[kScreenSide][kScreenSide];
 };

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "compositor.hpp"
+#include "render/compositor.hpp"
 #include "plugin_host.hpp"
-#include "picture.hpp"
+#include "formats/picture.hpp"
 #include "tile_ops/tile_ops.hpp"
 
 namespace {

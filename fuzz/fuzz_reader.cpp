@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_budget.hpp"
-#include "picture.hpp"
+#include "files/memory_budget.hpp"
+#include "formats/picture.hpp"
 
 namespace {
 
@@ -38,10 +38,7 @@ constexpr std::size_t kMaxPixels = std::size_t(1) << 22;
 
 // The tool's budget, well below the fuzzer's limit on one allocation (-malloc_limit_mb in
 // fuzz/run.sh): an allocation over that limit is one a claim made without asking the budget.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    preview::set_memory_budget(std::size_t(256) << 20);
-    return 0;
-}
+constexpr std::size_t kFuzzBudget = std::size_t(256) << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!of_this_kind(data, size)) return -1;
@@ -55,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     std::string error;
-    std::unique_ptr<preview::PictureReader> reader = preview::open_picture(path, error);
+    std::unique_ptr<preview::PictureReader> reader = preview::open_picture(path, error, {0, kFuzzBudget});
     ::close(fd);
     if (!reader) return 0;
     const int width = reader->width(), height = reader->height();

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "output_file.hpp"
-#include "output_policy.hpp"
-#include "pipeline.hpp"
+#include "files/output_file.hpp"
+#include "render/output_policy.hpp"
+#include "render/pipeline.hpp"
 #include "support/plugin_api.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
-#include "threads_policy.hpp"
+#include "render/threads_policy.hpp"
 
 namespace {
 

@@ -31,7 +31,11 @@
 
 namespace {
 
+using testing_support::be32;
+using testing_support::chunk;
+using testing_support::kSignature;
 using testing_support::slurp;
+using testing_support::spill;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -44,22 +48,7 @@ constexpr bool kSanitized = true;  // shadow memory: peaks and address limits sa
 constexpr bool kSanitized = false;
 #endif
 
-void spill(const std::string& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // ---- PNG made chunk by chunk ----------------------------------------------------------------
-
-std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-std::string chunk(const std::string& type, const std::string& data) {
-    std::string out = be32(std::uint32_t(data.size())) + type + data;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
-    return out + be32(std::uint32_t(crc));
-}
-
-const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 std::string ihdr(std::uint32_t w, std::uint32_t h, int depth, int colour, bool interlaced) {
     return chunk("IHDR", be32(w) + be32(h) + char(depth) + char(colour) + '\0' + '\0' +
@@ -334,19 +323,14 @@ TEST_F(Hostile, InterlacedPngsReadAsTheirPlainTwins) {
 
 namespace {
 
-testing_support::Picture noise_picture(int w, int h, std::uint64_t seed) {
-    testing_support::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-    testing_support::Rng rng(seed);
-    rng.fill(p.rgba);
-    return p;
-}
+using testing_support::noise;
 
 }  // namespace
 
 // Standard output is written as it is, whatever name says so: appended to where the shell
 // appends, never truncated, never replaced by a new file.
 TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
-    testing_support::write_png(path("layer.png"), noise_picture(70, 60, 1));
+    testing_support::write_png(path("layer.png"), noise(70, 60, 1));
     ASSERT_EQ(run({path("layer.png"), path("ref.png")}).status, 0);
     const std::string picture = slurp(path("ref.png"));
     const std::string earlier = "earlier line 1\nearlier line 2\n";
@@ -402,7 +386,7 @@ TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
 // that neither the layer nor the output lands on one and messages meant for the terminal never
 // go into a picture. Standard output asked for when closed is an error, not /dev/null.
 TEST_F(Hostile, ClosedStandardDescriptorsTakeNoFile) {
-    testing_support::write_png(path("layer.png"), noise_picture(70, 60, 2));
+    testing_support::write_png(path("layer.png"), noise(70, 60, 2));
     ASSERT_EQ(run({path("layer.png"), path("ref.png")}).status, 0);
     for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
         ChildSetup s;
@@ -427,7 +411,7 @@ TEST_F(Hostile, ClosedStandardDescriptorsTakeNoFile) {
 // to the folder's owner, as the kernel's protected_symlinks rule has it.
 TEST_F(Hostile, LinksPlantedInASharedFolderAreNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-    testing_support::write_png(path("layer.png"), noise_picture(64, 64, 3));
+    testing_support::write_png(path("layer.png"), noise(64, 64, 3));
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user reaches the shared folder
     constexpr uid_t kOther = 65534;
     struct Case {
@@ -499,7 +483,7 @@ void hide_proc() {
 // by the one who started the tool stays ignored. The layer comes through a FIFO held open, so
 // the tool is caught in the middle of its work every time.
 TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
-    testing_support::write_png(path("layer.png"), noise_picture(300, 300, 4));
+    testing_support::write_png(path("layer.png"), noise(300, 300, 4));
     const std::string bytes = slurp(path("layer.png"));
     ::signal(SIGPIPE, SIG_IGN);  // a reader gone early is a failed write here, not our end
     // The run with the named temporary needs root for its own mount namespace.
@@ -558,7 +542,7 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
 // A file size limit (ulimit -f) is a write error that says so; the old output stays, and no
 // temporary is left, for each output form.
 TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {
-    testing_support::write_png(path("layer.png"), noise_picture(200, 200, 5));
+    testing_support::write_png(path("layer.png"), noise(200, 200, 5));
     for (const char* out : {"out.png", "out.tif"}) {
         spill(path(out), "old");
         ChildSetup s;
@@ -846,8 +830,8 @@ TEST_F(Hostile, TheMemoryBudgetIsOneLimitForEveryClaim) {
 // the tool reserves one malloc arena and small thread stacks, not 64 MiB and 8 MiB for each.
 TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
     if (kSanitized) GTEST_SKIP() << "sanitizers reserve far more address space than any limit";
-    testing_support::write_png(path("layer.png"), noise_picture(2000, 1500, 8));
-    testing_support::write_png(path("base.png"), noise_picture(2000, 1500, 9));
+    testing_support::write_png(path("layer.png"), noise(2000, 1500, 8));
+    testing_support::write_png(path("base.png"), noise(2000, 1500, 9));
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     for (long limit_mb : {256, 128}) {
         ChildSetup s;
@@ -867,8 +851,8 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     // Big enough that the readers are still at work while the workers start.
-    testing_support::write_png(path("layer.png"), noise_picture(2000, 1500, 10));
-    testing_support::write_png(path("base.png"), noise_picture(2000, 1500, 11));
+    testing_support::write_png(path("layer.png"), noise(2000, 1500, 10));
+    testing_support::write_png(path("base.png"), noise(2000, 1500, 11));
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     ChildSetup s;
     s.in_child = [] {

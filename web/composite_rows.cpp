@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compositor.hpp"
+#include "render/compositor.hpp"
 #include "dotw_plugin.h"
 
 namespace {

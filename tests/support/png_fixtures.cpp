@@ -1,17 +1,69 @@
 #include "support/png_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "support/rng.hpp"
+
 namespace testing_support {
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Picture uniform(int w, int h, std::array<std::uint8_t, 4> rgba) {
+    Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4)
+        for (std::size_t c = 0; c < 4; ++c) p.rgba[i + c] = rgba[c];
+    return p;
+}
+
+Picture noise(int w, int h, std::uint64_t seed) {
+    Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    Rng rng(seed);
+    rng.fill(p.rgba);
+    return p;
+}
+
+void spill(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string out(4, '\0');
+    const std::uint32_t n = std::uint32_t(data.size());
+    out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
+    out += type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
+    for (int s = 24; s >= 0; s -= 8) out += char((crc >> s) & 0xFF);
+    return out;
+}
+
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string ihdr_rgba(std::uint32_t w, std::uint32_t h) {
+    return chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5));
+}
+
+std::string idat_data(const Picture& p) {
+    std::string raw;
+    for (int y = 0; y < p.height; ++y) {
+        raw += '\0';
+        raw.append(reinterpret_cast<const char*>(p.at(0, y)), std::size_t(p.width) * 4);
+    }
+    std::string out(compressBound(uLong(raw.size())), '\0');
+    uLongf n = uLongf(out.size());
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+             uLong(raw.size()));
+    out.resize(n);
+    return out;
 }
 
 void write_png(const std::string& file, const Picture& p, PngForm form,

@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ struct Picture {
 
 // A file's bytes, empty when it cannot be read.
 std::string slurp(const std::string& file);
+// Writes `bytes` as the whole of `file`.
+void spill(const std::string& file, const std::string& bytes);
+
+// One colour everywhere; seeded noise in every channel, alpha included.
+Picture uniform(int w, int h, std::array<std::uint8_t, 4> rgba);
+Picture noise(int w, int h, std::uint64_t seed);
 
 enum class PngForm { rgba8, grey16_alpha, palette, palette_trns, interlaced_grey };
 
@@ -38,5 +45,15 @@ struct PngFacts {
 // Any PNG as 8-bit RGBA, with the facts of its header; `ok` false and `error` set otherwise.
 PngFacts read_png_data(const std::string& bytes);
 PngFacts read_png_file(const std::string& file);
+
+// ---- PNG put together chunk by chunk, for the damaged forms libpng would never write.
+// A chunk with its length and CRC.
+std::string chunk(const std::string& type, const std::string& data);
+std::string be32(std::uint32_t v);
+// IHDR of 8-bit RGBA, not interlaced.
+std::string ihdr_rgba(std::uint32_t w, std::uint32_t h);
+inline const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+// The raw image data of an RGBA picture: filter byte 0 before each row, deflated.
+std::string idat_data(const Picture& p);
 
 }  // namespace testing_support

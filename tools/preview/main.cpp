@@ -20,18 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "chart.hpp"
-#include "compositor.hpp"
-#include "memory_budget.hpp"
-#include "output_file.hpp"
-#include "output_policy.hpp"
-#include "picture.hpp"
-#include "pipeline.hpp"
+#include "render/chart.hpp"
+#include "render/compositor.hpp"
+#include "files/memory_budget.hpp"
+#include "files/output_file.hpp"
+#include "render/output_policy.hpp"
+#include "formats/picture.hpp"
+#include "render/pipeline.hpp"
 #include "plugin_host.hpp"
-#include "plugin_location.hpp"
-#include "process_limits.hpp"
-#include "same_file.hpp"
-#include "threads_policy.hpp"
+#include "files/plugin_location.hpp"
+#include "files/process_limits.hpp"
+#include "files/same_file.hpp"
+#include "render/threads_policy.hpp"
 
 namespace {
 
@@ -215,6 +215,7 @@ struct Settings {
     int stride = 0;
     int threads = 0;
     int page = 0;  // of a TIFF of several pages; 0: the first
+    std::size_t memory_budget = preview::kDefaultMemoryBudget;
     double dpi = 0;
     bool catalogue = false, verbose = false, force = false, help = false, version = false;
     std::vector<std::string> positional;
@@ -282,11 +283,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"--max-memory", nullptr, true,
-     [](Settings&, const std::string& v) {
+     [](Settings& s, const std::string& v) {
          std::size_t bytes = 0;
          if (!preview::parse_size(v, bytes) || bytes < (std::size_t(1) << 20))
              return "--max-memory is a size of 1M or more, such as 512M or 2G, not '" + v + "'";
-         preview::set_memory_budget(bytes);
+         s.memory_budget = bytes;
          return std::string();
      }},
     {"--threads", nullptr, true,
@@ -432,12 +433,12 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         base = preview::uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
     } else {
         // Both headers first: sizes are compared before a single row is decoded.
-        layer = preview::open_picture(page.layer, error, s.page);
+        layer = preview::open_picture(page.layer, error, {s.page, s.memory_budget});
         if (!layer) return report.failed(page.layer, error);
         if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
     if (!page.base.empty()) {
-        base = preview::open_picture(page.base, error, s.page);
+        base = preview::open_picture(page.base, error, {s.page, s.memory_budget});
         if (!base) return report.failed(page.base, error);
         if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())

@@ -1,4 +1,4 @@
-#include "output_policy.hpp"
+#include "render/output_policy.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "same_file.hpp"
+#include "files/same_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

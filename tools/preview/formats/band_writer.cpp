@@ -1,4 +1,4 @@
-#include "band_writer.hpp"
+#include "formats/band_writer.hpp"
 
 namespace preview {
 

@@ -1,4 +1,4 @@
-#include "compositor.hpp"
+#include "render/compositor.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,16 +1,21 @@
 // Reading PNG through libpng, a band of rows at a time (writing: png_writer.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
-#include "picture.hpp"
+#include "formats/picture.hpp"
 
 namespace preview {
 
+// Whether a file's first bytes are PNG's signature.
+bool is_png(const unsigned char* head, std::size_t size);
+
 // `file` is open for reading and its first 8 bytes (the signature) have been read already.
 std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name,
-                                        std::string& error);
+                                        std::size_t memory_budget, std::string& error);
 
 }  // namespace preview

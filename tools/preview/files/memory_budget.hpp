@@ -1,6 +1,7 @@
 // The one limit on what a file's claims may make the tool allocate while reading (--max-memory).
-// Every reader checks a claim-driven allocation against it before making it, and a picture that
-// cannot fit is refused with its size and the budget in the message.
+// Each reader is handed it when it opens a file, checks every claim-driven allocation against it
+// before making it, and refuses a picture that cannot fit with its size and the budget in the
+// message.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,11 @@ namespace preview {
 // false claim stops far below what a desktop has.
 constexpr std::size_t kDefaultMemoryBudget = std::size_t(1) << 30;
 
-std::size_t memory_budget();
-void set_memory_budget(std::size_t bytes);
-
 // "1.5 GiB", "300 MiB", "512 KiB" or bytes: sizes in messages.
 std::string size_text(unsigned long long bytes);
 
 // "needs N for WHAT; the memory budget is M (--max-memory)", the refusal's words.
-std::string over_budget(unsigned long long bytes, const std::string& what);
+std::string over_budget(unsigned long long bytes, const std::string& what, std::size_t budget);
 
 // Parses "512M", "2G", "1048576", "300MiB", "1.5g" (powers of 1024). False when not a size.
 bool parse_size(const std::string& text, std::size_t& bytes);

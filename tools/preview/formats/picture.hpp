@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/memory_budget.hpp"
+
 namespace preview {
 
 // The largest side the tool accepts; a header claiming more is refused before anything is
@@ -44,12 +46,20 @@ class PictureReader {
     std::string warning_;
 };
 
+// How a file is to be read.
+struct ReadOptions {
+    // From 1: which page of a TIFF that has several; 0 takes the first.
+    int page = 0;
+    // What the file's claims may make its reader allocate (--max-memory).
+    std::size_t memory_budget = kDefaultMemoryBudget;
+};
+
 // Opens a PNG, TIFF or JPEG file ("-" is standard input) and reads its header. The kind is
-// found from the file's first bytes, not its name. `page` (from 1) chooses a page of a TIFF
-// that has several; 0 takes the first. A file of one page (every PNG and JPEG) is used as it
-// is, whichever page is asked for, with a warning.
+// found from the file's first bytes, not its name, each format's reader saying whether they are
+// its own. A file of one page (every PNG and JPEG) is used as it is, whichever page is asked
+// for, with a warning.
 std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
-                                            int page = 0);
+                                            const ReadOptions& options = {});
 // The warning for a file of one page when `page` asks for another.
 std::string one_page(int page);
 

@@ -1,4 +1,4 @@
-#include "threads_policy.hpp"
+#include "render/threads_policy.hpp"
 
 #include <algorithm>
 

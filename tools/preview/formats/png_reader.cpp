@@ -1,4 +1,4 @@
-#include "png_io.hpp"
+#include "formats/png_reader.hpp"
 
 #include <png.h>
 #include <sys/mman.h>
@@ -10,8 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "memory_budget.hpp"
-#include "output_file.hpp"
+#include "files/memory_budget.hpp"
 
 namespace preview {
 
@@ -28,6 +27,7 @@ struct ReadState {
     unsigned long long bytes = 8;  // the signature was read before libpng started
     bool ended = false;            // the file ran out
     bool out_of_memory = false;
+    std::size_t memory_budget = kDefaultMemoryBudget;
     char message[256] = {};
 };
 
@@ -54,9 +54,10 @@ void read_data(png_structp png, png_bytep data, png_size_t length) {
 // chunk's claim (this libpng reads text and sPLT chunks whole, whatever their length says), so
 // it is refused before it is made and libpng skips that chunk.
 png_voidp allocate(png_structp png, png_alloc_size_t size) {
-    if (size > std::min<png_alloc_size_t>(kMaxChunkMemory, memory_budget())) return nullptr;
+    auto* state = static_cast<ReadState*>(png_get_error_ptr(png));
+    if (size > std::min<png_alloc_size_t>(kMaxChunkMemory, state->memory_budget)) return nullptr;
     void* p = std::malloc(size);
-    if (!p) static_cast<ReadState*>(png_get_error_ptr(png))->out_of_memory = true;
+    if (!p) state->out_of_memory = true;
     return p;
 }
 void release(png_structp, png_voidp p) { std::free(p); }
@@ -182,8 +183,9 @@ class PngReader final : public PictureReader {
         if (state_.file) std::fclose(state_.file);
     }
 
-    bool open(std::FILE* file, std::string& error) {
+    bool open(std::FILE* file, std::size_t memory_budget, std::string& error) {
         state_.file = file;
+        state_.memory_budget = memory_budget;
         png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
                                         &state_, allocate, release);
         if (png_) info_ = png_create_info_struct(png_);
@@ -196,7 +198,7 @@ class PngReader final : public PictureReader {
         // decompressed) and how many ancillary chunks it keeps. A chunk over the limit is
         // skipped as the harmless extra it is; the file still has to hold its bytes.
         png_set_user_limits(png_, kMaxSide, kMaxSide);
-        png_set_chunk_malloc_max(png_, std::min<png_alloc_size_t>(kMaxChunkMemory, memory_budget()));
+        png_set_chunk_malloc_max(png_, std::min<png_alloc_size_t>(kMaxChunkMemory, memory_budget));
         png_set_chunk_cache_max(png_, kMaxCachedChunks);
         const bool header_read = read_header(png_, info_);
         const png_uint_32 w = png_get_image_width(png_, info_);
@@ -266,10 +268,10 @@ class PngReader final : public PictureReader {
         stored_row_bytes_ = png_get_rowbytes(png_, info_);
         const unsigned long long whole =
             static_cast<unsigned long long>(stored_row_bytes_) * static_cast<unsigned>(height_);
-        if (whole > memory_budget()) {
+        if (whole > state_.memory_budget) {
             error = "is interlaced, " + std::to_string(width_) + "x" + std::to_string(height_) +
                     " at " + std::to_string(form_.bit_depth * form_.channels) +
-                    " bits a pixel: " + over_budget(whole, "its passes") +
+                    " bits a pixel: " + over_budget(whole, "its passes", state_.memory_budget) +
                     "; save it without interlacing";
             return false;
         }
@@ -364,10 +366,15 @@ class PngReader final : public PictureReader {
 }  // namespace
 
 // The caller names the file in its messages, so the reader does not keep the name.
+bool is_png(const unsigned char* head, std::size_t size) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return size >= 8 && std::memcmp(head, signature, 8) == 0;
+}
+
 std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& /*name*/,
-                                        std::string& error) {
+                                        std::size_t memory_budget, std::string& error) {
     auto reader = std::make_unique<PngReader>();
-    if (!reader->open(file, error)) return nullptr;
+    if (!reader->open(file, memory_budget, error)) return nullptr;
     return reader;
 }
 

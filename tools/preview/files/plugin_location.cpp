@@ -1,4 +1,4 @@
-#include "plugin_location.hpp"
+#include "files/plugin_location.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pipeline.hpp"
+#include "render/pipeline.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "band_writer.hpp"
-#include "deflater.hpp"
-#include "output_file.hpp"
-#include "output_policy.hpp"
+#include "formats/band_writer.hpp"
+#include "formats/deflater.hpp"
+#include "files/output_file.hpp"
+#include "render/output_policy.hpp"
 
 namespace preview {
 

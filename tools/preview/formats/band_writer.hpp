@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "deflater.hpp"
-#include "output_policy.hpp"
-#include "picture.hpp"
+#include "formats/deflater.hpp"
+#include "render/output_policy.hpp"
+#include "formats/picture.hpp"
 
 namespace preview {
 

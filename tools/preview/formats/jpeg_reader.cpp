@@ -1,4 +1,4 @@
-#include "jpeg_io.hpp"
+#include "formats/jpeg_reader.hpp"
 
 #include <climits>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "memory_budget.hpp"
+#include "files/memory_budget.hpp"
 
 // jpeglib.h wants size_t and FILE declared first.
 #include <jerror.h>
@@ -157,7 +157,8 @@ class JpegReader final : public PictureReader {
         if (d_->fd >= 0) ::close(d_->fd);
     }
 
-    bool open(int fd, const unsigned char* head, std::size_t head_size, std::string& error) {
+    bool open(int fd, const unsigned char* head, std::size_t head_size, std::size_t memory_budget,
+              std::string& error) {
         Decoder& d = *d_;
         d.fd = fd;
         std::memcpy(head_, head, std::min(head_size, sizeof head_));
@@ -232,16 +233,16 @@ class JpegReader final : public PictureReader {
                                          std::size_t(comp.v_samp_factor);
                 need += across * down * sizeof(JBLOCK);
             }
-            if (need > memory_budget()) {
+            if (need > memory_budget) {
                 error = "is a progressive JPEG of " + std::to_string(w) + "x" + std::to_string(h) +
-                        " pixels, decoded whole: " + over_budget(need, "its coefficients") +
+                        " pixels, decoded whole: " + over_budget(need, "its coefficients", memory_budget) +
                         "; save it as baseline (sequential) JPEG";
                 return false;
             }
         }
         // libjpeg's own allocations (its buffers, a progressive file's coefficients) count
         // against the same budget.
-        d.cinfo.mem->max_memory_to_use = long(std::min<std::size_t>(memory_budget(), LONG_MAX));
+        d.cinfo.mem->max_memory_to_use = long(std::min<std::size_t>(memory_budget, LONG_MAX));
         // Exact integer decoding, the same on every machine; colour in the tool's B, G, R, A.
         d.cinfo.dct_method = JDCT_ISLOW;
         d.cinfo.out_color_space = JCS_EXT_BGRA;
@@ -316,10 +317,15 @@ class JpegReader final : public PictureReader {
 
 }  // namespace
 
+bool is_jpeg(const unsigned char* head, std::size_t size) {
+    return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
 std::unique_ptr<PictureReader> open_jpeg(int fd, const unsigned char* head, std::size_t head_size,
-                                         const std::string&, std::string& error) {
+                                         const std::string&, std::size_t memory_budget,
+                                         std::string& error) {
     auto reader = std::make_unique<JpegReader>();
-    if (!reader->open(fd, head, head_size, error)) return nullptr;
+    if (!reader->open(fd, head, head_size, memory_budget, error)) return nullptr;
     return reader;
 }
 

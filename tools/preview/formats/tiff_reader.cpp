@@ -1,4 +1,4 @@
-#include "tiff_io.hpp"
+#include "formats/tiff_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,122 +15,12 @@
 
 #include <zlib.h>
 
-#include "memory_budget.hpp"
-#include "output_file.hpp"
+#include "files/memory_budget.hpp"
+#include "formats/tiff_client.hpp"
 
 namespace preview {
 
 namespace {
-
-// libtiff reports through process-wide handlers; each thread keeps its own first message.
-thread_local std::string t_tiff_message;
-
-void on_tiff_error(const char* module, const char* format, va_list args) {
-    if (!t_tiff_message.empty()) return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    t_tiff_message = module && *module ? std::string(module) + ": " + text : std::string(text);
-}
-
-// The codecs' warnings that mean the picture data ran out or broke off: libtiff then fills the
-// rest with white (or whatever the codec makes up) and reports success. Those rows are not
-// the picture, so such a warning ends the page like an error. Every other warning (an unknown
-// tag, a field of an odd type) is harmless and stays unsaid.
-thread_local std::string t_tiff_cut;
-
-bool means_cut_data(const std::string& text) {
-    static const char* const kCut[] = {
-        "Premature EOF",            // CCITT Group 3 and 4: the strip ends inside a row
-        "Premature EOL",            // Group 3: a row ends short
-        "Line length mismatch",     // CCITT: a row of the wrong length
-        "not terminated with EOI",  // LZW: the strip's code stream stops early
-        "Premature end of JPEG",    // JPEG in TIFF: libjpeg's premature end
-        "Corrupt JPEG data",        // JPEG in TIFF: bytes lost inside the data
-    };
-    for (const char* k : kCut)
-        if (text.find(k) != std::string::npos) return true;
-    return false;
-}
-
-void on_tiff_warning(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    const std::string m = module && *module ? std::string(module) + ": " + text : std::string(text);
-    if (t_tiff_cut.empty() && means_cut_data(m)) t_tiff_cut = m;
-}
-
-void install_tiff_handlers() {
-    static const bool installed = [] {
-        TIFFSetErrorHandler(on_tiff_error);
-        TIFFSetWarningHandler(on_tiff_warning);
-        return true;
-    }();
-    (void)installed;
-}
-
-std::string take_tiff_message(const char* fallback) {
-    std::string m = t_tiff_message.empty() ? std::string(fallback) : t_tiff_message;
-    t_tiff_message.clear();
-    return m;
-}
-
-// I/O on a plain descriptor, remembering the system's reason for a failed write.
-using Io = TiffWriter::Io;
-
-tmsize_t io_read(thandle_t h, void* data, tmsize_t size) {
-    auto* io = static_cast<Io*>(h);
-    tmsize_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(io->fd, static_cast<char*>(data) + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
-tmsize_t io_write(thandle_t h, void* data, tmsize_t size) {
-    auto* io = static_cast<Io*>(h);
-    tmsize_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::write(io->fd, static_cast<const char*>(data) + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (io->error == 0) io->error = n < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        done += n;
-    }
-    return done;
-}
-toff_t io_seek(thandle_t h, toff_t offset, int whence) {
-    const off_t r = ::lseek(static_cast<Io*>(h)->fd, static_cast<off_t>(offset), whence);
-    return r < 0 ? toff_t(-1) : toff_t(r);
-}
-int io_close(thandle_t) { return 0; }
-toff_t io_size(thandle_t h) {
-    struct stat st;
-    return ::fstat(static_cast<Io*>(h)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
-}
-int io_map(thandle_t, void**, toff_t*) { return 0; }
-void io_unmap(thandle_t, void*, toff_t) {}
-
-// No single allocation inside libtiff may exceed the memory budget, nor all of them together
-// where libtiff can count that: a header's claim is not a reason to reserve gigabytes. The
-// largest strip this tool writes is far smaller.
-TIFF* open_client(Io* io, const std::string& name, const char* mode) {
-    install_tiff_handlers();
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(memory_budget()));
-#if defined(DOTW_HAVE_TIFF_CUMULATED_LIMIT)
-    TIFFOpenOptionsSetMaxCumulatedMemAlloc(options, tmsize_t(memory_budget()));
-#endif
-    TIFF* tif = TIFFClientOpenExt(name.c_str(), mode, io, io_read, io_write, io_seek, io_close,
-                                  io_size, io_map, io_unmap, options);
-    TIFFOpenOptionsFree(options);
-    return tif;
-}
 
 std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
     if (a == 0) return 0;
@@ -147,9 +37,11 @@ class TiffReader final : public PictureReader {
         if (io_.fd >= 0) ::close(io_.fd);
     }
 
-    bool open(int fd, const std::string& name, int page, std::string& error) {
+    bool open(int fd, const std::string& name, int page, std::size_t memory_budget,
+              std::string& error) {
         io_.fd = fd;
-        tif_ = open_client(&io_, name, "rm");
+        budget_ = memory_budget;
+        tif_ = open_tiff_client(&io_, name, "rm", budget_);
         if (!tif_) {
             error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
             return false;
@@ -332,7 +224,7 @@ class TiffReader final : public PictureReader {
             t_tiff_message.clear();
             const unsigned long long bytes = std::strtoull(m.c_str() + at + 21, nullptr, 10);
             return "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
-                   over_budget(bytes, "one strip or tile of it at once");
+                   over_budget(bytes, "one strip or tile of it at once", budget_);
         }
         return "damaged or truncated TIFF at row " + std::to_string(row_) + " of " +
                std::to_string(height_) + " (" + take_tiff_message(fallback) + ")";
@@ -526,7 +418,8 @@ class TiffReader final : public PictureReader {
         return true;
     }
 
-    Io io_;
+    TiffIo io_;
+    std::size_t budget_ = kDefaultMemoryBudget;
     TIFF* tif_ = nullptr;
     bool scanline_ = false;
     int bits_ = 8, samples_ = 0, colours_ = 0;
@@ -553,126 +446,16 @@ class TiffReader final : public PictureReader {
 
 }  // namespace
 
+bool is_tiff(const unsigned char* head, std::size_t size) {
+    auto starts = [&](const char* magic) { return size >= 4 && std::memcmp(head, magic, 4) == 0; };
+    return starts("II*\0") || starts("MM\0*") || starts("II+\0") || starts("MM\0+");
+}
+
 std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int page,
-                                         std::string& error) {
+                                         std::size_t memory_budget, std::string& error) {
     auto reader = std::make_unique<TiffReader>();
-    if (!reader->open(fd, name, page, error)) return nullptr;
+    if (!reader->open(fd, name, page, memory_budget, error)) return nullptr;
     return reader;
-}
-
-TiffWriter::~TiffWriter() {
-    if (tif_) TIFFClose(tif_);
-    if (spooled_ && io_.fd >= 0) ::close(io_.fd);
-}
-
-bool TiffWriter::failed(std::string& error) {
-    error = io_.error ? write_error_text(io_.error) : take_tiff_message("cannot write TIFF");
-    return false;
-}
-
-bool TiffWriter::begin(PixelForm form, TiffCompression compression, std::string& error) {
-    if (out_.seekable()) {
-        io_.fd = out_.fd();
-    } else {
-        // TIFF places its directory by seeking; a pipe gets the finished file from a spool.
-        const char* dir = std::getenv("TMPDIR");
-        if (!dir || !*dir) dir = "/tmp";
-        io_.fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (io_.fd < 0) {
-            error = std::string("cannot make a spool file for TIFF in ") + dir + ": " +
-                    std::strerror(errno);
-            return false;
-        }
-        spooled_ = true;
-    }
-    tif_ = open_client(&io_, "output", "w");
-    if (!tif_) return failed(error);
-    TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, std::uint32_t(width_));
-    TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, std::uint32_t(height_));
-    TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif_, TIFFTAG_XRESOLUTION, float(resolution_.x_dpi));
-    TIFFSetField(tif_, TIFFTAG_YRESOLUTION, float(resolution_.y_dpi));
-    TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif_, TIFFTAG_SOFTWARE, "dotw-preview");
-    const std::uint16_t photometric = form == PixelForm::bilevel ? PHOTOMETRIC_MINISWHITE
-                                      : form == PixelForm::grey  ? PHOTOMETRIC_MINISBLACK
-                                                                 : PHOTOMETRIC_RGB;
-    const std::uint16_t scheme = compression == TiffCompression::group4 ? COMPRESSION_CCITTFAX4
-                                 : compression == TiffCompression::lzw  ? COMPRESSION_LZW
-                                 : compression == TiffCompression::none ? COMPRESSION_NONE
-                                                                        : COMPRESSION_ADOBE_DEFLATE;
-    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, form == PixelForm::bilevel ? 1 : 8);
-    TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, samples_of(form));
-    if (form == PixelForm::rgba) {
-        const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, 1, &alpha);
-    }
-    TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(tif_, TIFFTAG_COMPRESSION, scheme);
-    if (form != PixelForm::bilevel && scheme != COMPRESSION_NONE)
-        TIFFSetField(tif_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    // Strips of one band; a Group 4 page in strips of whole bands up to 1 MiB of bits each
-    // (libtiff holds a strip whole while coding it, so one strip of a 65536 x 65536 page
-    // would need 512 MiB).
-    std::uint32_t strip_rows = kTiffStripRows;
-    if (scheme == COMPRESSION_CCITTFAX4) {
-        const std::size_t row_bytes = (std::size_t(width_) + 7u) / 8u;
-        const std::size_t bands = std::max<std::size_t>(1, kMaxBilevelStripBytes / row_bytes / kTiffStripRows);
-        strip_rows = std::uint32_t(std::min<std::size_t>(bands * kTiffStripRows, std::size_t(height_)));
-    }
-    TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, strip_rows);
-    return true;
-}
-
-bool TiffWriter::add_strip(const EncodedBand& strip, std::string& error) {
-    if (TIFFWriteRawStrip(tif_, next_strip_++, const_cast<std::uint8_t*>(strip.bytes.data()),
-                          tmsize_t(strip.bytes.size())) < 0)
-        return failed(error);
-    return true;
-}
-
-bool TiffWriter::add_encoded_strip(const std::uint8_t* samples, std::size_t size,
-                                   std::string& error) {
-    // libtiff may predict in place: it gets a copy.
-    scratch_.assign(samples, samples + size);
-    if (TIFFWriteEncodedStrip(tif_, next_strip_++, scratch_.data(), tmsize_t(size)) < 0)
-        return failed(error);
-    return true;
-}
-
-bool TiffWriter::add_bilevel_rows(const std::uint8_t* packed, int rows, std::string& error) {
-    const std::size_t row_bytes = (std::size_t(width_) + 7u) / 8u;
-    std::vector<std::uint8_t> line(row_bytes);
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* p = packed + std::size_t(y) * row_bytes;
-        for (std::size_t i = 0; i < row_bytes; ++i) line[i] = std::uint8_t(~p[i]);  // 1 = black
-        if (TIFFWriteScanline(tif_, line.data(), std::uint32_t(next_row_++), 0) < 0)
-            return failed(error);
-    }
-    return true;
-}
-
-bool TiffWriter::finish(std::string& error) {
-    if (!TIFFFlush(tif_)) return failed(error);
-    TIFFClose(tif_);
-    tif_ = nullptr;
-    if (io_.error) return failed(error);
-    if (!spooled_) return true;
-    if (::lseek(io_.fd, 0, SEEK_SET) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(io_.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) return true;
-        if (!out_.write(buffer.data(), std::size_t(n), error)) return false;
-    }
 }
 
 }  // namespace preview

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "compositor.hpp"
+#include "render/compositor.hpp"
 
 namespace preview {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "band_writer.hpp"
-#include "output_file.hpp"
+#include "formats/band_writer.hpp"
+#include "files/output_file.hpp"
 
 namespace preview {
 

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string>
 
-#include "compositor.hpp"
-#include "output_policy.hpp"
-#include "picture.hpp"
+#include "render/compositor.hpp"
+#include "render/output_policy.hpp"
+#include "formats/picture.hpp"
 #include "plugin_host.hpp"
 
 namespace preview {

@@ -1,4 +1,4 @@
-#include "deflater.hpp"
+#include "formats/deflater.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "process_limits.hpp"
+#include "files/process_limits.hpp"
 
 #include <malloc.h>
 #include <pthread.h>

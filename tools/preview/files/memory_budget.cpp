@@ -1,19 +1,11 @@
-#include "memory_budget.hpp"
+#include "files/memory_budget.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace preview {
-
-namespace {
-std::atomic<std::size_t> g_budget{kDefaultMemoryBudget};
-}
-
-std::size_t memory_budget() { return g_budget.load(std::memory_order_relaxed); }
-void set_memory_budget(std::size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
 
 std::string size_text(unsigned long long bytes) {
     static const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -31,9 +23,9 @@ std::string size_text(unsigned long long bytes) {
     return text;
 }
 
-std::string over_budget(unsigned long long bytes, const std::string& what) {
+std::string over_budget(unsigned long long bytes, const std::string& what, std::size_t budget) {
     return "needs " + size_text(bytes) + " for " + what + "; the memory budget is " +
-           size_text(memory_budget()) + " (--max-memory)";
+           size_text(budget) + " (--max-memory)";
 }
 
 bool parse_size(const std::string& text, std::size_t& bytes) {

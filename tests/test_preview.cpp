@@ -1038,6 +1038,7 @@ TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
 
 // Many pages in one run: every good page is written as a single run writes it, each failure
 // is named with its reason, nothing of a failed page is left, and the last line counts them.
+// Each layer finds its base by its name without the extension, in any format.
 TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     for (const char* d : {"layers", "bases", "out"}) ::mkdir(path(d).c_str(), 0755);
     const int w = 130, h = 150;  // three bands
@@ -1053,7 +1054,10 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
             std::uint8_t* p = grey.at(x, y);
             p[1] = p[2] = p[0], p[3] = 255;
         }
-    png("bases/c.tiff", grey);            // a PNG under a TIFF name: the kind is in the bytes
+    spill(path("bases/a.jpg"), jpeg_bytes(noise(w, h, 40), JpegForm::baseline));
+    png("bases/b", noise(w, h, 41));      // no extension at all
+    png("bases/f.tif", noise(w, h, 42));  // a PNG under a TIFF name: the kind is in the bytes
+    png("bases/c.tiff", grey);
     png("bases/d.png", noise(w, h + 1, 37));  // the wrong size
     png("bases/e.png", noise(w, h, 38));
     const std::string b = slurp(path("layers/b.png"));
@@ -1073,19 +1077,23 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
-    const std::string last_line = "dotw-preview: 2 of 6 pages failed\n";
+    const std::string last_line = "dotw-preview: 4 pages written (1 grey, 1 colour, 2 colour with alpha), 2 failed\n";
     EXPECT_TRUE(r.err.size() > last_line.size() &&
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_EQ(r.err.find("dotw-preview: ", 0), 0u) << r.err;
+    for (std::size_t at = r.err.find('\n'); at + 1 < r.err.size(); at = r.err.find('\n', at + 1))
+        EXPECT_EQ(r.err.compare(at + 1, 14, "dotw-preview: "), 0) << r.err;
     EXPECT_EQ(listing(path("out")),
               std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
     }
-    // Each page as a single run writes it: a without a base, c and e over theirs.
+    // Each page as a single run writes it over its base.
     const struct {
         const char* page;
         const char* base;
-    } singles[] = {{"a", nullptr}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"}};
+    } singles[] = {{"a", "bases/a.jpg"}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"},
+                   {"f", "bases/f.tif"}};
     for (const auto& s : singles) {
         std::vector<std::string> one;
         if (s.base) one = {"--base", path(s.base)};
@@ -1097,11 +1105,11 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     }
     EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);
 
-    // All good, as TIFF, with one base for every page: nothing said, exit 0.
+    // All good, as TIFF, with one base for every page: only the summary, exit 0.
     const ToolRun t = run({"--format", "tiff", "--base", path("bases/e.png"), "--out-dir",
                            path("out"), path("layers/a.png"), path("layers/e.png")});
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.err, "dotw-preview: 2 pages written (2 colour with alpha)\n");
     EXPECT_TRUE(read_tiff(path("out/a.tif")).ok);
     EXPECT_TRUE(read_tiff(path("out/e.tif")).picture.rgba ==
                 read_png_file(path("out/e.png")).picture.rgba);
@@ -1111,7 +1119,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     const ToolRun self = run({"--out-dir", path("out"), path("out/x.png"), path("layers/a.png")});
     EXPECT_EQ(self.status, 1);
     EXPECT_NE(self.err.find("out/x.png: is the layer"), std::string::npos) << self.err;
-    EXPECT_NE(self.err.find("1 of 2 pages failed"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("1 page written (1 colour with alpha), 1 failed"), std::string::npos) << self.err;
     EXPECT_TRUE(slurp(path("out/x.png")) == slurp(path("layers/a.png")));
 }
 

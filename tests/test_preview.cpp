@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1241,39 +1242,51 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 // A batch caught by a signal with several pages half written leaves none of their temporary
-// files: the handler knows every one. The layers come through FIFOs the test holds open.
+// files: the handler knows every one, unnamed (O_TMPFILE) or, where the file system has none,
+// named. It says how many pages were written, then ends by the signal. The layers come through
+// FIFOs the test holds open.
 TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
     write_png(path("layer.png"), noise(300, 300, 3));
     const std::string bytes = slurp(path("layer.png"));
     ::mkdir(path("out").c_str(), 0755);
+    for (const bool named : {false, true}) {
     spill(path("out/a.png"), "old");
     std::vector<std::string> args = {"--threads", "1", "--out-dir", path("out")};
     for (const char* f : {"a", "b", "c"}) {
+        ::unlink(path(f).c_str());
         ASSERT_EQ(::mkfifo(path(f).c_str(), 0644), 0);
         args.push_back(path(f));
     }
+    if (named) child_.preload = DOTW_NO_TMPFILE_PATH;
     const pid_t pid = start(args, "", path(".stdout"), path(".stderr"));
+    child_ = {};
     std::vector<int> fifos;
     for (const char* f : {"a", "b", "c"}) {
         fifos.push_back(::open(path(f).c_str(), O_WRONLY));
         ASSERT_GE(fifos.back(), 0);
         ASSERT_EQ(::write(fifos.back(), bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
     }
-    std::size_t temporaries = 0;
-    for (int i = 0; i < 1000 && temporaries < 3; ++i) {
-        // Named, or unnamed (O_TMPFILE) and open in the tool.
-        temporaries = unnamed_files_in(pid, path("out"));
-        for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
-        if (temporaries < 3) ::usleep(10000);
+    std::size_t unnamed = 0, hidden = 0;
+    for (int i = 0; i < 1000 && unnamed + hidden < 3; ++i) {
+        unnamed = unnamed_files_in(pid, path("out"));
+        hidden = 0;
+        for (const auto& n : listing(path("out"))) hidden += n[0] == '.';
+        if (unnamed + hidden < 3) ::usleep(10000);
     }
-    EXPECT_EQ(temporaries, 3u) << "three pages being written at once";
+    EXPECT_EQ(unnamed + hidden, 3u) << "three pages being written at once";
+    if (named) {
+        EXPECT_EQ(hidden, 3u) << "named temporaries, where unnamed ones cannot be made";
+    }
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (int fd : fifos) ::close(fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"}));
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"})) << "named: " << named;
     EXPECT_TRUE(slurp(path("out/a.png")) == "old");
+    EXPECT_EQ(slurp(path(".stderr")),
+              "dotw-preview: stopped by a signal (Terminated) with 0 of 3 pages written\n");
+    }
 }
 
 // A signal while the picture is being written removes the temporary file; the old output
@@ -1325,6 +1338,112 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_TRUE(read_png_file(path("out.png")).ok);
     EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
+}
+
+// ---- pages paired and counted, threads that cannot start ------------------------------------
+
+// The book of the README: a layer whose base is another format pairs with it by name; a layer
+// with no base fails its page alone, the others are written, and the summary counts it.
+TEST_F(Preview, ALayerWithoutItsBaseFailsItsPageAlone) {
+    for (const char* d : {"tones", "pages", "print"}) ::mkdir(path(d).c_str(), 0755);
+    Picture tones = uniform(64, 64, {0, 0, 0, 0});
+    for (int i = 0; i < 64; ++i) tones.at(i, i)[3] = 255;
+    Picture line_art = noise(64, 64, 5);
+    for (std::size_t i = 3; i < line_art.rgba.size(); i += 4) line_art.rgba[i] = 255;
+    for (const char* n : {"p14", "p15", "p16"}) png(std::string("tones/") + n + ".png", tones);
+    png("pages/p14.png", line_art);
+    spill(path("pages/p15.jpg"), jpeg_bytes(line_art, JpegForm::baseline));
+    // p16 has none: the old rule (the layer's exact name) found none either and said nothing.
+    const ToolRun r = run({"--mode", "blend", "--base-dir", "pages", "--out-dir", "print",
+                           "tones/p14.png", "tones/p15.png", "tones/p16.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dotw-preview: no base for tones/p16.png in pages/\n"
+                     "dotw-preview: 2 pages written (2 colour), 1 failed\n");
+    EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p14.png", "p15.png"}));
+    ASSERT_EQ(run({"--mode", "blend", "--base", "pages/p15.jpg", "tones/p15.png", "p15.png"}).status, 0);
+    EXPECT_TRUE(slurp(path("p15.png")) == slurp(path("print/p15.png")));
+}
+
+// A folder as LAYER: its pictures, by their bytes, hidden files and others left out.
+TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
+    for (const char* d : {"tones", "print"}) ::mkdir(path(d).c_str(), 0755);
+    const Picture p = varied_layer(40, 30, 8);
+    for (const char* n : {"p2.png", "p10.png", ".p3.png", "p4.tif"}) png(std::string("tones/") + n, p);
+    spill(path("tones/notes.txt"), "page notes");
+    ::mkdir(path("tones/old").c_str(), 0755);
+    png("tones/old/p5.png", p);
+    const ToolRun r = run({"--out-dir", "print", "--format", "tiff", "tones"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dotw-preview: 3 pages written (3 colour with alpha)\n");
+    EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p10.tif", "p2.tif", "p4.tif"}));
+    // Given alone, a folder is no picture.
+    const ToolRun single = run({"tones", "out.png"});
+    EXPECT_EQ(single.status, 2);
+    EXPECT_NE(single.err.find("'tones' is a folder; its pictures are pages for --out-dir DIR"),
+              std::string::npos)
+        << single.err;
+}
+
+// A page whose system will start only some of its compositing threads is made with those, the
+// same bytes, and -v says how many it had. The limit is on tasks in a user namespace of the
+// run's own, so other processes of any user do not count; the tool and plug-in are copied to
+// where the namespace's user can reach them.
+TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
+    const std::string layer = png("layer.png", varied_layer(200, 300, 12));
+    ASSERT_EQ(run({"--threads", "8", layer, path("ref.png")}).status, 0);
+    ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
+    spill(path("bin/dotw-preview"), slurp(DOTW_PREVIEW_PATH));
+    spill(path("bin/plugin.so"), slurp(DOTW_PLUGIN_PATH));
+    ASSERT_EQ(::chmod(path("bin/dotw-preview").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("out").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path("out").c_str(), 0777), 0);
+    // The namespace's user: any but root, whose tasks have no limit.
+    const uid_t outside = 100000 + uid_t(::getpid() % 50000);
+    for (const int tasks : {4, 5, 7}) {
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const std::string out = path("out/" + std::to_string(tasks) + ".png");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char byte = 0;
+            const int err = ::open(path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            if (::unshare(CLONE_NEWUSER) != 0) ::_exit(124);
+            if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(123);
+            const struct rlimit rl {
+                rlim_t(tasks), rlim_t(tasks)
+            };
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 ||
+                ::setresuid(0, 0, 0) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0)
+                ::_exit(125);
+            const std::string tool = path("bin/dotw-preview"), plugin = path("bin/plugin.so");
+            const char* argv[] = {tool.c_str(), "-v", "--threads", "8", "--plugin", plugin.c_str(),
+                                  layer.c_str(), out.c_str(), nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        char byte = 0;
+        ::close(ready[1]);
+        const bool unshared = ::read(ready[0], &byte, 1) == 1;
+        if (unshared) {
+            const std::string map = "0 " + std::to_string(outside) + " 1\n";
+            spill("/proc/" + std::to_string(pid) + "/uid_map", map);
+            spill("/proc/" + std::to_string(pid) + "/gid_map", map);
+            EXPECT_EQ(::write(go[1], &byte, 1), 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(ready[0]), ::close(go[0]), ::close(go[1]);
+        if (!unshared) GTEST_SKIP() << "no user namespaces here";
+        const std::string err = slurp(path(".stderr"));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+        // The main thread and the layer's reader come first; the rest composite.
+        const std::string says = "composited with " + std::to_string(tasks - 2) + " of 8 threads";
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+        EXPECT_TRUE(slurp(out) == slurp(path("ref.png"))) << tasks;
+    }
 }
 
 // ---- the command line ------------------------------------------------------------------------

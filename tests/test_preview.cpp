@@ -1387,10 +1387,12 @@ TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
 // A page whose system will start only some of its compositing threads is made with those, the
 // same bytes, and -v says how many it had. The limit is on tasks in a user namespace of the
 // run's own, so other processes of any user do not count; the tool and plug-in are copied to
-// where the namespace's user can reach them.
+// where the namespace's user can reach them. The layer comes through a FIFO the test holds
+// open until the tool has as many tasks as it may, so no thread can end before the last starts.
 TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
-    const std::string layer = png("layer.png", varied_layer(200, 300, 12));
-    ASSERT_EQ(run({"--threads", "8", layer, path("ref.png")}).status, 0);
+    const std::string file = png("layer.png", varied_layer(200, 300, 12));
+    ASSERT_EQ(run({"--threads", "8", file, path("ref.png")}).status, 0);
+    const std::string bytes = slurp(file), layer = path("fifo");
     ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
     spill(path("bin/dotw-preview"), slurp(DOTW_PREVIEW_PATH));
     spill(path("bin/plugin.so"), slurp(DOTW_PLUGIN_PATH));
@@ -1405,6 +1407,8 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
         ASSERT_EQ(::pipe(ready), 0);
         ASSERT_EQ(::pipe(go), 0);
         const std::string out = path("out/" + std::to_string(tasks) + ".png");
+        ::unlink(layer.c_str());
+        ASSERT_EQ(::mkfifo(layer.c_str(), 0644), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             char byte = 0;
@@ -1432,6 +1436,20 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
             spill("/proc/" + std::to_string(pid) + "/uid_map", map);
             spill("/proc/" + std::to_string(pid) + "/gid_map", map);
             EXPECT_EQ(::write(go[1], &byte, 1), 1);
+            const int fifo = ::open(layer.c_str(), O_WRONLY);
+            EXPECT_GE(fifo, 0);
+            const std::size_t half = bytes.size() / 2;
+            EXPECT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
+            const std::string threads = "/proc/" + std::to_string(pid) + "/task";
+            std::size_t running = 0;
+            for (int i = 0; i < 1000 && running < std::size_t(tasks); ++i) {
+                running = names_in(threads, {}).size();
+                if (running < std::size_t(tasks)) ::usleep(10000);
+            }
+            EXPECT_EQ(running, std::size_t(tasks)) << "the tool at its limit of tasks";
+            EXPECT_EQ(::write(fifo, bytes.data() + half, bytes.size() - half),
+                      ssize_t(bytes.size() - half));
+            ::close(fifo);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -28,9 +28,12 @@ constexpr const char* kHelp =
     "  --mode MODE        merge (default): over the lower layer, keeping its alpha;\n"
     "                     blend: onto the lower layer flattened over white\n"
     "  --out-dir DIR      write each LAYER to DIR, named after it with the extension of\n"
-    "                     --format (png by default); pages are rendered several at a time\n"
-    "  --base-dir DIR     with --out-dir: each layer's base is the file of the same name in\n"
-    "                     DIR, where there is one\n"
+    "                     --format (png by default); pages are rendered several at a time;\n"
+    "                     a LAYER that is a folder stands for the pictures in it, in\n"
+    "                     natural order (p2 before p10), hidden files left out\n"
+    "  --base-dir DIR     with --out-dir: each layer's base is the picture in DIR of the\n"
+    "                     same name without the extension, in any format (p15.png pairs\n"
+    "                     with p15.jpg); a layer with none there, or two, fails its page\n"
     "  --chart OUT        render the built-in chart of the screen to OUT\n"
     "  --format FORMAT    png or tiff, for an OUT whose name does not say (\"-\", devices)\n"
     "                     and for --out-dir\n"
@@ -63,8 +66,9 @@ constexpr const char* kHelp =
     "  dotw-preview --mode blend --base-dir pages --out-dir print --format tiff tones/*.png\n"
     "\n"
     "Exit status: 0 when OUT (or every page) was written, 1 when something failed (OUT is\n"
-    "then left as it was; with --out-dir the other pages are still written and a last line\n"
-    "says how many failed), 2 for a usage error.\n";
+    "then left as it was; with --out-dir the other pages are still written), 2 for a usage\n"
+    "error. With --out-dir a last line counts the pages written, by form, and those that\n"
+    "failed.\n";
 
 }  // namespace
 

@@ -1376,6 +1376,20 @@ TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "dotw-preview: 3 pages written (3 colour with alpha)\n");
     EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p10.tif", "p2.tif", "p4.tif"}));
+    // The writer's word about Group 4 for a colour page is a line of the tool's like any other,
+    // in a batch as in a single run.
+    const std::string note = "not black and white but 8-bit RGB with alpha: written with "
+                             "Deflate, as Group 4 holds 1-bit pictures only\n";
+    const ToolRun g4 = run({"--out-dir", "print", "--format", "tiff", "--compression", "group4",
+                            "tones/p2.png", "tones/p10.png"});
+    EXPECT_EQ(g4.status, 0) << g4.err;
+    const std::string p2 = "dotw-preview: print/p2.tif: " + note;
+    const std::string p10 = "dotw-preview: print/p10.tif: " + note;
+    const std::string last = "dotw-preview: 2 pages written (2 colour with alpha)\n";
+    EXPECT_TRUE(g4.err == p2 + p10 + last || g4.err == p10 + p2 + last) << g4.err;
+    const ToolRun one = run({"--compression", "group4", "tones/p2.png", "p2.tif"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "dotw-preview: p2.tif: " + note);
     // Given alone, a folder is no picture.
     const ToolRun single = run({"tones", "out.png"});
     EXPECT_EQ(single.status, 2);

@@ -1083,6 +1083,9 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    // In the pages' order, whichever finished first.
+    EXPECT_LT(r.err.find("layers/b.png"), r.err.find("bases/d.png")) << r.err;
+    EXPECT_LT(r.err.find("bases/d.png"), r.err.find("layers/f.png")) << r.err;
     EXPECT_EQ(r.err.find("dotw-preview: ", 0), 0u) << r.err;
     for (std::size_t at = r.err.find('\n'); at + 1 < r.err.size(); at = r.err.find('\n', at + 1))
         EXPECT_EQ(r.err.compare(at + 1, 14, "dotw-preview: "), 0) << r.err;
@@ -1386,7 +1389,7 @@ TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
     const std::string p2 = "dotw-preview: print/p2.tif: " + note;
     const std::string p10 = "dotw-preview: print/p10.tif: " + note;
     const std::string last = "dotw-preview: 2 pages written (2 colour with alpha)\n";
-    EXPECT_TRUE(g4.err == p2 + p10 + last || g4.err == p10 + p2 + last) << g4.err;
+    EXPECT_EQ(g4.err, p2 + p10 + last);
     const ToolRun one = run({"--compression", "group4", "tones/p2.png", "p2.tif"});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "dotw-preview: p2.tif: " + note);

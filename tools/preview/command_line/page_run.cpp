@@ -273,7 +273,9 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     options.band_budget = shape.band_budget;
 
     std::mutex m;
-    std::size_t next = 0, done = 0;
+    std::size_t next = 0, done = 0, printed = 0;
+    std::vector<std::string> said(pages.size());
+    std::vector<bool> finished(pages.size());
     BatchCount count;
     int running = 0;  // workers that have not returned
     const bool progress = isatty(fileno(err)) == 1;
@@ -302,9 +304,16 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
                 report.failed(pages[i].out, e.what());
             }
             std::lock_guard<std::mutex> lock(m);
-            if (line_shown) std::fputs("\r\033[K", err);
-            line_shown = false;
-            std::fputs(report.lines.c_str(), err);
+            // The pages' lines go out in the pages' order, each page's as soon as those
+            // before it are out.
+            said[i] = std::move(report.lines);
+            finished[i] = true;
+            if (printed < pages.size() && finished[printed]) {
+                if (line_shown) std::fputs("\r\033[K", err);
+                line_shown = false;
+                for (; printed < pages.size() && finished[printed]; ++printed)
+                    std::fputs(said[printed].c_str(), err);
+            }
             ++done;
             if (!report.ok)
                 ++count.failed;

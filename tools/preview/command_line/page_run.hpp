@@ -5,9 +5,11 @@
 // batch's pool of page workers, its progress and summary lines, and what a signal ends. The
 // rendering itself is render/pipeline.hpp's.
 //
-// Every line written begins "dotw-preview: ". A batch ends with one summary line, "24 pages
-// written (20 1-bit, 3 grey, 1 colour), 2 failed"; a batch ended by a signal first says how
-// many pages were written, then ends by that signal.
+// Every line written begins "dotw-preview: ". A batch's pages say their lines in the pages'
+// order, and the batch ends with one summary line, "24 pages written (20 1-bit, 3 grey,
+// 1 colour), 2 failed"; a batch ended by a signal first says how many pages were written, then
+// ends by that signal (where no page worker could start and the pages run on the main thread,
+// the signal's handler ends it at once, as in a single run).
 #pragma once
 
 #include <cstdio>

@@ -1417,8 +1417,11 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(path("out").c_str(), 0777), 0);
     ASSERT_EQ(::chmod(path("out").c_str(), 0777), 0);
-    // The namespace's user: any but root, whose tasks have no limit.
-    const uid_t outside = 100000 + uid_t(::getpid() % 50000);
+    // The namespace's user: any but root, whose tasks have no limit; a user without privileges
+    // can only map itself.
+    const bool root = ::geteuid() == 0;
+    const uid_t outside = root ? 100000 + uid_t(::getpid() % 50000) : ::geteuid();
+    const gid_t outside_group = root ? gid_t(outside) : ::getegid();
     for (const int tasks : {4, 5, 7}) {
         int ready[2], go[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -1436,7 +1439,7 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
             const struct rlimit rl {
                 rlim_t(tasks), rlim_t(tasks)
             };
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 ||
+            if ((root && ::setgroups(0, nullptr) != 0) || ::setresgid(0, 0, 0) != 0 ||
                 ::setresuid(0, 0, 0) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0)
                 ::_exit(125);
             const std::string tool = path("bin/dotw-preview"), plugin = path("bin/plugin.so");
@@ -1449,9 +1452,10 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
         ::close(ready[1]);
         const bool unshared = ::read(ready[0], &byte, 1) == 1;
         if (unshared) {
-            const std::string map = "0 " + std::to_string(outside) + " 1\n";
-            spill("/proc/" + std::to_string(pid) + "/uid_map", map);
-            spill("/proc/" + std::to_string(pid) + "/gid_map", map);
+            const std::string proc = "/proc/" + std::to_string(pid);
+            spill(proc + "/uid_map", "0 " + std::to_string(outside) + " 1\n");
+            if (!root) spill(proc + "/setgroups", "deny");
+            spill(proc + "/gid_map", "0 " + std::to_string(outside_group) + " 1\n");
             EXPECT_EQ(::write(go[1], &byte, 1), 1);
             const int fifo = ::open(layer.c_str(), O_WRONLY);
             EXPECT_GE(fifo, 0);

@@ -313,6 +313,22 @@ TEST(NaturalOrder, NumbersCompareByValue) {
     EXPECT_FALSE(preview::natural_less("p7", "p7"));
 }
 
+// The batch's last line: pages written by form, the forms with none left out, then the failed.
+TEST(BatchSummary, CountsThePagesByForm) {
+    const struct {
+        preview::BatchCount count;
+        const char* says;
+    } cases[] = {
+        {{20, 3, 1, 0, 2}, "24 pages written (20 1-bit, 3 grey, 1 colour), 2 failed"},
+        {{1, 0, 0, 0, 0}, "1 page written (1 1-bit)"},
+        {{0, 0, 0, 2, 0}, "2 pages written (2 colour with alpha)"},
+        {{0, 1, 0, 1, 1}, "2 pages written (1 grey, 1 colour with alpha), 1 failed"},
+        {{0, 0, 0, 0, 3}, "0 pages written, 3 failed"},
+        {{0, 0, 0, 0, 0}, "0 pages written"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(preview::summary_text(c.count), c.says);
+}
+
 // ---- a batch whose page workers cannot all start ------------------------------------------
 
 // Starts the first `allowed` threads it is asked for, then refuses as the system does.

@@ -1449,6 +1449,7 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
             ::_exit(127);
         }
         char byte = 0;
+        std::size_t first_tasks = 0;
         ::close(ready[1]);
         const bool unshared = ::read(ready[0], &byte, 1) == 1;
         if (unshared) {
@@ -1459,9 +1460,12 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
             EXPECT_EQ(::write(go[1], &byte, 1), 1);
             const int fifo = ::open(layer.c_str(), O_WRONLY);
             EXPECT_GE(fifo, 0);
+            // Before its first byte the tool has only the tasks it starts with: the main thread,
+            // and a sanitizer's own where there is one.
+            const std::string threads = "/proc/" + std::to_string(pid) + "/task";
+            first_tasks = names_in(threads, {}).size();
             const std::size_t half = bytes.size() / 2;
             EXPECT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
-            const std::string threads = "/proc/" + std::to_string(pid) + "/task";
             std::size_t running = 0;
             for (int i = 0; i < 1000 && running < std::size_t(tasks); ++i) {
                 running = names_in(threads, {}).size();
@@ -1475,11 +1479,14 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(ready[0]), ::close(go[0]), ::close(go[1]);
-        if (!unshared) GTEST_SKIP() << "no user namespaces here";
+        // A process of several threads cannot make one: a sanitizer's runtime may start its
+        // own in the forked child.
+        if (!unshared) GTEST_SKIP() << "cannot make a user namespace here";
         const std::string err = slurp(path(".stderr"));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
-        // The main thread and the layer's reader come first; the rest composite.
-        const std::string says = "composited with " + std::to_string(tasks - 2) + " of 8 threads";
+        // Those and the layer's reader come first; the rest composite.
+        const std::string says = "composited with " +
+                                 std::to_string(tasks - int(first_tasks) - 1) + " of 8 threads";
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
         EXPECT_TRUE(slurp(out) == slurp(path("ref.png"))) << tasks;
     }

@@ -10,6 +10,17 @@
 typedef int (*open_function)(const char*, int, ...);
 typedef int (*openat_function)(int, const char*, int, ...);
 
+/* The C library's own, found once at load time, before any thread of the tool runs. */
+static open_function real_open, real_open64;
+static openat_function real_openat, real_openat64;
+
+__attribute__((constructor)) static void find_the_real_ones(void) {
+    real_open = (open_function)dlsym(RTLD_NEXT, "open");
+    real_open64 = (open_function)dlsym(RTLD_NEXT, "open64");
+    real_openat = (openat_function)dlsym(RTLD_NEXT, "openat");
+    real_openat64 = (openat_function)dlsym(RTLD_NEXT, "openat64");
+}
+
 static int unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
 #define MODE_ARGUMENT(flags, mode)                        \
@@ -30,9 +41,7 @@ static int unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
             errno = EOPNOTSUPP;                                                 \
             return -1;                                                          \
         }                                                                       \
-        static open_function real;                                              \
-        if (!real) real = (open_function)dlsym(RTLD_NEXT, #name);               \
-        return real(path, flags, mode);                                         \
+        return real_##name(path, flags, mode);                                  \
     }
 
 #define OPENAT(name)                                                            \
@@ -43,9 +52,7 @@ static int unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
             errno = EOPNOTSUPP;                                                 \
             return -1;                                                          \
         }                                                                       \
-        static openat_function real;                                            \
-        if (!real) real = (openat_function)dlsym(RTLD_NEXT, #name);             \
-        return real(dir, path, flags, mode);                                    \
+        return real_##name(dir, path, flags, mode);                             \
     }
 
 OPEN(open)

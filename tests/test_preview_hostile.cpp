@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,23 +117,14 @@ void write_stored_png(const std::string& file, int w, int h, int depth, int colo
 
 // ---- running the tool -----------------------------------------------------------------------
 
-struct Outcome {
-    int status = -1;  // exit status, -1 when ended by a signal
-    int signal = 0;
-    long peak_kb = 0;  // the child's peak resident memory
+struct Outcome : testing_support::Outcome {
     std::string out, err;
 };
 
-// How the child is set up before it becomes the tool.
-struct ChildSetup {
-    std::string stdin_file = "/dev/null";
-    std::string stdout_file;  // "" → a file of the test's, read back into `out`
-    int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC;
-    std::vector<int> close_fds;  // descriptors closed before the tool starts
-    long address_space_kb = 0;   // RLIMIT_AS
-    long file_size_bytes = 0;    // RLIMIT_FSIZE
-    std::vector<int> ignored;    // signals the tool inherits as ignored
-    std::function<void()> in_child;
+// How the child is set up before it becomes the tool: the shared runner's, but standard
+// output "" is a file of the test's, read back into `out`.
+struct ChildSetup : testing_support::ChildSetup {
+    ChildSetup() { stdout_file.clear(); }
 };
 
 class Hostile : public testing::Test {
@@ -148,49 +140,20 @@ class Hostile : public testing::Test {
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     pid_t start(const std::vector<std::string>& args, const ChildSetup& s) {
-        std::vector<std::string> store{DOTW_PREVIEW_PATH};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = s.stdout_file.empty() ? path(".out") : s.stdout_file;
-        const std::string err = path(".err");
-        // The child's peak counts what it shares with this process before exec: give back the
-        // memory that the fixtures took first.
-        ::malloc_trim(0);
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        const int in = ::open(s.stdin_file.c_str(), O_RDONLY);
-        const int o = ::open(out.c_str(), s.stdout_flags, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) ::_exit(125);
-        ::dup2(in, 0), ::dup2(o, 1), ::dup2(e, 2);
-        for (int fd : {in, o, e})
-            if (fd > 2) ::close(fd);
-        for (int fd : s.close_fds) ::close(fd);
-        if (s.address_space_kb > 0) {
-            const rlimit rl{rlim_t(s.address_space_kb) * 1024, rlim_t(s.address_space_kb) * 1024};
-            ::setrlimit(RLIMIT_AS, &rl);
-        }
-        if (s.file_size_bytes > 0) {
-            const rlimit rl{rlim_t(s.file_size_bytes), rlim_t(s.file_size_bytes)};
-            ::setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        for (int sig : s.ignored) ::signal(sig, SIG_IGN);
-        if (s.in_child) s.in_child();
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        // Another user may not reach the build tree: then a copy of the tool and plug-in.
+        std::vector<std::string> argv =
+            testing_support::tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, s.uid, copy_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::ChildSetup child = s;
+        child.folder = dir_;
+        if (child.stdout_file.empty()) child.stdout_file = path(".out");
+        child.stderr_file = path(".err");
+        return testing_support::start_program(argv, child);
     }
 
     Outcome wait_for(pid_t pid, const ChildSetup& s) {
-        int status = 0;
-        rusage usage{};
         Outcome r;
-        if (::wait4(pid, &status, 0, &usage) != pid) return r;
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        r.peak_kb = usage.ru_maxrss;
+        static_cast<testing_support::Outcome&>(r) = testing_support::wait_program(pid);
         if (s.stdout_file.empty()) r.out = slurp(path(".out"));
         r.err = slurp(path(".err"));
         ::unlink(path(".out").c_str());
@@ -208,6 +171,7 @@ class Hostile : public testing::Test {
     }
 
     std::string dir_;
+    std::unique_ptr<testing_support::ReachableCopy> copy_;  // for the runs as another user
 };
 
 }  // namespace
@@ -846,25 +810,30 @@ TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
 }
 
 // A thread the system will not start leaves the run with the threads it has: the same bytes,
-// and a note under -v. The limit is on the number of processes of a user the tool runs as.
+// and a note under -v. The limit is on the number of processes of a user, which root is not
+// held to: the tool runs as another user (when the test is root) in a user namespace of its
+// own, where it is that user's only process, so that no other process on the machine (another
+// run of these tests) counts against the limit.
 TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     // Big enough that the readers are still at work while the workers start.
     testing_support::write_png(path("layer.png"), noise(2000, 1500, 10));
     testing_support::write_png(path("base.png"), noise(2000, 1500, 11));
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     ChildSetup s;
+    if (::geteuid() == 0) s.uid = s.gid = 65534;
     s.in_child = [] {
-        // The main thread, two readers and two workers; the other six do not start. A user of
-        // its own, so that no other process counts against the limit.
+        // The main thread, two readers and two workers; the other six do not start. The limit
+        // is set once inside: the namespace keeps the one its creator had for the user as a
+        // whole.
         const rlimit rl{5, 5};
-        if (::setgid(54018) != 0 || ::setuid(54018) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0)
-            ::_exit(123);
+        if (!testing_support::enter_own_user_namespace()) ::_exit(122);
+        if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(123);
     };
     const Outcome r = run({"-v", "--threads", "8", "--base", path("base.png"), path("layer.png"),
                            path("out.png")},
                           s);
+    if (r.status == 122) GTEST_SKIP() << "the system allows no user namespace here";
     ASSERT_EQ(r.status, 0) << r.err;
     // Two workers here; one where a sanitizer's own thread counts against the limit too.
     const auto at = r.err.find("out.png: note: composited with ");

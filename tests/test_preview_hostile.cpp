@@ -503,6 +503,80 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
     }
 }
 
+// Where an unnamed file cannot be given its name (without /proc: here a mount namespace where
+// the tool's /proc/PID/fd is empty), the temporary is a named file beside the output, made anew
+// under a name drawn at random. Whatever is already at a name it draws, a file or a link
+// (another user's, in a shared folder), stays as it is, and the tool draws again. The names are
+// known beforehand here (a preloaded getrandom that counts: ".out.png.aaaaaaaaaaaa~", then
+// "...bbbb~") and taken before the run; with every name it can draw taken, it gives up.
+TEST_F(Hostile, ANamedTemporaryIsAlwaysANewFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    testing_support::write_png(path("layer.png"), noise(64, 64, 12));
+    auto drawn = [](int n) {  // the name of the nth draw, as the tool spells it
+        static const char alphabet[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        return ".out.png." + std::string(12, alphabet[n % 62]) + "~";
+    };
+    struct Taken {
+        int draw;
+        bool link;  // a link to "precious", else a file of its own
+    };
+    struct Case {
+        const char* what;
+        std::vector<Taken> taken;
+    };
+    std::vector<Taken> all;
+    for (int n = 0; n < 62; ++n) all.push_back({n, n % 2 == 1});
+    const std::vector<Case> cases = {
+        {"a file at the first name", {{0, false}}},
+        {"a link at the first name", {{0, true}}},
+        {"a file, then a link", {{0, false}, {1, true}}},
+        {"a link, then a file", {{0, true}, {1, false}}},
+        {"every name taken", all},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& n : listing())
+            if (n != "layer.png") ::unlink(path(n).c_str());
+        spill(path("precious"), "precious");
+        spill(path("out.png"), "old");
+        std::vector<std::string> expected = {"layer.png", "out.png", "precious"};
+        for (const Taken& t : c.taken) {
+            if (t.link) {
+                ASSERT_EQ(::symlink(path("precious").c_str(), path(drawn(t.draw)).c_str()), 0);
+            } else {
+                spill(path(drawn(t.draw)), "planted");
+            }
+            expected.push_back(drawn(t.draw));
+        }
+        std::sort(expected.begin(), expected.end());
+        ChildSetup s;
+        s.preload = DOTW_COUNTING_RANDOM_PATH;
+        s.in_child = hide_proc;
+        const Outcome r = run({path("layer.png"), path("out.png")}, s);
+        if (c.taken.size() == all.size()) {
+            EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find("out.png: cannot write: cannot find a free temporary name"),
+                      std::string::npos)
+                << c.what << ": " << r.err;
+            EXPECT_TRUE(slurp(path("out.png")) == "old") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(slurp(path("out.png")).substr(1, 3), "PNG") << c.what;
+        }
+        EXPECT_TRUE(slurp(path("precious")) == "precious") << c.what;
+        for (const Taken& t : c.taken) {
+            struct stat st;
+            const bool there = ::lstat(path(drawn(t.draw)).c_str(), &st) == 0;
+            EXPECT_TRUE(there) << c.what << ": " << drawn(t.draw) << " taken away";
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode) == t.link) << c.what << ": " << drawn(t.draw);
+            if (!t.link) {
+                EXPECT_TRUE(slurp(path(drawn(t.draw))) == "planted") << c.what;
+            }
+        }
+        EXPECT_EQ(listing(), expected) << c.what;
+    }
+}
+
 // A file size limit (ulimit -f) is a write error that says so; the old output stays, and no
 // temporary is left, for each output form.
 TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {

@@ -346,6 +346,38 @@ TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
     EXPECT_TRUE(slurp(path("run.log")) == earlier + slurp(path("ref.tif")));
 }
 
+// A reader that stops early, as `dotw-preview LAYER - | head -c 10` has it: the write fails,
+// the tool says so and exits 1, also when started with SIGPIPE at its default action (as a
+// shell starts it), which would end it without a word. The pipe holds one page, so that the
+// picture cannot fit in it before the reader is gone.
+TEST_F(Hostile, AReaderThatStopsEarlyIsAFailedWrite) {
+    testing_support::write_png(path("layer.png"), noise(300, 300, 13));
+    for (const char* format : {"png", "tiff"}) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+        ChildSetup s;
+        s.stdout_fd = pipe_fds[1];
+        s.defaulted = {SIGPIPE};
+        const pid_t pid = start({"--format", format, path("layer.png"), "-"}, s);
+        ::close(pipe_fds[1]);
+        char head[10];
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const ssize_t n = ::read(pipe_fds[0], head + got, sizeof head - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(got, sizeof head) << format;
+        const Outcome r = wait_for(pid, s);
+        EXPECT_EQ(r.signal, 0) << format << ": ended by " << strsignal(r.signal);
+        EXPECT_EQ(r.status, 1) << format << ": " << r.err;
+        EXPECT_EQ(r.err, "dotw-preview: -: cannot write: Broken pipe\n") << format;
+        EXPECT_EQ(listing(), std::vector<std::string>({"layer.png"})) << format;
+    }
+}
+
 // Standard descriptors closed by whoever started the tool are opened on /dev/null first, so
 // that neither the layer nor the output lands on one and messages meant for the terminal never
 // go into a picture. Standard output asked for when closed is an error, not /dev/null.
@@ -473,7 +505,12 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
             ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
             ChildSetup s;
             if (named) s.in_child = hide_proc;
-            if (c.parent_ignores) s.ignored = {c.signal};
+            // Ignored by the one who starts the tool, or at its default action however this
+            // process takes it (the tool must ignore SIGPIPE and SIGXFSZ itself).
+            if (c.parent_ignores)
+                s.ignored = {c.signal};
+            else
+                s.defaulted = {c.signal};
             s.stdin_file = "/dev/null";
             const pid_t pid = start({"--plugin", DOTW_PLUGIN_PATH, path("fifo"), path("out.png")}, s);
             const int fifo = ::open(path("fifo").c_str(), O_WRONLY);

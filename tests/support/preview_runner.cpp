@@ -38,7 +38,8 @@ pid_t start_program(const std::vector<std::string>& argv, const ChildSetup& s) {
     if (pid == 0) {
         if (!s.folder.empty() && ::chdir(s.folder.c_str()) != 0) ::_exit(126);
         const int in = piped ? pipe_fds[0] : ::open(s.stdin_file.c_str(), O_RDONLY);
-        const int out = ::open(s.stdout_file.c_str(), s.stdout_flags, 0644);
+        const int out = s.stdout_fd >= 0 ? s.stdout_fd
+                                         : ::open(s.stdout_file.c_str(), s.stdout_flags, 0644);
         const int err = s.stderr_file.empty()
                             ? out
                             : ::open(s.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -22,6 +22,7 @@ struct ChildSetup {
     std::string stdin_file = "/dev/null";  // "|FILE": FILE's bytes through a pipe
     std::string stdout_file = "/dev/null";
     int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC;
+    int stdout_fd = -1;          // >= 0: this process's descriptor instead (a pipe's end)
     std::string stderr_file;     // "": where standard output goes (2>&1)
     std::vector<int> close_fds;  // descriptors closed before the program starts
     long address_space_kb = 0;   // RLIMIT_AS

@@ -1,12 +1,10 @@
 // dotw-preview end to end: fixtures from tests/support, the tool run as a user runs it, its
 // files and streams read back with libpng and libtiff.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>

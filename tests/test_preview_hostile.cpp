@@ -4,7 +4,6 @@
 // is read back with wait4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <png.h>
 #include <sched.h>
 #include <signal.h>

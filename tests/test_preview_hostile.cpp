@@ -121,9 +121,11 @@ struct Outcome : testing_support::Outcome {
 };
 
 // How the child is set up before it becomes the tool: the shared runner's, but standard
-// output "" is a file of the test's, read back into `out`.
+// output "" is a file of the test's, read back into `out`; and the programs, if any, that the
+// tool is started through (each runs the next).
 struct ChildSetup : testing_support::ChildSetup {
     ChildSetup() { stdout_file.clear(); }
+    std::vector<std::string> through;
 };
 
 class Hostile : public testing::Test {
@@ -140,8 +142,11 @@ class Hostile : public testing::Test {
 
     pid_t start(const std::vector<std::string>& args, const ChildSetup& s) {
         // Another user may not reach the build tree: then a copy of the tool and plug-in.
-        std::vector<std::string> argv =
+        std::vector<std::string> argv = s.through;
+        const std::vector<std::string> tool =
             testing_support::tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, s.uid, copy_);
+        if (tool.empty()) return -1;
+        argv.insert(argv.end(), tool.begin(), tool.end());
         argv.insert(argv.end(), args.begin(), args.end());
         testing_support::ChildSetup child = s;
         child.folder = dir_;
@@ -921,9 +926,11 @@ TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
 
 // A thread the system will not start leaves the run with the threads it has: the same bytes,
 // and a note under -v. The limit is on the number of processes of a user, which root is not
-// held to: the tool runs as another user (when the test is root) in a user namespace of its
-// own, where it is that user's only process, so that no other process on the machine (another
-// run of these tests) counts against the limit.
+// held to: the tool runs as another user (when the test is root), in a user namespace of its
+// own where it is that user's only process, so that no other process on the machine (another
+// run of these tests) counts against the limit. util-linux's unshare and prlimit set that up: a
+// sanitized test's child has the sanitizer's thread, and a process of two threads cannot enter
+// a user namespace.
 TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     // Big enough that the readers are still at work while the workers start.
@@ -932,18 +939,13 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     ChildSetup s;
     if (::geteuid() == 0) s.uid = s.gid = 65534;
-    s.in_child = [] {
-        // The main thread, two readers and two workers; the other six do not start. The limit
-        // is set once inside: the namespace keeps the one its creator had for the user as a
-        // whole.
-        const rlimit rl{5, 5};
-        if (!testing_support::enter_own_user_namespace()) ::_exit(122);
-        if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(123);
-    };
+    // The main thread, two readers and two workers; the other six do not start. The limit is
+    // set inside: the namespace keeps the one its creator had for the user as a whole.
+    s.through = {"/usr/bin/unshare", "--map-root-user", "--", "/usr/bin/prlimit", "--nproc=5:5", "--"};
     const Outcome r = run({"-v", "--threads", "8", "--base", path("base.png"), path("layer.png"),
                            path("out.png")},
                           s);
-    if (r.status == 122) GTEST_SKIP() << "the system allows no user namespace here";
+    if (r.err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     // Two workers here; one where a sanitizer's own thread counts against the limit too.
     const auto at = r.err.find("out.png: note: composited with ");

@@ -2,9 +2,7 @@
 
 #include <grp.h>
 #include <malloc.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,23 +133,6 @@ std::vector<std::string> tool_command(const std::string& tool, const std::string
     if (!copy->ok()) return {};
     return {copy->program(), "--plugin", copy->plugin()};
 }
-
-bool enter_own_user_namespace() {
-    const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
-    // A process that changed its user is not dumpable, which leaves its /proc/self files to
-    // root: the maps below could not be written.
-    ::prctl(PR_SET_DUMPABLE, 1);
-    if (::unshare(CLONE_NEWUSER) != 0) return false;
-    auto put = [](const char* file, const std::string& text) {
-        const int fd = ::open(file, O_WRONLY);
-        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
-    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + uid + " 1") &&
-           put("/proc/self/gid_map", "0 " + gid + " 1");
-}
-
 
 std::vector<std::string> names_in(const std::string& folder,
                                   const std::vector<std::string>& left_out) {

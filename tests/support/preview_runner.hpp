@@ -75,12 +75,6 @@ class ReachableCopy {
 std::vector<std::string> tool_command(const std::string& tool, const std::string& plugin,
                                       uid_t uid, std::unique_ptr<ReachableCopy>& copy);
 
-// In the child, before exec: a user namespace of its own, where it is root and the user it was
-// is the only one mapped, so that a limit on the processes of a user (RLIMIT_NPROC) counts the
-// processes in there and none of that user's elsewhere on the machine. The user must not be
-// root outside (root is not held to the limit). False when the system allows no namespace.
-bool enter_own_user_namespace();
-
 // The names in `folder`, hidden ones included, sorted; `left_out` (the runner's own files) not.
 std::vector<std::string> names_in(const std::string& folder,
                                   const std::vector<std::string>& left_out);

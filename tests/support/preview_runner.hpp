@@ -44,7 +44,8 @@ struct Outcome {
 };
 
 // Starts `argv` (argv[0] the program's path) as a child set up as `s`; -1 when it cannot.
-// A child that cannot be set up ends with 125 (a stream), 126 (its folder), 127 (no exec).
+// A child that cannot be set up ends with 125 (a stream, or the user), 126 (its folder), 127
+// (no exec).
 pid_t start_program(const std::vector<std::string>& argv, const ChildSetup& s);
 Outcome wait_program(pid_t pid);
 inline Outcome run_program(const std::vector<std::string>& argv, const ChildSetup& s) {

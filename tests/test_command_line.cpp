@@ -247,7 +247,8 @@ TEST_F(CommandLine, BasesArePairedByTheNameWithoutTheExtension) {
         {"{d}/pages/p3", ""},
         {"", "2 bases for {d}/tones/p10.png in {d}/pages/: {d}/pages/p10.png and "
              "{d}/pages/p10.tif; keep one"},
-        {"", "no base for {d}/tones/p15.png in {d}/pages/"},
+        {"", "no base for {d}/tones/p15.png in {d}/pages/ ({d}/pages/p15.txt is no PNG, TIFF "
+             "or JPEG picture)"},
         {"", "no base for {d}/tones/p20.png in {d}/pages/"},
     };
     for (std::size_t i = 0; i < 6; ++i) {

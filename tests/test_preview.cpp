@@ -1367,6 +1367,18 @@ TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
 // Hostile.ThreadsThatCannotStartAreDoneWithout has it), so no other process counts. The layer
 // comes through a FIFO the test holds open until the tool has as many tasks as it may, so no
 // thread can end before the last one starts.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
     const std::string file = png("layer.png", varied_layer(200, 300, 12));
     ASSERT_EQ(run({"--threads", "8", file, path("ref.png")}).status, 0);
@@ -1432,9 +1444,12 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
         const std::string err = slurp(path(".stderr"));
         if (err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << err;
         ASSERT_EQ(o.status, 0) << err;
-        // Those and the layer's reader come first; the rest composite.
+        // Those and the layer's reader come first (and ThreadSanitizer's own thread, which it
+        // starts with the program's second); the rest composite.
+        const int late = thread_sanitizer && first_tasks == 1 ? 1 : 0;
         const std::string says = "composited with " +
-                                 std::to_string(tasks - int(first_tasks) - 1) + " of 8 threads";
+                                 std::to_string(tasks - int(first_tasks) - late - 1) +
+                                 " of 8 threads";
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
         EXPECT_TRUE(slurp(path(out)) == slurp(path("ref.png"))) << tasks;
     }

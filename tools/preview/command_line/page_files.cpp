@@ -82,7 +82,7 @@ std::string under(const std::string& folder, const std::string& name) {
 }  // namespace
 
 bool pictures_in(const std::string& folder, std::vector<std::string>& paths,
-                 std::string& error) {
+                 std::string& error, std::vector<std::string>* others) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
         error = std::strerror(errno);
@@ -95,7 +95,10 @@ bool pictures_in(const std::string& folder, std::vector<std::string>& paths,
     std::sort(names.begin(), names.end(), natural_less);
     for (const std::string& n : names) {
         const std::string path = under(folder, n);
-        if (is_picture_file(path)) paths.push_back(path);
+        if (is_picture_file(path))
+            paths.push_back(path);
+        else if (others)
+            others->push_back(path);
     }
     return true;
 }
@@ -103,9 +106,11 @@ bool pictures_in(const std::string& folder, std::vector<std::string>& paths,
 bool BaseFolder::open(const std::string& folder, std::string& error) {
     folder_ = folder;
     by_stem_.clear();
-    std::vector<std::string> paths;
-    if (!pictures_in(folder, paths, error)) return false;
+    not_pictures_.clear();
+    std::vector<std::string> paths, others;
+    if (!pictures_in(folder, paths, error, &others)) return false;
     for (const std::string& p : paths) by_stem_[stem_of(p)].push_back(p);
+    for (const std::string& p : others) not_pictures_.emplace(stem_of(p), p);
     return true;
 }
 
@@ -114,6 +119,9 @@ std::string BaseFolder::base_for(const std::string& layer, std::string& failure)
     const auto at = by_stem_.find(stem_of(layer));
     if (at == by_stem_.end()) {
         failure = "no base for " + layer + " in " + shown;
+        const auto near = not_pictures_.find(stem_of(layer));
+        if (near != not_pictures_.end())
+            failure += " (" + near->second + " is no PNG, TIFF or JPEG picture)";
         return "";
     }
     const std::vector<std::string>& found = at->second;

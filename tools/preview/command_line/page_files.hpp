@@ -20,10 +20,11 @@ bool natural_less(const std::string& a, const std::string& b);
 std::string name_of(const std::string& path);
 std::string stem_of(const std::string& path);
 
-// The pictures in `folder` (not hidden, not folders), as paths under it, in natural order.
-// False with the reason in `error` when the folder cannot be listed.
+// The pictures in `folder` (not hidden, not folders), as paths under it, in natural order;
+// the other names that are not hidden go to `others` when given. False with the reason in
+// `error` when the folder cannot be listed.
 bool pictures_in(const std::string& folder, std::vector<std::string>& pictures,
-                 std::string& error);
+                 std::string& error, std::vector<std::string>* others = nullptr);
 
 // The bases in a --base-dir, by the stem of their names.
 class BaseFolder {
@@ -37,6 +38,7 @@ class BaseFolder {
    private:
     std::string folder_;  // as given, for messages
     std::map<std::string, std::vector<std::string>> by_stem_;  // paths, in natural order
+    std::multimap<std::string, std::string> not_pictures_;     // by stem: named in a failure
 };
 
 }  // namespace preview

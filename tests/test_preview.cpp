@@ -766,7 +766,9 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"TIFF claims 65536 x 65536, holds 100 bytes", claimed_tiff(65536, 65536),
          "truncated TIFF"},
         {"TIFF claims 4294967295 rows", claimed_tiff(64, 0xFFFFFFFFu), "65536 on a side"},
-        {"TIFF stored on its side", claimed_tiff(64, 64, {{274, 3, 5}}), "orientation 5"},
+        // Stored on its side, it is turned through a scratch file: the missing data still fails.
+        {"TIFF stored on its side, holds 100 bytes", claimed_tiff(64, 64, {{274, 3, 5}}),
+         "damaged or truncated TIFF"},
         {"TIFF bottom-up in one strip of 65536 rows",
          claimed_tiff(65536, 65536, {{259, 3, 5}, {274, 3, 4}, {338, 3, 0}}),
          "in strips of 65536 rows"},

@@ -17,6 +17,8 @@
 // jpeglib.h wants size_t and FILE declared first; jerror.h its configuration.
 #include <jpeglib.h>
 #include <jerror.h>
+// The marker reader's state: how many bytes it skipped before the marker it stands at.
+#include <jpegint.h>
 
 namespace preview {
 
@@ -41,6 +43,7 @@ struct Decoder {
     unsigned long stray_bytes = 0;  // between those segments, skipped as other decoders skip them
     int stray_places = 0;
     int code = 0;  // the message code of the failure
+    boolean (*read_restart_marker)(j_decompress_ptr) = nullptr;  // the library's own
     char message[JMSG_LENGTH_MAX] = {};
     std::size_t filled = 0, served = 0;  // what `buffer` holds, and how much of it is handed out
     JOCTET buffer[64 * 1024];
@@ -98,6 +101,21 @@ void on_message(j_common_ptr cinfo, int level) {
         default:
             break;
     }
+}
+
+// Stray bytes before a restart marker are damage. The library says so only when it had not
+// already come upon the marker while reading ahead; then it drops them without a word. So the
+// count is looked at here, whichever way the marker was found.
+boolean read_restart_marker(j_decompress_ptr cinfo) {
+    Decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+    if (cinfo->unread_marker != 0 && cinfo->marker->discarded_bytes != 0) {
+        std::snprintf(d.message, sizeof d.message,
+                      "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
+                      cinfo->marker->discarded_bytes, unsigned(cinfo->unread_marker));
+        d.code = JWRN_EXTRANEOUS_DATA;
+        std::longjmp(d.jump, 1);
+    }
+    return d.read_restart_marker(cinfo);
 }
 
 void init_source(j_decompress_ptr) {}
@@ -259,6 +277,8 @@ class JpegReader final : public PictureReader {
         }
         jpeg_create_decompress(&d.cinfo);
         created_ = true;
+        d.read_restart_marker = d.cinfo.marker->read_restart_marker;
+        d.cinfo.marker->read_restart_marker = read_restart_marker;
         d.src.init_source = init_source;
         d.src.fill_input_buffer = fill_input_buffer;
         d.src.skip_input_data = skip_input_data;

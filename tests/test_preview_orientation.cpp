@@ -340,6 +340,11 @@ TEST_F(PreviewReading, DamageInsideAScanFailsTheRead) {
         {"bad Huffman code, grey", with_bad_huffman_code(grey), "bad Huffman code"},
         {"bad Huffman code, restarts", with_bad_huffman_code(restarts), "bad Huffman code"},
         {"bad Huffman code, progressive", with_bad_huffman_code(progressive), "damaged JPEG"},
+        // Enough of them that the decoder comes upon them after its last unit, not while
+        // reading ahead to the end marker.
+        {"stray bytes at the end of the scan",
+         baseline.substr(0, baseline.size() - 2) + std::string(12, '\x12') + "\xFF\xD9",
+         "extraneous bytes before marker 0xd9"},
         {"the data ends at an EOI in its middle",
          baseline.substr(0, scan_data(baseline) + 200) + "\xFF\xD9", "the picture data ends"},
     };

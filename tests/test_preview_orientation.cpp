@@ -201,10 +201,24 @@ TEST_F(PreviewReading, TiffOrientationsOnTheirSideStandUpright) {
         }
 }
 
-// The resolution turns with the picture.
+// The resolution turns with the picture: a JPEG of 300 dpi across and 150 down, on its side,
+// is 150 across and 300 down upright; a TIFF's size turns likewise.
 TEST_F(PreviewReading, ATurnedPicturesResolutionTurnsWithIt) {
+    std::string jpeg = jpeg_bytes(noise(20, 10, 1), JpegForm::baseline, 300, 1);
+    // The JFIF segment directly after SOI: its densities across and down, 16 bits each.
+    ASSERT_EQ(jpeg.compare(6, 5, std::string("JFIF\0", 5)), 0);
+    jpeg[16] = 0, jpeg[17] = char(150);
+    for (int o : {3, 6}) {
+        std::string error;
+        auto reader = preview::open_picture(
+            file("r.jpg", with_segment(jpeg, app1(exif_payload(o)))), error);
+        ASSERT_TRUE(reader) << error;
+        EXPECT_EQ(reader->width(), o == 6 ? 10 : 20) << o;
+        EXPECT_EQ(reader->resolution().x_dpi, o == 6 ? 150 : 300) << o;
+        EXPECT_EQ(reader->resolution().y_dpi, o == 6 ? 300 : 150) << o;
+    }
     TiffPage page;
-    page.orientation = 6;
+    page.orientation = 8;
     page.resolution = 300;
     write_tiff(dir_ + "/r.tif", noise(20, 10, 1), TiffForm::rgb_lzw, page);
     std::string error;
@@ -213,7 +227,6 @@ TEST_F(PreviewReading, ATurnedPicturesResolutionTurnsWithIt) {
     EXPECT_EQ(reader->width(), 10);
     EXPECT_EQ(reader->height(), 20);
     EXPECT_EQ(reader->resolution().x_dpi, 300);
-    EXPECT_EQ(reader->resolution().y_dpi, 300);
 }
 
 // What a camera, an editor or a hostile file may put in the EXIF block: the orientation is

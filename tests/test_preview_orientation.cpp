@@ -3,6 +3,8 @@
 // read robustly, the turning pass within its memory budget, and JPEG damage failing the read.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,6 +324,40 @@ TEST_F(PreviewReading, TheTurningPassHoldsToTheMemoryBudget) {
     EXPECT_NE(refused.error.find("orientation 6"), std::string::npos) << refused.error;
     EXPECT_NE(refused.error.find("the memory budget is 30 KiB"), std::string::npos)
         << refused.error;
+}
+
+// The scratch file is made in TMPDIR: where none can be made, or it runs out of room, the
+// picture fails with the reason.
+TEST_F(PreviewReading, AScratchFileThatCannotBeWrittenFailsThePicture) {
+    const std::string bytes = with_segment(jpeg_bytes(noise(300, 200, 4), JpegForm::baseline),
+                                           app1(exif_payload(5)));
+    const std::string path = file("t.jpg", bytes);
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    auto restore = [&] {
+        if (was)
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    };
+    ::setenv("TMPDIR", (dir_ + "/nowhere").c_str(), 1);
+    const Read missing = read_all(path);
+    restore();
+    EXPECT_FALSE(missing.opened);
+    EXPECT_EQ(missing.error.find("cannot make a spool file in " + dir_ + "/nowhere: "), 0u)
+        << missing.error;
+    // 64 KiB of room for a picture of 234 KiB (as root, who may mount a small tmpfs).
+    const std::string full = dir_ + "/full";
+    ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    ::setenv("TMPDIR", full.c_str(), 1);
+    const Read r = read_all(path);
+    restore();
+    ::umount2(full.c_str(), MNT_DETACH);
+    EXPECT_TRUE(r.opened);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "cannot write the scratch file it is turned through: No space left on device");
 }
 
 // A sound JPEG of another sample precision is refused for that, not as damage.

@@ -360,7 +360,8 @@ TEST_F(PreviewReading, AScratchFileThatCannotBeWrittenFailsThePicture) {
     EXPECT_EQ(r.error, "cannot write the scratch file it is turned through: No space left on device");
 }
 
-// A sound JPEG of another sample precision is refused for that, not as damage.
+// A sound JPEG of another sample precision, or of a coding process libjpeg does not read, is
+// refused for that, not as damage.
 TEST_F(PreviewReading, ATwelveBitJpegIsRefusedAsTwelveBit) {
     const std::string plain = jpeg_bytes(noise(16, 16, 1), JpegForm::baseline);
     for (int bits : {12, 16}) {
@@ -369,6 +370,13 @@ TEST_F(PreviewReading, ATwelveBitJpegIsRefusedAsTwelveBit) {
         EXPECT_EQ(r.error, "is a " + std::to_string(bits) +
                                "-bit JPEG; this tool reads 8-bit JPEGs: convert it to 8 bits first");
     }
+    // Lossless coding (SOF3), which libjpeg does not read, likewise.
+    std::string lossless = plain;
+    lossless[frame_header(lossless) + 1] = '\xC3';
+    const Read r = read_all(file("l.jpg", lossless));
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, "is a lossless or hierarchical JPEG (Unsupported JPEG process: SOF type "
+                       "0xc3); this tool reads baseline and progressive JPEGs");
 }
 
 // Damage inside a scan fails the read, however the decoder comes upon it; stray bytes before a

@@ -39,6 +39,7 @@ struct Decoder {
     bool data_ended = false;  // the picture data stopped at the end marker, short of its rows
     bool too_big = false;     // libjpeg's own limit on a side
     bool not_8_bit = false;   // samples of another precision (12 bits, 16 for lossless)
+    bool other_process = false;  // lossless or hierarchical coding, which libjpeg does not read
     bool in_header = false;   // reading the segments before the first scan
     unsigned long stray_bytes = 0;  // between those segments, skipped as other decoders skip them
     int stray_places = 0;
@@ -63,6 +64,7 @@ void on_error(j_common_ptr cinfo) {
         d.code = cinfo->err->msg_code;
     }
     if (cinfo->err->msg_code == JERR_BAD_PRECISION) d.not_8_bit = true;
+    if (cinfo->err->msg_code == JERR_SOF_UNSUPPORTED) d.other_process = true;
     if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) d.out_of_memory = true;
     if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) d.too_big = true;
     std::longjmp(d.jump, 1);
@@ -404,6 +406,9 @@ class JpegReader final : public PictureReader {
         if (d.not_8_bit)
             return "is a " + std::to_string(d.cinfo.data_precision) +
                    "-bit JPEG; this tool reads 8-bit JPEGs: convert it to 8 bits first";
+        if (d.other_process)
+            return std::string("is a lossless or hierarchical JPEG (") + d.message +
+                   "); this tool reads baseline and progressive JPEGs";
         if (d.too_big)
             return "is " + std::to_string(d.cinfo.image_width) + "x" +
                    std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +

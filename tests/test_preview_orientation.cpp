@@ -257,6 +257,10 @@ TEST_F(PreviewReading, TheExifBlockIsReadRobustly) {
         {"big-endian 6", {six}, 6},
         {"little-endian 8", {app1(exif_payload(8, "II"))}, 8},
         {"a LONG", {app1(head + le32(8) + directory({entry(0x0112, 4, 1, 5)}))}, 5},
+        // Big-endian, the LONG's value is in its last two bytes.
+        {"a LONG, big-endian",
+         {app1(exif + std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x04\0\0\0\x01\0\0\0\x07", 22))},
+         7},
         {"0, no orientation", {app1(exif_payload(0))}, 1},
         {"9, no orientation", {app1(exif_payload(9))}, 1},
         {"65535", {app1(exif_payload(65535))}, 1},

@@ -1429,6 +1429,13 @@ TEST_F(Preview, StrayBytesInAJpegHeaderAreOneWarning) {
                          "skipped, as other decoders skip them\n");
     ASSERT_EQ(run({path("c.jpg"), path("c.png")}).status, 0);
     EXPECT_EQ(slurp(path("s.png")), slurp(path("c.png")));
+    // With --page, both words, on one line.
+    const ToolRun p2 = run({"--page", "2", path("s.jpg"), path("s2.png")});
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    EXPECT_EQ(p2.err, "dotw-preview: " + path("s.jpg") +
+                          ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                          "skipped, as other decoders skip them; has one page; --page 2 does not "
+                          "apply, that page is used\n");
 }
 
 // ---- the command line ------------------------------------------------------------------------

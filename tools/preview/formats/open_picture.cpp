@@ -46,7 +46,10 @@ std::unique_ptr<PictureReader> open_stored(const std::string& path, std::string&
     const int page = options.page;
     if (is_jpeg(head, got)) {
         auto reader = open_jpeg(fd, head, got, path, options.memory_budget, error);
-        if (reader && page > 1) reader->set_warning(one_page(page));
+        // The file's own word (stray bytes in its header), if any, is kept before this one.
+        if (reader && page > 1)
+            reader->set_warning(reader->warning().empty() ? one_page(page)
+                                                          : reader->warning() + "; " + one_page(page));
         return reader;
     }
     if (is_png(head, got)) {

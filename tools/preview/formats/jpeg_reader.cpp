@@ -17,8 +17,22 @@
 // jpeglib.h wants size_t and FILE declared first; jerror.h its configuration.
 #include <jpeglib.h>
 #include <jerror.h>
-// The marker reader's state: how many bytes it skipped before the marker it stands at.
+// The marker reader's state: how many bytes it skipped before the marker it stands at. Debian
+// installs the header that declares it; libjpeg-turbo's own install does not, and the layout
+// has been the same since libjpeg 6b (it is part of the library's ABI).
+#if __has_include(<jpegint.h>)
 #include <jpegint.h>
+#else
+struct jpeg_marker_reader {
+    void (*reset_marker_reader)(j_decompress_ptr cinfo);
+    int (*read_markers)(j_decompress_ptr cinfo);
+    jpeg_marker_parser_method read_restart_marker;
+    boolean saw_SOI;
+    boolean saw_SOF;
+    int next_restart_num;
+    unsigned int discarded_bytes;
+};
+#endif
 
 namespace preview {
 

@@ -95,7 +95,9 @@ bool write_tiff(const std::string& file, int w, int h, int bits, int samples, in
     return ok;
 }
 
-bool write_jpeg(const std::string& file, int w, int h, int components, bool progressive) {
+// `orientation` > 1 adds an EXIF block that says so (big-endian), as a camera writes it.
+bool write_jpeg(const std::string& file, int w, int h, int components, bool progressive,
+                int orientation = 1) {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) return false;
     jpeg_compress_struct c;
@@ -111,6 +113,12 @@ bool write_jpeg(const std::string& file, int w, int h, int components, bool prog
     jpeg_set_quality(&c, 80, TRUE);
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
+    if (orientation > 1) {
+        const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                                      0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                                      0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+    }
     std::vector<std::uint8_t> data = pattern(w, h, components, 1);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = data.data() + std::size_t(c.next_scanline) * std::size_t(w * components);
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
     ok &= write_jpeg(jpg + "rgb-baseline.jpg", 24, 17, 3, false);
     ok &= write_jpeg(jpg + "rgb-progressive.jpg", 24, 17, 3, true);
     ok &= write_jpeg(jpg + "grey-baseline.jpg", 19, 9, 1, false);
+    ok &= write_jpeg(jpg + "rgb-on-its-side.jpg", 24, 17, 3, false, 6);
     // Tile calls: an operation byte, eight bytes of layout seed, then colour and coverage bytes.
     for (int i = 0; i < 6; ++i) {
         std::vector<std::uint8_t> call(9 + 64);

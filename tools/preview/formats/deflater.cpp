@@ -25,7 +25,7 @@ std::size_t room_for(std::size_t input) { return std::max<std::size_t>(input / 2
 
 struct Deflater::State {
     isal_zstream z{};
-    std::vector<std::uint8_t> level_buffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+    std::vector<std::uint8_t> level_buffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_MIN);
     Form form = Form::piece;
     bool started = false;
 

@@ -16,10 +16,10 @@ namespace {
 
 // Chunk data is read this much at a time; libpng reads 8 KB at a time (PNG_IDAT_READ_SIZE),
 // which decides how far it gets in a file that is cut short.
-constexpr std::size_t kInputSize = std::size_t(256) << 10;
+constexpr std::size_t kInputSize = std::size_t(32) << 10;
 constexpr std::uint32_t kLibpngReadSize = 8192;
 // Rows are inflated about this many bytes at a time.
-constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
+constexpr std::size_t kBatchBytes = std::size_t(128) << 10;
 
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -183,18 +183,17 @@ bool PngIdat::inflate_into(std::uint8_t* out, std::size_t size, std::size_t& pro
             ok = fail(Failure::short_data, "Not enough image data");
             break;
         }
-        // (ISA-L may hold output back once its input is done: it is had without more input.)
-        if (st.avail_in == 0 && st.block_state != ISAL_BLOCK_INPUT_DONE && !refill()) {
-            ok = false;
-            break;
-        }
         // The zlib header, as zlib and libpng check it.
-        while (header_read_ < 2 && st.avail_in > 0) {
-            header_[header_read_++] = *st.next_in++;
-            --st.avail_in;
-        }
-        if (header_read_ < 2) continue;
-        if (header_read_ == 2) {
+        if (header_read_ < 2) {
+            if (st.avail_in == 0 && !refill()) {
+                ok = false;
+                break;
+            }
+            while (header_read_ < 2 && st.avail_in > 0) {
+                header_[header_read_++] = *st.next_in++;
+                --st.avail_in;
+            }
+            if (header_read_ < 2) continue;
             const unsigned cmf = header_[0], flg = header_[1];
             if ((cmf >> 4) > 7) {
                 ok = fail(Failure::damaged, "IDAT: invalid window size (libpng)");
@@ -213,8 +212,8 @@ bool PngIdat::inflate_into(std::uint8_t* out, std::size_t size, std::size_t& pro
                 break;
             }
             st.hist_bits = (cmf >> 4) + 8;
-            header_read_ = 3;
         }
+        // ISA-L may have inflated ahead of what was asked: its output is had before more input.
         const std::uint32_t in_before = st.avail_in, out_before = st.avail_out;
         const int r = isal_inflate(&st);
         if (r < 0) {
@@ -222,10 +221,15 @@ bool PngIdat::inflate_into(std::uint8_t* out, std::size_t size, std::size_t& pro
             break;
         }
         if (st.block_state == ISAL_BLOCK_FINISH) stream_ended_ = true;
-        if (st.avail_in == in_before && st.avail_out == out_before && !stream_ended_ &&
-            st.avail_in > 0) {
-            ok = fail(Failure::damaged, "IDAT: damaged LZ stream");
-            break;
+        if (st.avail_in == in_before && st.avail_out == out_before && !stream_ended_) {
+            if (st.avail_in > 0) {
+                ok = fail(Failure::damaged, "IDAT: damaged LZ stream");
+                break;
+            }
+            if (!refill()) {
+                ok = false;
+                break;
+            }
         }
     }
     produced = size - st.avail_out;

@@ -174,6 +174,7 @@ void stored_row_to_bgra(const StoredForm& f, const std::uint8_t* raw, int width,
     }
 }
 
+#ifdef DOTW_HAVE_ISAL
 // An 8-bit stored row of grey, grey and alpha, RGB or RGB and alpha, without tRNS, as B, G,
 // R, A: what stored_row_to_bgra() makes of it, in loops the compiler can widen.
 void plain_row_to_bgra(int colour_type, const std::uint8_t* __restrict row, int width,
@@ -206,6 +207,7 @@ void plain_row_to_bgra(int colour_type, const std::uint8_t* __restrict row, int 
             break;
     }
 }
+#endif
 
 bool read_some_rows(png_structp png, png_bytep first, int rows, std::size_t row_bytes,
                     int* rows_read) {

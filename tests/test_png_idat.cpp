@@ -256,6 +256,8 @@ TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
     };
     std::string bad_adler = stream;
     bad_adler[bad_adler.size() - 1] ^= 0x01;
+    std::string bad_adler_long = deflated(raw + raw.substr(0, kLine * 3));
+    bad_adler_long[bad_adler_long.size() - 1] ^= 0x01;
     std::string filter5 = raw, filter5_last = raw, filter5_first = raw;
     filter5[kLine * 40] = 5;
     filter5_last[kLine * (kH - 1)] = 7;
@@ -275,6 +277,7 @@ TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
         const char* name;
         std::string bytes;
         const char* says;  // in the error, or the warning for a file that is read
+        bool libpng_lets_it_pass = false;  // the checksum: libpng reads the file, the tool refuses it
     };
     const std::vector<Case> cases = {
         {"the good file", good, ""},
@@ -292,6 +295,12 @@ TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
         {"bad CRC on the last IDAT", flip(split, split.size() - 12 - 2), "IDAT: CRC error"},
         {"bad Adler-32", png_of(bad_adler), "IDAT: incorrect data check"},
         {"bad Adler-32, split", png_of(bad_adler, 5000), "IDAT: incorrect data check"},
+        // libpng checks the Adler-32 only when it arrives in the read that completes the last
+        // row; the tool's reader checks it always, in libpng's words.
+        {"bad Adler-32 in a chunk of its own", kSignature + ihdr() + chunk("IDAT", bad_adler.substr(0, bad_adler.size() - 4)) +
+                                                   chunk("IDAT", bad_adler.substr(bad_adler.size() - 4)) + chunk("IEND", ""),
+         "IDAT: incorrect data check", true},
+        {"bad Adler-32 after more data", png_of(bad_adler_long), "IDAT: incorrect data check", true},
         {"ends early: the stream holds 60 rows", png_of(deflated(raw.substr(0, kLine * 60))),
          "holds less than its header claims"},
         {"ends early: mid-row", png_of(deflated(raw.substr(0, kLine * 60 + 100))),
@@ -325,6 +334,14 @@ TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
     for (const Case& c : cases) {
         const Reading libpng = read_png(c.bytes, PngDecoder::libpng);
         const Reading own = read_png(c.bytes, PngDecoder::fastest);
+        if (c.libpng_lets_it_pass) {
+            EXPECT_TRUE(libpng.read && libpng.warning.empty()) << c.name << ": " << libpng;
+#ifdef DOTW_HAVE_ISAL
+            EXPECT_FALSE(own.read) << c.name;
+            EXPECT_EQ(own.error, std::string("damaged PNG (") + c.says + ")") << c.name;
+#endif
+            continue;
+        }
         EXPECT_EQ(own, libpng) << c.name;
         const std::string& said = libpng.read ? libpng.warning : libpng.error;
         if (*c.says == '\0')

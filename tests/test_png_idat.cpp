@@ -186,8 +186,9 @@ TEST(PngDecoders, EveryFormReadsAlikeThroughBothDecoders) {
     }
     // The fixtures' own forms, and what the tool itself writes is read in the end-to-end tests.
     const Picture p = noise(40, 30, 9);
-    for (auto fixture_form : {testing_support::PngForm::rgba8, testing_support::PngForm::palette,
-                              testing_support::PngForm::palette_trns}) {
+    for (auto fixture_form : {testing_support::PngForm::rgba8, testing_support::PngForm::grey16_alpha,
+                              testing_support::PngForm::palette, testing_support::PngForm::palette_trns,
+                              testing_support::PngForm::interlaced_grey}) {
         char name[] = "/tmp/dotw-png-idat-XXXXXX";
         const int fd = ::mkstemp(name);
         ASSERT_GE(fd, 0);

@@ -76,7 +76,8 @@ bool unfilter(int type, std::uint8_t* row, const std::uint8_t* up, std::size_t n
     }
 }
 
-// What zlib says, through libpng, of the same fault.
+// What zlib says, through libpng, of a wrong checksum and of a distance too far back; ISA-L
+// does not tell apart the kinds of damaged block zlib names, so those get a word of their own.
 const char* isal_message(int r) {
     switch (r) {
         case ISAL_INCORRECT_CHECKSUM:

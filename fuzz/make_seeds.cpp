@@ -1,6 +1,6 @@
 // Writes the fuzz targets' seed corpora: a few tiny pictures of each layout the readers handle
 // (written here with libpng, libtiff and libjpeg, not stored), and a few tile-call inputs.
-//   make_seeds DIR   fills DIR/png, DIR/tiff, DIR/jpeg and DIR/plugin
+//   make_seeds DIR   fills DIR/png, DIR/png_decoders, DIR/tiff, DIR/jpeg and DIR/plugin
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -144,10 +144,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/png", "/tiff", "/jpeg", "/plugin"}) ::mkdir((dir + sub).c_str(), 0755);
+    for (const char* sub : {"", "/png", "/png_decoders", "/tiff", "/jpeg", "/plugin"})
+        ::mkdir((dir + sub).c_str(), 0755);
     bool ok = true;
     const std::string png = dir + "/png/", tif = dir + "/tiff/";
     ok &= write_png(png + "rgba8.png", 20, 9, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
+    // The 8-bit forms the tool's own IDAT reader takes, for the decoders' target.
+    const std::string decoders = dir + "/png_decoders/";
+    ok &= write_png(decoders + "rgba8.png", 20, 9, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
+    ok &= write_png(decoders + "rgb8.png", 17, 12, 8, PNG_COLOR_TYPE_RGB, false);
+    ok &= write_png(decoders + "grey8.png", 31, 7, 8, PNG_COLOR_TYPE_GRAY, false);
+    ok &= write_png(decoders + "grey-alpha8.png", 9, 14, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false);
     ok &= write_png(png + "rgb16.png", 7, 5, 16, PNG_COLOR_TYPE_RGB, false);
     ok &= write_png(png + "grey1.png", 33, 6, 1, PNG_COLOR_TYPE_GRAY, false);
     ok &= write_png(png + "grey1-interlaced.png", 33, 17, 1, PNG_COLOR_TYPE_GRAY, true);

@@ -200,7 +200,7 @@ class TiffReader final : public PictureReader {
         }
         // Stopping on the first error: a strip or tile that fails to decode ends the page.
         if (!TIFFRGBAImageBegin(&image_, tif_, 1, message)) {
-            error = "unsupported TIFF layout (" + std::string(message) + ")";
+            error = layout_refusal(bits, photometric, message);
             return false;
         }
         image_ready_ = true;
@@ -339,7 +339,8 @@ class TiffReader final : public PictureReader {
         }
         if (!image_.isContig || !image_.put.contig || bytes == 0) return true;
         if (tiled) {
-            if (tw == 0 || th == 0 || band_rows_ % int(th) != 0) return true;
+            if (tw == 0 || th == 0 || (band_rows_ % int(th) != 0 && band_rows_ != height_))
+                return true;
             tile_w_ = tw;
             tile_h_ = th;
             piece_row_bytes_ = std::uint64_t(TIFFTileRowSize64(tif_));
@@ -373,8 +374,35 @@ class TiffReader final : public PictureReader {
     }
 
     tmsize_t decode(std::uint32_t index) {
-        return tile_h_ ? TIFFReadEncodedTile(tif_, index, piece_.data(), tmsize_t(piece_.size()))
-                       : TIFFReadEncodedStrip(tif_, index, piece_.data(), tmsize_t(piece_.size()));
+        const tmsize_t size = tmsize_t(piece_.size());
+        if (tile_h_ && compression_ == COMPRESSION_NONE) {
+            // Uncompressed tiles are read here as they are stored: libtiff (unless it maps the
+            // file) refuses one whose byte count is larger than the tile, which other readers
+            // take, the bytes after the tile unused.
+            const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
+            const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
+            ssize_t got = -1;
+            if (count >= std::uint64_t(size)) {
+                do got = ::pread(io_.fd, piece_.data(), std::size_t(size), off_t(offset));
+                while (got < 0 && errno == EINTR);
+            }
+            if (got != ssize_t(size)) {
+                if (t_tiff_message.empty())
+                    t_tiff_message = "the data of its tile " + std::to_string(index + 1) +
+                                     " ends before its rows do";
+                return -1;
+            }
+            std::uint16_t bits = 8, fill = FILLORDER_MSB2LSB;
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+            if (bits == 16 && TIFFIsByteSwapped(tif_))
+                TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(piece_.data()),
+                                     tmsize_t(piece_.size() / 2));
+            if (fill == FILLORDER_LSB2MSB) TIFFReverseBits(piece_.data(), size);
+            return got;
+        }
+        return tile_h_ ? TIFFReadEncodedTile(tif_, index, piece_.data(), size)
+                       : TIFFReadEncodedStrip(tif_, index, piece_.data(), size);
     }
 
     // Decodes strip or tile `index`, whose first row is `first_row`, into `piece_`.
@@ -426,7 +454,9 @@ class TiffReader final : public PictureReader {
     // gives up after one white row (tiff2rgba then shows a blank page). When the file's first
     // strip or tile ends that way, the file is decoded as Modified Huffman rows without
     // alignment instead, and that decoder's result and rows decide. (Data with EOL codes that
-    // merely breaks off gets through more than one row first, and is not retried.)
+    // merely breaks off gets through more than one row first, and is not retried.) That
+    // decoder pads data that ends with zeros, which it reads as rows ending early: such a
+    // file cut short is not caught, its missing rows come out white.
     bool retry_without_eols() {
         if (compression_ != COMPRESSION_CCITTFAX3 || without_eols_) return false;
         std::uint32_t options = 0;
@@ -443,20 +473,28 @@ class TiffReader final : public PictureReader {
         return true;
     }
 
+    // Pixels from one row of `band_` to the next: tiles are put whole, the last one of a row
+    // reaching past the picture's right edge (libtiff's routines skip the rest of a clipped
+    // tile wrongly for some layouts, 16-bit grey among them).
+    std::size_t band_stride() const {
+        const std::size_t w = std::size_t(width_);
+        return tile_h_ ? (w + tile_w_ - 1) / tile_w_ * tile_w_ : w;
+    }
+
     // Rows [first, first + rows) of the file, in its own order, into `band_`.
     bool decode_band(int first, int rows, std::string& error) {
         const std::uint32_t w = std::uint32_t(width_);
         std::uint32_t* raster = band_.data();
         if (tile_h_) {
+            const std::size_t stride = band_stride();
             for (int ty = first; ty < first + rows; ty += int(tile_h_)) {
                 const std::uint32_t nrow = std::min(tile_h_, std::uint32_t(first + rows - ty));
                 for (std::uint32_t tx = 0; tx < w; tx += tile_w_) {
                     if (!decode_piece(TIFFComputeTile(tif_, tx, std::uint32_t(ty), 0, 0), ty, error))
                         return false;
-                    const std::uint32_t npix = std::min(tile_w_, w - tx);
-                    image_.put.contig(&image_, raster + std::size_t(ty - first) * w + tx, tx,
-                                      std::uint32_t(ty), npix, nrow, std::int32_t(tile_w_ - npix),
-                                      std::int32_t(w - npix), piece_.data());
+                    image_.put.contig(&image_, raster + std::size_t(ty - first) * stride + tx, tx,
+                                      std::uint32_t(ty), tile_w_, nrow, 0,
+                                      std::int32_t(stride - tile_w_), piece_.data());
                 }
             }
             return true;
@@ -656,7 +694,7 @@ class TiffReader final : public PictureReader {
             band_start_ = row_;
             band_file_row_ = first;
             band_height_ = std::min(band_rows_, height_ - first);
-            band_.resize(w * std::size_t(band_height_));
+            band_.resize(band_stride() * std::size_t(band_height_));
             image_.row_offset = first;
             image_.col_offset = 0;
             if (direct_) {
@@ -669,7 +707,7 @@ class TiffReader final : public PictureReader {
         }
         // The RGBA reader hands out premultiplied colour wherever there is alpha.
         const int band_row = flip_y_ ? height_ - 1 - row_ - band_file_row_ : row_ - band_start_;
-        const std::uint32_t* p = band_.data() + std::size_t(band_row) * w;
+        const std::uint32_t* p = band_.data() + std::size_t(band_row) * band_stride();
         const bool alpha = image_.alpha != 0;
         for (std::size_t x = 0; x < w; ++x, out += 4) {
             const std::uint32_t v = p[flip_x_ ? w - 1 - x : x];

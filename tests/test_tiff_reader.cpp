@@ -500,3 +500,46 @@ TEST_F(TiffReader, ABigDeflateStripThatEndsEarlyFailsWithoutHanging) {
 }
 
 }  // namespace
+
+namespace {
+
+// An extra sample is alpha when the file says so; one of no stated meaning is alpha only after
+// colour (associated, as libtiff's reader takes it), and ignored after grey.
+TEST_F(TiffReader, ExtraSamplesAreAlphaAsTheFileSays) {
+    struct Case {
+        const char* name;
+        std::uint16_t samples, photometric, extra;
+        std::uint8_t alpha, colour;  // what pixel (grey 200, alpha 100) comes out as
+    };
+    const std::vector<Case> cases = {
+        {"grey and unassociated alpha", 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA, 100, 200},
+        {"grey and associated alpha", 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA, 100, 255},
+        {"grey and an unspecified sample", 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNSPECIFIED, 255, 200},
+        {"RGB and an unspecified sample", 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNSPECIFIED, 100, 255},
+        {"RGB and unassociated alpha", 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA, 100, 200},
+    };
+    for (const auto& c : cases) {
+        TIFF* t = TIFFOpen(path("in.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
+        std::vector<std::uint8_t> row;
+        for (int x = 0; x < 4; ++x) {
+            for (int s = 0; s + 1 < c.samples; ++s) row.push_back(200);
+            row.push_back(100);
+        }
+        for (std::uint32_t y = 0; y < 2; ++y) ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+        TIFFClose(t);
+        const Read r = read(path("in.tif"));
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+        EXPECT_EQ(int(r.bgra[3]), int(c.alpha)) << c.name;
+        EXPECT_EQ(int(r.bgra[2]), int(c.colour)) << c.name;
+    }
+}
+
+}  // namespace

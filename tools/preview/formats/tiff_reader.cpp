@@ -158,7 +158,7 @@ class TiffReader final : public PictureReader {
         // makes them: grey by its high byte, colour and alpha rounded.
         const bool sixteen_ok =
             bits == 16 && (samples == colours || (colours == 3 && samples == 4 && extra_count == 1 &&
-                                                  extra[0] != EXTRASAMPLE_ASSOCALPHA));
+                                                  extra[0] == EXTRASAMPLE_UNASSALPHA));
         if (!TIFFIsTiled(tif_) && (bits == 8 || sixteen_ok) && planar == PLANARCONFIG_CONTIG &&
             (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
             (samples == colours || (samples == colours + 1 && extra_count == 1))) {
@@ -166,7 +166,11 @@ class TiffReader final : public PictureReader {
             bits_ = bits;
             samples_ = samples;
             colours_ = colours;
-            associated_ = samples == colours + 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+            // An extra sample of no stated meaning is no alpha, except after colour, where
+            // libtiff's reader (and so tiff2rgba) takes it for associated alpha.
+            alpha_ = samples == colours + 1 &&
+                     (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
+            associated_ = alpha_ && extra[0] != EXTRASAMPLE_UNASSALPHA;
             line_.resize(std::size_t(TIFFScanlineSize(tif_)));
             if (line_.size() < std::size_t(w) * samples * (bits / 8u)) {
                 error = "damaged TIFF (scanline size)";
@@ -671,7 +675,7 @@ class TiffReader final : public PictureReader {
             const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
             const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
             for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
-                const std::uint8_t a = samples_ > colours_ ? p[colours_] : 255;
+                const std::uint8_t a = alpha_ ? p[colours_] : 255;
                 std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
                              b = colours_ == 3 ? p[2] : p[0];
                 if (associated_) {
@@ -745,7 +749,7 @@ class TiffReader final : public PictureReader {
     z_stream z_{};
     int streamed_strip_ = -1;
     std::uint64_t next_in_file_ = 0, left_in_strip_ = 0;
-    bool associated_ = false;
+    bool alpha_ = false, associated_ = false;
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;

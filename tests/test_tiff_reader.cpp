@@ -240,9 +240,6 @@ TEST_F(TiffReader, AStripWhoseDataEndsBeforeItsRowsFailsThePage) {
                 for (std::size_t i = 0; i < t.rows.size(); ++i)
                     ASSERT_EQ(whole.bgra[i * 4 + 1], t.rows[i]) << name << " at " << i;
             }
-            // Rows without EOL codes are decoded until the rows are done, however little data
-            // there is: a cut there is not seen (see the reader).
-            if (c.fax_mode >= 0) continue;
             spill(path("cut.tif"), cut_strile(slurp(path("whole.tif")), 0.5));
             const Read cut = read(path("cut.tif"));
             EXPECT_FALSE(cut.ok) << name;
@@ -251,7 +248,7 @@ TEST_F(TiffReader, AStripWhoseDataEndsBeforeItsRowsFailsThePage) {
             // Where it broke off: within the picture; the CCITT codecs and strips read a row at
             // a time say the row, the others the strip's or tile's first.
             const int row = std::atoi(cut.error.c_str() + std::strlen("damaged or truncated TIFF at row "));
-            if (c.bits == 1) {
+            if (c.bits == 1 && c.fax_mode < 0) {
                 EXPECT_GT(row, 0) << name << ": " << cut.error;
             }
             EXPECT_LT(row, int(h)) << name << ": " << cut.error;
@@ -299,6 +296,20 @@ TEST_F(TiffReader, ACutStripAmongWholeOnesFailsAtItsRows) {
     const int row = std::atoi(r.error.c_str() + std::strlen("damaged or truncated TIFF at row "));
     EXPECT_GE(row, 80) << r.error;
     EXPECT_LT(row, 120) << r.error;
+}
+
+// A Group 3 1-D strip of noise: libtiff's decoder finds no EOL in it, and the decoder for rows
+// without EOLs meets bad codes, row after row. Whatever rows come of it, it is no page.
+TEST_F(TiffReader, AGroupThreeStripOfNoiseIsNoPage) {
+    SampleTiff t;
+    t.width = 256, t.height = 64, t.bits = 1, t.photometric = PHOTOMETRIC_MINISWHITE;
+    t.compression = COMPRESSION_CCITTFAX3, t.raw = true;
+    testing_support::Rng rng(3);
+    for (int i = 0; i < 2000; ++i) t.rows.push_back(std::uint8_t(rng.below(256) | 0x11));
+    write_sample_tiff(path("noise.tif"), t);
+    const Read r = read(path("noise.tif"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("damaged or truncated TIFF at row ", 0), 0u) << r.error;
 }
 
 // ThunderScan, which libtiff reads but cannot write: 4-bit grey, each pixel one raw code

@@ -13,10 +13,12 @@ namespace preview {
 
 // libtiff reports through process-wide handlers; each thread keeps its own first message.
 thread_local std::string t_tiff_message;
+thread_local unsigned t_tiff_reports = 0;
 
 namespace {
 
 void on_tiff_error(const char* module, const char* format, va_list args) {
+    ++t_tiff_reports;
     if (!t_tiff_message.empty()) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
@@ -25,8 +27,9 @@ void on_tiff_error(const char* module, const char* format, va_list args) {
 
 // Warnings stay unsaid: whether a strip or tile came out whole is judged by the reader from
 // what the codec did (its return value, the rows it decoded, where its data ends), never from
-// a warning's words, which sound files produce too (a Group 3 file without EOL codes).
-void on_tiff_warning(const char*, const char*, va_list) {}
+// a warning's words, which sound files produce too (a Group 3 file without EOL codes). Only
+// their number is kept.
+void on_tiff_warning(const char*, const char*, va_list) { ++t_tiff_reports; }
 
 void install_tiff_handlers() {
     static const bool installed = [] {

@@ -1,5 +1,5 @@
 // libtiff on a plain descriptor, for the TIFF reader and writer: the message handlers (each
-// thread keeps its own first error; warnings are dropped) and the client I/O, which remembers
+// thread keeps its own first error, and a count of reports; warnings are not kept) and the client I/O, which remembers
 // the system's reason for a failed write.
 #pragma once
 
@@ -15,8 +15,10 @@ struct TiffIo {
     int error = 0;
 };
 
-// The calling thread's first libtiff error since it was last taken.
+// The calling thread's first libtiff error since it was last taken, and how many errors and
+// warnings libtiff has reported on it.
 extern thread_local std::string t_tiff_message;
+extern thread_local unsigned t_tiff_reports;
 
 // The first error since the last call, or `fallback`; clears it.
 std::string take_tiff_message(const char* fallback);

@@ -424,16 +424,25 @@ class TiffReader final : public PictureReader {
             const std::uint32_t rows =
                 tile_h_ ? tile_h_
                         : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
-            bool whole = t_fax_rows >= rows;
+            bool whole = t_fax_rows >= rows, retried = false;
             if (!whole && t_fax_rows <= 1 && !decoded_any_ && retry_without_eols()) {
+                retried = true;
                 t_tiff_message.clear();
                 t_fax_fill = fax_fill_;
                 t_fax_rows = 0;
-                // This decoder goes on past a bad code, row after row: it must also succeed.
-                whole = decode(index) >= 0 && t_fax_rows >= rows;
+                // A guess at the coding holds only if the decoder gets through every row with
+                // nothing to report: it goes on past bad codes, row after row, and pads data
+                // that ends with zeros, which it takes for rows ending early.
+                const unsigned reports = t_tiff_reports;
+                whole = decode(index) >= 0 && t_fax_rows >= rows && t_tiff_reports == reports;
             }
             if (whole) {
                 t_tiff_message.clear();
+            } else if (retried) {
+                t_tiff_message.clear();
+                error = cut_at(first_row, "its Group 3 data decodes neither with EOL codes nor "
+                                          "without them");
+                return false;
             } else {
                 const std::string why =
                     t_tiff_message.empty()
@@ -457,10 +466,8 @@ class TiffReader final : public PictureReader {
     // another. libtiff's Group 3 decoder looks for an EOL before each row, finds none, and
     // gives up after one white row (tiff2rgba then shows a blank page). When the file's first
     // strip or tile ends that way, the file is decoded as Modified Huffman rows without
-    // alignment instead, and that decoder's result and rows decide. (Data with EOL codes that
-    // merely breaks off gets through more than one row first, and is not retried.) That
-    // decoder pads data that ends with zeros, which it reads as rows ending early: such a
-    // file cut short is not caught, its missing rows come out white.
+    // alignment instead, and that decoder decides (see decode_piece). (Data with EOL codes
+    // that merely breaks off gets through more than one row first, and is not retried.)
     bool retry_without_eols() {
         if (compression_ != COMPRESSION_CCITTFAX3 || without_eols_) return false;
         std::uint32_t options = 0;

@@ -164,12 +164,12 @@ TEST_F(TiffReader, SamplesAreReadOrRefusedInTheToolsWords) {
         t.photometric = c.photometric, t.format = c.format;
         // A ramp through the middle of the range: signed, it would cross zero.
         const unsigned top = c.bits >= 32 ? 0xFFFFFFFFu : (1u << c.bits) - 1u;
-        t.rows = packed(w, h, c.bits, c.samples,
-                        [&](std::uint32_t x, std::uint32_t) { return unsigned(top / (w * 4) * x * 4 / c.samples); });
-        if (c.bits == 32 || c.bits == 64 || c.bits == 24) {
-            // packed() writes up to 16 bits; the wider samples keep their bytes as they come.
+        if (c.bits <= 16)
+            t.rows = packed(w, h, c.bits, c.samples, [&](std::uint32_t x, std::uint32_t) {
+                return unsigned(top / (w * 4) * x * 4 / c.samples);
+            });
+        else  // packed() writes up to 16 bits; the wider samples are refused whatever they hold
             t.rows.assign(std::size_t(w) * h * c.samples * c.bits / 8, 0x40);
-        }
         write_sample_tiff(path("in.tif"), t);
         const Read r = read(path("in.tif"));
         if (c.says) {

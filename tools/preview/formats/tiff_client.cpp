@@ -13,9 +13,10 @@ namespace preview {
 
 // libtiff reports through process-wide handlers; each thread keeps its own first message.
 thread_local std::string t_tiff_message;
-thread_local unsigned t_tiff_reports = 0;
 
 namespace {
+
+thread_local unsigned t_tiff_reports = 0;
 
 void on_tiff_error(const char* module, const char* format, va_list args) {
     ++t_tiff_reports;
@@ -80,6 +81,8 @@ int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
+
+unsigned tiff_reports() { return t_tiff_reports; }
 
 std::string take_tiff_message(const char* fallback) {
     std::string m = t_tiff_message.empty() ? std::string(fallback) : t_tiff_message;

@@ -15,10 +15,11 @@ struct TiffIo {
     int error = 0;
 };
 
-// The calling thread's first libtiff error since it was last taken, and how many errors and
-// warnings libtiff has reported on it.
+// The calling thread's first libtiff error since it was last taken.
 extern thread_local std::string t_tiff_message;
-extern thread_local unsigned t_tiff_reports;
+
+// How many errors and warnings libtiff has reported on the calling thread.
+unsigned tiff_reports();
 
 // The first error since the last call, or `fallback`; clears it.
 std::string take_tiff_message(const char* fallback);

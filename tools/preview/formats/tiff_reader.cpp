@@ -433,8 +433,8 @@ class TiffReader final : public PictureReader {
                 // A guess at the coding holds only if the decoder gets through every row with
                 // nothing to report: it goes on past bad codes, row after row, and pads data
                 // that ends with zeros, which it takes for rows ending early.
-                const unsigned reports = t_tiff_reports;
-                whole = decode(index) >= 0 && t_fax_rows >= rows && t_tiff_reports == reports;
+                const unsigned reports = tiff_reports();
+                whole = decode(index) >= 0 && t_fax_rows >= rows && tiff_reports() == reports;
             }
             if (whole) {
                 t_tiff_message.clear();

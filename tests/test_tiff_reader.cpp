@@ -298,6 +298,38 @@ TEST_F(TiffReader, ACutStripAmongWholeOnesFailsAtItsRows) {
     EXPECT_LT(row, 120) << r.error;
 }
 
+// Bytes of a Group 4 strip spoilt in its middle: the decoder reports a bad code and may go on
+// making rows of what follows; the page fails either way.
+TEST_F(TiffReader, AGroupFourStripWithABadCodeFailsThePage) {
+    SampleTiff t;
+    t.width = 320, t.height = 96, t.bits = 1, t.photometric = PHOTOMETRIC_MINISWHITE;
+    t.compression = COMPRESSION_CCITTFAX4;
+    t.rows = line_art(320, 96);
+    write_sample_tiff(path("whole.tif"), t);
+    ASSERT_TRUE(read(path("whole.tif")).ok);
+    TIFF* tif = TIFFOpen(path("whole.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, 0), count = TIFFGetStrileByteCount(tif, 0);
+    TIFFClose(tif);
+    struct Spoil {
+        const char* name;
+        std::size_t at, length;
+        char value;
+    };
+    const std::vector<Spoil> spoils = {
+        {"zeros in the middle (the decoder stops)", std::size_t(offset + count / 2), 8, '\0'},
+        {"ones at the start (the decoder goes on to the last row)", std::size_t(offset), 2, '\xFF'},
+    };
+    for (const auto& sp : spoils) {
+        std::string bytes = slurp(path("whole.tif"));
+        for (std::size_t i = 0; i < sp.length; ++i) bytes[sp.at + i] = sp.value;
+        spill(path("spoilt.tif"), bytes);
+        const Read r = read(path("spoilt.tif"));
+        EXPECT_FALSE(r.ok) << sp.name;
+        EXPECT_EQ(r.error.rfind("damaged or truncated TIFF at row ", 0), 0u) << sp.name << ": " << r.error;
+    }
+}
+
 // A Group 3 1-D strip of noise: libtiff's decoder finds no EOL in it, and the decoder for rows
 // without EOLs meets bad codes, row after row. Whatever rows come of it, it is no page.
 TEST_F(TiffReader, AGroupThreeStripOfNoiseIsNoPage) {

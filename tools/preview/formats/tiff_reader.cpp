@@ -416,14 +416,16 @@ class TiffReader final : public PictureReader {
             return false;
         t_fax_fill = fax_fill_;
         t_fax_rows = 0;
+        t_tiff_message.clear();  // what libtiff says from here on is about this strip or tile
         const tmsize_t got = decode(index);
         if (fax_fill_) {
             // The CCITT codecs report success on data that ends early, and failure on some
-            // sound files: the rows they decoded decide.
+            // sound files: the rows they decoded decide, and an error on the way (a bad code,
+            // after which the Group 4 decoder goes on making rows).
             const std::uint32_t rows =
                 tile_h_ ? tile_h_
                         : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
-            bool whole = t_fax_rows >= rows, retried = false;
+            bool whole = t_fax_rows >= rows && t_tiff_message.empty(), retried = false;
             if (!whole && t_fax_rows <= 1 && !decoded_any_ && retry_without_eols()) {
                 retried = true;
                 t_tiff_message.clear();
@@ -449,7 +451,7 @@ class TiffReader final : public PictureReader {
                               std::to_string(rows) + " rows of its " +
                               (tile_h_ ? "tile " : "strip ") + std::to_string(index + 1)
                         : take_tiff_message("");
-                error = cut_at(first_row + int(t_fax_rows), why);
+                error = cut_at(first_row + int(t_fax_rows < rows ? t_fax_rows : 0), why);
                 return false;
             }
         } else if (got < 0) {

@@ -164,6 +164,98 @@ std::string claimed_tiff(std::uint32_t w, std::uint32_t h,
     return bytes + std::string(100, '\0');
 }
 
+void write_sample_tiff(const std::string& file, const SampleTiff& s) {
+    TIFF* t = TIFFOpen(file.c_str(), "wl");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (s.fax_mode >= 0) TIFFSetField(t, TIFFTAG_FAXMODE, s.fax_mode);
+    if (s.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    if (s.samples == 2 || s.samples == 4) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (!s.palette.empty()) {
+        const std::size_t n = s.palette.size() / 3;
+        std::vector<std::uint16_t> p = s.palette;
+        TIFFSetField(t, TIFFTAG_COLORMAP, p.data(), p.data() + n, p.data() + 2 * n);
+    }
+    const std::size_t row_bytes = (std::size_t(s.width) * s.samples * s.bits + 7) / 8;
+    if (s.raw) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.height);
+        std::vector<std::uint8_t> data = s.rows;
+        ASSERT_GE(TIFFWriteRawStrip(t, 0, data.data(), tmsize_t(data.size())), 0);
+    } else if (s.tile) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
+        const std::size_t tile_row = std::size_t(s.tile) * s.samples * s.bits / 8;
+        std::vector<std::uint8_t> tile(tile_row * s.tile);
+        for (std::uint32_t ty = 0; ty < s.height; ty += s.tile)
+            for (std::uint32_t tx = 0; tx < s.width; tx += s.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                const std::size_t from = std::size_t(tx) * s.samples * s.bits / 8;
+                const std::size_t n = std::min(tile_row, row_bytes - from);
+                for (std::uint32_t y = ty; y < std::min(s.height, ty + s.tile); ++y)
+                    std::memcpy(&tile[(y - ty) * tile_row], &s.rows[y * row_bytes + from], n);
+                ASSERT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rows_per_strip ? s.rows_per_strip : s.height);
+        std::vector<std::uint8_t> row(row_bytes);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
+            std::memcpy(row.data(), &s.rows[y * row_bytes], row_bytes);
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+        }
+    }
+    TIFFClose(t);
+}
+
+namespace {
+
+std::uint32_t le(const std::string& b, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | std::uint8_t(b[at + std::size_t(i)]);
+    return v;
+}
+
+// The byte count entry (StripByteCounts or TileByteCounts) of a one-strile TIFF, set to what
+// `change` makes of it; returns the old count.
+template <typename Change>
+std::uint32_t change_count(std::string& tiff, Change change) {
+    const std::size_t ifd = le(tiff, 4, 4);
+    const unsigned entries = le(tiff, ifd, 2);
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::size_t e = ifd + 2 + i * 12u;
+        const unsigned tag = le(tiff, e, 2), type = le(tiff, e + 2, 2);
+        if (tag != TIFFTAG_STRIPBYTECOUNTS && tag != TIFFTAG_TILEBYTECOUNTS) continue;
+        EXPECT_EQ(le(tiff, e + 4, 4), 1u) << "one strip or tile";
+        const int n = type == TIFF_SHORT ? 2 : 4;
+        const std::uint32_t old = le(tiff, e + 8, n), now = change(old);
+        for (int k = 0; k < n; ++k) tiff[e + 8 + std::size_t(k)] = char((now >> (8 * k)) & 0xFF);
+        return old;
+    }
+    ADD_FAILURE() << "no byte count";
+    return 0;
+}
+
+}  // namespace
+
+std::string cut_strile(std::string tiff, double keep) {
+    change_count(tiff, [&](std::uint32_t n) { return std::uint32_t(n * keep); });
+    return tiff;
+}
+
+std::string oversized_strile(std::string tiff, unsigned times) {
+    const std::uint32_t old = change_count(tiff, [&](std::uint32_t n) { return n * times; });
+    return tiff + std::string(std::size_t(old) * (times - 1), '\0');
+}
+
 TiffFacts read_tiff(const std::string& file) {
     TiffFacts f;
     TIFF* t = TIFFOpen(file.c_str(), "r");

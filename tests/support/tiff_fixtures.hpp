@@ -43,6 +43,27 @@ void write_tiff_pages(const std::string& file, const std::vector<Picture>& pages
 std::string claimed_tiff(std::uint32_t w, std::uint32_t h,
                          std::vector<std::array<std::uint32_t, 3>> more = {});
 
+// A TIFF of any sample layout. `rows` holds the file's rows as stored (packed, `bits` a
+// sample), top to bottom, and libtiff compresses them; or, with `raw`, the one strip's coded
+// data as it is. In strips of `rows_per_strip` rows (0: one strip), or in tiles of `tile` x
+// `tile` pixels when `tile` is not 0 (a multiple of 16).
+struct SampleTiff {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    std::uint32_t rows_per_strip = 0, tile = 0;
+    int fax_mode = -1;  // TIFFTAG_FAXMODE, when not -1
+    std::vector<std::uint8_t> rows;
+    bool raw = false;
+    std::vector<std::uint16_t> palette;  // red, then green, then blue, 1 << bits entries each
+};
+void write_sample_tiff(const std::string& file, const SampleTiff& t);
+// A little-endian classic TIFF of one strip or tile whose byte count is made `keep` of what
+// it was: the data breaks off there, whatever the codec.
+std::string cut_strile(std::string tiff, double keep);
+// The same with the byte count made `times` what it was, and as many bytes more at the end.
+std::string oversized_strile(std::string tiff, unsigned times);
+
 struct TiffFacts {
     bool ok = false;
     Picture picture;

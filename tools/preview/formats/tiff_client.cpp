@@ -13,41 +13,24 @@ namespace preview {
 
 // libtiff reports through process-wide handlers; each thread keeps its own first message.
 thread_local std::string t_tiff_message;
-thread_local std::string t_tiff_cut;
 
 namespace {
 
+thread_local unsigned t_tiff_reports = 0;
+
 void on_tiff_error(const char* module, const char* format, va_list args) {
+    ++t_tiff_reports;
     if (!t_tiff_message.empty()) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     t_tiff_message = module && *module ? std::string(module) + ": " + text : std::string(text);
 }
 
-// The codecs' warnings that mean the picture data ran out or broke off: libtiff then fills the
-// rest with white (or whatever the codec makes up) and reports success. Those rows are not
-// the picture, so such a warning ends the page like an error. Every other warning (an unknown
-// tag, a field of an odd type) is harmless and stays unsaid.
-bool means_cut_data(const std::string& text) {
-    static const char* const kCut[] = {
-        "Premature EOF",            // CCITT Group 3 and 4: the strip ends inside a row
-        "Premature EOL",            // Group 3: a row ends short
-        "Line length mismatch",     // CCITT: a row of the wrong length
-        "not terminated with EOI",  // LZW: the strip's code stream stops early
-        "Premature end of JPEG",    // JPEG in TIFF: libjpeg's premature end
-        "Corrupt JPEG data",        // JPEG in TIFF: bytes lost inside the data
-    };
-    for (const char* k : kCut)
-        if (text.find(k) != std::string::npos) return true;
-    return false;
-}
-
-void on_tiff_warning(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    const std::string m = module && *module ? std::string(module) + ": " + text : std::string(text);
-    if (t_tiff_cut.empty() && means_cut_data(m)) t_tiff_cut = m;
-}
+// Warnings stay unsaid: whether a strip or tile came out whole is judged by the reader from
+// what the codec did (its return value, the rows it decoded, where its data ends), never from
+// a warning's words, which sound files produce too (a Group 3 file without EOL codes). Only
+// their number is kept.
+void on_tiff_warning(const char*, const char*, va_list) { ++t_tiff_reports; }
 
 void install_tiff_handlers() {
     static const bool installed = [] {
@@ -98,6 +81,8 @@ int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
+
+unsigned tiff_reports() { return t_tiff_reports; }
 
 std::string take_tiff_message(const char* fallback) {
     std::string m = t_tiff_message.empty() ? std::string(fallback) : t_tiff_message;

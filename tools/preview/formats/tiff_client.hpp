@@ -1,6 +1,6 @@
 // libtiff on a plain descriptor, for the TIFF reader and writer: the message handlers (each
-// thread keeps its own first error, and the first warning that means cut data) and the client
-// I/O, which remembers the system's reason for a failed write.
+// thread keeps its own first error, and a count of reports; warnings are not kept) and the client I/O, which remembers
+// the system's reason for a failed write.
 #pragma once
 
 #include <tiffio.h>
@@ -15,10 +15,11 @@ struct TiffIo {
     int error = 0;
 };
 
-// The calling thread's first libtiff error since it was last taken, and the first warning that
-// means the picture data ran out.
+// The calling thread's first libtiff error since it was last taken.
 extern thread_local std::string t_tiff_message;
-extern thread_local std::string t_tiff_cut;
+
+// How many errors and warnings libtiff has reported on the calling thread.
+unsigned tiff_reports();
 
 // The first error since the last call, or `fallback`; clears it.
 std::string take_tiff_message(const char* fallback);

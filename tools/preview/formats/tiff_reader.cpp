@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -26,6 +27,82 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
     if (a == 0) return 0;
     const std::uint32_t v = (c * 255u + a / 2u) / a;
     return std::uint8_t(v > 255u ? 255u : v);
+}
+
+// The CCITT codecs call a fill routine once for each row they decode, and report success even
+// when a strip's data ends halfway down it (libtiff keeps going on badly terminated strips).
+// The rows decoded are counted here, on the decoding thread, through libtiff's own routine.
+using FaxFill = void (*)(unsigned char*, std::uint32_t*, std::uint32_t*, std::uint32_t);
+thread_local FaxFill t_fax_fill = nullptr;
+thread_local std::uint32_t t_fax_rows = 0;
+
+void counting_fax_fill(unsigned char* buf, std::uint32_t* runs, std::uint32_t* erun,
+                       std::uint32_t lastx) {
+    ++t_fax_rows;
+    t_fax_fill(buf, runs, erun, lastx);
+}
+
+bool is_fax(std::uint16_t compression) {
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+}
+
+// Samples this tool reads: unsigned integers of the depths libtiff's readers take. Signed ones
+// would need a choice of where zero lies on the page, which the file does not say. Floating
+// point is refused at every width rather than read as values in [0, 1]: a TIFF does not say
+// whether such samples are linear light or already gamma-coded, nor that they stay within 0
+// and 1, so any reading would be a guess that prints a page lighter or darker than its maker
+// saw, with nothing said; libtiff's own RGBA reader (tiff2rgba) refuses them too.
+bool samples_readable(std::uint16_t bits, std::uint16_t format, std::string& error) {
+    const std::string depth = std::to_string(bits) + "-bit";
+    switch (format) {
+        case SAMPLEFORMAT_INT:
+            error = "has signed " + depth +
+                    " samples; this tool reads unsigned ones: save it with unsigned samples";
+            return false;
+        case SAMPLEFORMAT_IEEEFP:
+            error = "has " + depth +
+                    " floating-point samples; this tool reads unsigned integer ones of 1, 2, 4, 8 "
+                    "and 16 bits: save it with integer samples";
+            return false;
+        case SAMPLEFORMAT_COMPLEXINT:
+        case SAMPLEFORMAT_COMPLEXIEEEFP:
+            error = "has complex " + depth + " samples; this tool reads unsigned integer ones";
+            return false;
+        default:  // unsigned, or "untyped", which readers take as unsigned
+            break;
+    }
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+        error = "has " + depth + " samples; this tool reads 1-, 2-, 4-, 8- and 16-bit TIFFs";
+        return false;
+    }
+    return true;
+}
+
+// Why libtiff's RGBA reader turns a layout down, in this tool's words where the depth is the
+// reason.
+std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const char* libtiff) {
+    const std::string depth = "has " + std::to_string(bits) + "-bit ";
+    switch (photometric) {
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR:
+            if (bits != 8 && bits != 16)
+                return depth + "colour samples; this tool reads colour TIFFs of 8 and 16 bits";
+            break;
+        case PHOTOMETRIC_SEPARATED:
+            if (bits != 8) return depth + "CMYK samples; this tool reads CMYK TIFFs of 8 bits";
+            break;
+        case PHOTOMETRIC_PALETTE:
+            if (bits > 8)
+                return depth + "palette indexes; this tool reads palettes of 1, 2, 4 and 8 bits";
+            break;
+        default:
+            break;
+    }
+    std::string m = libtiff;
+    const std::string sorry = "Sorry, can not handle ";
+    if (m.compare(0, sorry.size(), sorry) == 0) m = "cannot read " + m.substr(sorry.size());
+    return "unsupported TIFF layout (" + m + ")";
 }
 
 class TiffReader final : public PictureReader {
@@ -64,6 +141,12 @@ class TiffReader final : public PictureReader {
         TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
         TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
         if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 0xFFFF;
+        std::uint16_t format = SAMPLEFORMAT_UINT;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression_);
+        // LogLuv and LogL data are signed by their nature; their codec makes the colour.
+        const bool log_luv = compression_ == COMPRESSION_SGILOG || compression_ == COMPRESSION_SGILOG24;
+        if (!log_luv && !samples_readable(bits, format, error)) return false;
         if (!read_orientation(error)) return false;
         std::uint16_t extra_count = 0;
         std::uint16_t* extra = nullptr;
@@ -75,7 +158,7 @@ class TiffReader final : public PictureReader {
         // makes them: grey by its high byte, colour and alpha rounded.
         const bool sixteen_ok =
             bits == 16 && (samples == colours || (colours == 3 && samples == 4 && extra_count == 1 &&
-                                                  extra[0] != EXTRASAMPLE_ASSOCALPHA));
+                                                  extra[0] == EXTRASAMPLE_UNASSALPHA));
         if (!TIFFIsTiled(tif_) && (bits == 8 || sixteen_ok) && planar == PLANARCONFIG_CONTIG &&
             (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
             (samples == colours || (samples == colours + 1 && extra_count == 1))) {
@@ -83,20 +166,24 @@ class TiffReader final : public PictureReader {
             bits_ = bits;
             samples_ = samples;
             colours_ = colours;
-            associated_ = samples == colours + 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+            // An extra sample of no stated meaning is no alpha, except after colour, where
+            // libtiff's reader (and so tiff2rgba) takes it for associated alpha.
+            alpha_ = samples == colours + 1 &&
+                     (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
+            associated_ = alpha_ && extra[0] != EXTRASAMPLE_UNASSALPHA;
             line_.resize(std::size_t(TIFFScanlineSize(tif_)));
             if (line_.size() < std::size_t(w) * samples * (bits / 8u)) {
                 error = "damaged TIFF (scanline size)";
                 return false;
             }
+            std::uint32_t rows = 0;
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
+            if (rows == 0 || rows > h) rows = h;
+            strip_rows_ = int(rows);
             if (!flip_y_) set_up_inflating();
             if (flip_y_) {
                 // Bottom-up rows come a strip at a time, the strips from the last to the first:
                 // each is decoded once, and only one is held.
-                std::uint32_t rows = 0;
-                TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
-                if (rows == 0 || rows > h) rows = h;
-                strip_rows_ = int(rows);
                 const std::size_t bytes = line_.size() * std::size_t(rows);
                 if (bytes > kMaxHeldBytes) {
                     error = "is stored bottom-up (orientation " + std::to_string(orientation_) +
@@ -111,8 +198,13 @@ class TiffReader final : public PictureReader {
             return true;
         }
         char message[1024] = {};
-        if (!TIFFRGBAImageOK(tif_, message) || !TIFFRGBAImageBegin(&image_, tif_, 0, message)) {
-            error = std::string("unsupported TIFF layout (") + message + ")";
+        if (!TIFFRGBAImageOK(tif_, message)) {
+            error = layout_refusal(bits, photometric, message);
+            return false;
+        }
+        // Stopping on the first error: a strip or tile that fails to decode ends the page.
+        if (!TIFFRGBAImageBegin(&image_, tif_, 1, message)) {
+            error = layout_refusal(bits, photometric, message);
             return false;
         }
         image_ready_ = true;
@@ -126,30 +218,23 @@ class TiffReader final : public PictureReader {
             TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &unit);
         if (unit == 0 || unit > h) unit = h;
         band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
-        // Strips taller than a few bands are read 64 rows at a time instead: slower (libtiff
-        // decodes such a strip again for each band) but the memory stays bounded.
+        // Strips taller than a few bands are read 64 rows at a time instead.
         if (std::size_t(w) * std::size_t(band_rows_) * 4u > kMaxHeldBytes) band_rows_ = 64;
         if (band_rows_ > height_) band_rows_ = height_;
-        return true;
+        if (is_fax(compression_)) {
+            FaxFill fill = nullptr;
+            if (TIFFGetField(tif_, TIFFTAG_FAXFILLFUNC, &fill) && fill) {
+                fax_fill_ = fill;
+                TIFFSetField(tif_, TIFFTAG_FAXFILLFUNC, counting_fax_fill);
+            }
+        }
+        return set_up_direct(unit, error);
     }
 
     bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
                    std::string& error) override {
-        t_tiff_cut.clear();
-        for (int y = 0; y < rows; ++y) {
-            const int row = row_;
+        for (int y = 0; y < rows; ++y)
             if (!next_row(bgra + std::size_t(y) * row_bytes, error)) return false;
-            if (!t_tiff_cut.empty()) {
-                // Where: libtiff's line within a strip, or the row when it is read row by row.
-                error = "truncated or damaged TIFF: its picture data breaks off" +
-                        (scanline_ ? " at row " + std::to_string(row + 1) + " of " +
-                                         std::to_string(height_)
-                                   : std::string()) +
-                        " (" + t_tiff_cut + ")";
-                t_tiff_cut.clear();
-                return false;
-            }
-        }
         return true;
     }
 
@@ -215,7 +300,8 @@ class TiffReader final : public PictureReader {
         resolution_.y_dpi = y * scale;
     }
 
-    std::string failure(const char* fallback) {
+    std::string failure(const char* fallback) { return failure(fallback, row_); }
+    std::string failure(const char* fallback, int row) {
         // libtiff's refusal of an allocation over the budget: the file is too big, not bad.
         const std::string m = t_tiff_message;
         const auto at = m.find("Memory allocation of ");
@@ -225,8 +311,225 @@ class TiffReader final : public PictureReader {
             return "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
                    over_budget(bytes, "one strip or tile of it at once", budget_);
         }
-        return "damaged or truncated TIFF at row " + std::to_string(row_) + " of " +
-               std::to_string(height_) + " (" + take_tiff_message(fallback) + ")";
+        return cut_at(row, take_tiff_message(fallback));
+    }
+
+    std::string cut_at(int row, const std::string& why) const {
+        return "damaged or truncated TIFF at row " + std::to_string(row) + " of " +
+               std::to_string(height_) + " (" + why + ")";
+    }
+
+    // Contiguous strips and tiles are decoded here one at a time, each checked, and turned
+    // into colour by the routine libtiff's RGBA reader picked for the layout. Separate planes,
+    // and tiles too tall for one band, go through that reader whole.
+    bool set_up_direct(std::uint32_t unit, std::string& error) {
+        std::uint64_t bytes = 0;
+        const bool tiled = TIFFIsTiled(tif_) != 0;
+        std::uint32_t tw = 0, th = 0;
+        if (tiled) {
+            TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
+            bytes = std::uint64_t(TIFFTileSize64(tif_));
+        } else {
+            bytes = std::uint64_t(TIFFStripSize64(tif_));
+        }
+        // One strip or tile is held decoded at a time, whichever reader decodes it.
+        if (bytes > budget_) {
+            error = "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
+                    over_budget(bytes, tiled ? "one tile of it at once" : "one strip of it at once",
+                                budget_);
+            return false;
+        }
+        if (!image_.isContig || !image_.put.contig || bytes == 0) return true;
+        if (tiled) {
+            if (tw == 0 || th == 0 || (band_rows_ % int(th) != 0 && band_rows_ != height_))
+                return true;
+            tile_w_ = tw;
+            tile_h_ = th;
+            piece_row_bytes_ = std::uint64_t(TIFFTileRowSize64(tif_));
+        } else {
+            rows_per_strip_ = unit;
+            piece_row_bytes_ = std::uint64_t(TIFFScanlineSize64(tif_));
+        }
+        piece_.resize(std::size_t(bytes));
+        direct_ = true;
+        return true;
+    }
+
+    // A JPEG strip or tile ends with its end-of-image marker (and perhaps zeros after it);
+    // data that stops short of it broke off, whatever libjpeg makes of the missing rows.
+    bool jpeg_data_whole(std::uint32_t index, int first_row, std::string& error) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
+        const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
+        if (count == 0) return true;  // libtiff's own read says what is wrong
+        unsigned char tail[16];
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, sizeof tail));
+        ssize_t got = 0;
+        do got = ::pread(io_.fd, tail, n, off_t(offset + count - n));
+        while (got < 0 && errno == EINTR);
+        std::size_t end = got == ssize_t(n) ? n : 0;
+        while (end > 0 && tail[end - 1] == 0) --end;
+        if (end >= 2 && tail[end - 2] == 0xFF && tail[end - 1] == 0xD9) return true;
+        error = cut_at(first_row, std::string("the JPEG data of its ") +
+                                      (TIFFIsTiled(tif_) ? "tile " : "strip ") +
+                                      std::to_string(index + 1) + " ends before its rows do");
+        return false;
+    }
+
+    tmsize_t decode(std::uint32_t index) {
+        const tmsize_t size = tmsize_t(piece_.size());
+        if (tile_h_ && compression_ == COMPRESSION_NONE) {
+            // Uncompressed tiles are read here as they are stored: libtiff (unless it maps the
+            // file) refuses one whose byte count is larger than the tile, which other readers
+            // take, the bytes after the tile unused.
+            const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
+            const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
+            ssize_t got = -1;
+            if (count >= std::uint64_t(size)) {
+                do got = ::pread(io_.fd, piece_.data(), std::size_t(size), off_t(offset));
+                while (got < 0 && errno == EINTR);
+            }
+            if (got != ssize_t(size)) {
+                if (t_tiff_message.empty())
+                    t_tiff_message = "the data of its tile " + std::to_string(index + 1) +
+                                     " ends before its rows do";
+                return -1;
+            }
+            std::uint16_t bits = 8, fill = FILLORDER_MSB2LSB;
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+            if (bits == 16 && TIFFIsByteSwapped(tif_))
+                TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(piece_.data()),
+                                     tmsize_t(piece_.size() / 2));
+            if (fill == FILLORDER_LSB2MSB) TIFFReverseBits(piece_.data(), size);
+            return got;
+        }
+        return tile_h_ ? TIFFReadEncodedTile(tif_, index, piece_.data(), size)
+                       : TIFFReadEncodedStrip(tif_, index, piece_.data(), size);
+    }
+
+    // Decodes strip or tile `index`, whose first row is `first_row`, into `piece_`.
+    bool decode_piece(std::uint32_t index, int first_row, std::string& error) {
+        if (std::int64_t(index) == held_piece_) return true;
+        held_piece_ = -1;
+        if (compression_ == COMPRESSION_JPEG && !jpeg_data_whole(index, first_row, error))
+            return false;
+        t_fax_fill = fax_fill_;
+        t_fax_rows = 0;
+        t_tiff_message.clear();  // what libtiff says from here on is about this strip or tile
+        const tmsize_t got = decode(index);
+        if (fax_fill_) {
+            // The CCITT codecs report success on data that ends early, and failure on some
+            // sound files: the rows they decoded decide, and an error on the way (a bad code,
+            // after which the Group 4 decoder goes on making rows).
+            const std::uint32_t rows =
+                tile_h_ ? tile_h_
+                        : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
+            bool whole = t_fax_rows >= rows && t_tiff_message.empty(), retried = false;
+            if (!whole && t_fax_rows <= 1 && !decoded_any_ && retry_without_eols()) {
+                retried = true;
+                t_tiff_message.clear();
+                t_fax_fill = fax_fill_;
+                t_fax_rows = 0;
+                // A guess at the coding holds only if the decoder gets through every row with
+                // nothing to report: it goes on past bad codes, row after row, and pads data
+                // that ends with zeros, which it takes for rows ending early.
+                const unsigned reports = tiff_reports();
+                whole = decode(index) >= 0 && t_fax_rows >= rows && tiff_reports() == reports;
+            }
+            if (whole) {
+                t_tiff_message.clear();
+            } else if (retried) {
+                t_tiff_message.clear();
+                error = cut_at(first_row, "its Group 3 data decodes neither with EOL codes nor "
+                                          "without them");
+                return false;
+            } else {
+                const std::string why =
+                    t_tiff_message.empty()
+                        ? "its CCITT data ends after " + std::to_string(t_fax_rows) + " of the " +
+                              std::to_string(rows) + " rows of its " +
+                              (tile_h_ ? "tile " : "strip ") + std::to_string(index + 1)
+                        : take_tiff_message("");
+                error = cut_at(first_row + int(t_fax_rows < rows ? t_fax_rows : 0), why);
+                return false;
+            }
+        } else if (got < 0) {
+            error = failure("cannot read", first_row);
+            return false;
+        }
+        held_piece_ = std::int64_t(index);
+        decoded_any_ = true;
+        return true;
+    }
+
+    // Group 3 1-D data may come without EOL codes: rows of Modified Huffman codes one after
+    // another. libtiff's Group 3 decoder looks for an EOL before each row, finds none, and
+    // gives up after one white row (tiff2rgba then shows a blank page). When the file's first
+    // strip or tile ends that way, the file is decoded as Modified Huffman rows without
+    // alignment instead, and that decoder decides (see decode_piece). (Data with EOL codes
+    // that merely breaks off gets through more than one row first, and is not retried.)
+    bool retry_without_eols() {
+        if (compression_ != COMPRESSION_CCITTFAX3 || without_eols_) return false;
+        std::uint32_t options = 0;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP3OPTIONS, &options);
+        if (options & GROUP3OPT_2DENCODING) return false;
+        without_eols_ = true;
+        FaxFill fill = nullptr;
+        if (!TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE) ||
+            !TIFFSetField(tif_, TIFFTAG_FAXMODE, FAXMODE_CLASSIC) ||
+            !TIFFGetField(tif_, TIFFTAG_FAXFILLFUNC, &fill) || !fill)
+            return false;
+        fax_fill_ = fill;
+        TIFFSetField(tif_, TIFFTAG_FAXFILLFUNC, counting_fax_fill);
+        return true;
+    }
+
+    // Pixels from one row of `band_` to the next: tiles are put whole, the last one of a row
+    // reaching past the picture's right edge (libtiff's routines skip the rest of a clipped
+    // tile wrongly for some layouts, 16-bit grey among them).
+    std::size_t band_stride() const {
+        const std::size_t w = std::size_t(width_);
+        return tile_h_ ? (w + tile_w_ - 1) / tile_w_ * tile_w_ : w;
+    }
+
+    // Rows [first, first + rows) of the file, in its own order, into `band_`.
+    bool decode_band(int first, int rows, std::string& error) {
+        const std::uint32_t w = std::uint32_t(width_);
+        std::uint32_t* raster = band_.data();
+        if (tile_h_) {
+            const std::size_t stride = band_stride();
+            for (int ty = first; ty < first + rows; ty += int(tile_h_)) {
+                const std::uint32_t nrow = std::min(tile_h_, std::uint32_t(first + rows - ty));
+                for (std::uint32_t tx = 0; tx < w; tx += tile_w_) {
+                    if (!decode_piece(TIFFComputeTile(tif_, tx, std::uint32_t(ty), 0, 0), ty, error))
+                        return false;
+                    image_.put.contig(&image_, raster + std::size_t(ty - first) * stride + tx, tx,
+                                      std::uint32_t(ty), tile_w_, nrow, 0,
+                                      std::int32_t(stride - tile_w_), piece_.data());
+                }
+            }
+            return true;
+        }
+        // Runs of rows within one strip; bottom-up files take them from the last, so that the
+        // strip held from the band before is the first one needed.
+        runs_.clear();
+        for (int y = first; y < first + rows;) {
+            const int strip = y / int(rows_per_strip_);
+            const int end = std::min({first + rows, (strip + 1) * int(rows_per_strip_), height_});
+            runs_.push_back({y, end - y});
+            y = end;
+        }
+        if (flip_y_) std::reverse(runs_.begin(), runs_.end());
+        for (const auto& run : runs_) {
+            const int strip = run.first / int(rows_per_strip_);
+            const int start = strip * int(rows_per_strip_);
+            if (!decode_piece(std::uint32_t(strip), start, error)) return false;
+            image_.put.contig(&image_, raster + std::size_t(run.first - first) * w, 0,
+                              std::uint32_t(run.first), w, std::uint32_t(run.second), 0, 0,
+                              piece_.data() + std::size_t(run.first - start) * piece_row_bytes_);
+        }
+        return true;
     }
 
     // A Deflate strip bigger than this is inflated here, a piece of the file at a time: libtiff
@@ -295,10 +598,15 @@ class TiffReader final : public PictureReader {
                 z_.next_in = inflate_in_.data();
                 z_.avail_in = uInt(got);
             }
+            const uInt in_before = z_.avail_in, out_before = z_.avail_out;
             const int r = inflate(&z_, Z_NO_FLUSH);
-            if (r == Z_STREAM_END && z_.avail_out > 0) return cut("the strip's data ends early");
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
                 return cut(std::string("Deflate: ") + (z_.msg ? z_.msg : "damaged data"));
+            // The stream ended before the row did, or inflate got no further with input in
+            // hand: either way the row's data is not there.
+            const bool stuck = z_.avail_in == in_before && z_.avail_out == out_before;
+            if (z_.avail_out > 0 && (r == Z_STREAM_END || stuck))
+                return cut("the strip's data ends early");
         }
         const std::size_t n = std::size_t(samples_) * std::size_t(width_);
         if (bits_ == 16) {
@@ -344,6 +652,9 @@ class TiffReader final : public PictureReader {
             if (inflating_) {
                 if (!inflate_row(error)) return false;
             } else if (!flip_y_) {
+                if (compression_ == COMPRESSION_JPEG && row_ % strip_rows_ == 0 &&
+                    !jpeg_data_whole(std::uint32_t(row_ / strip_rows_), row_, error))
+                    return false;
                 if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
                     error = failure("cannot read");
                     return false;
@@ -352,6 +663,9 @@ class TiffReader final : public PictureReader {
                 const int file_row = height_ - 1 - row_;
                 const int strip = file_row / strip_rows_;
                 if (strip != strip_index_) {
+                    if (compression_ == COMPRESSION_JPEG &&
+                        !jpeg_data_whole(std::uint32_t(strip), strip * strip_rows_, error))
+                        return false;
                     if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(),
                                              tmsize_t(-1)) < 0) {
                         error = failure("cannot read");
@@ -369,7 +683,7 @@ class TiffReader final : public PictureReader {
             const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
             const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
             for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
-                const std::uint8_t a = samples_ > colours_ ? p[colours_] : 255;
+                const std::uint8_t a = alpha_ ? p[colours_] : 255;
                 std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
                              b = colours_ == 3 ? p[2] : p[0];
                 if (associated_) {
@@ -392,18 +706,20 @@ class TiffReader final : public PictureReader {
             band_start_ = row_;
             band_file_row_ = first;
             band_height_ = std::min(band_rows_, height_ - first);
-            band_.resize(w * std::size_t(band_height_));
+            band_.resize(band_stride() * std::size_t(band_height_));
             image_.row_offset = first;
             image_.col_offset = 0;
-            if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
-                                  std::uint32_t(band_height_))) {
-                error = failure("cannot read");
+            if (direct_) {
+                if (!decode_band(first, band_height_, error)) return false;
+            } else if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
+                                         std::uint32_t(band_height_))) {
+                error = failure("cannot read", first);
                 return false;
             }
         }
         // The RGBA reader hands out premultiplied colour wherever there is alpha.
         const int band_row = flip_y_ ? height_ - 1 - row_ - band_file_row_ : row_ - band_start_;
-        const std::uint32_t* p = band_.data() + std::size_t(band_row) * w;
+        const std::uint32_t* p = band_.data() + std::size_t(band_row) * band_stride();
         const bool alpha = image_.alpha != 0;
         for (std::size_t x = 0; x < w; ++x, out += 4) {
             const std::uint32_t v = p[flip_x_ ? w - 1 - x : x];
@@ -419,6 +735,17 @@ class TiffReader final : public PictureReader {
 
     TiffIo io_;
     std::size_t budget_ = kDefaultMemoryBudget;
+    std::uint16_t compression_ = COMPRESSION_NONE;
+    // Strips and tiles decoded here (set_up_direct): the one held, its rows' size.
+    bool direct_ = false;
+    std::uint32_t rows_per_strip_ = 0, tile_w_ = 0, tile_h_ = 0;
+    std::uint64_t piece_row_bytes_ = 0;
+    std::vector<std::uint8_t> piece_;
+    std::int64_t held_piece_ = -1;
+    std::vector<std::pair<int, int>> runs_;  // first row, rows
+    FaxFill fax_fill_ = nullptr;
+    bool without_eols_ = false;  // Group 3 1-D read as rows of codes without EOLs
+    bool decoded_any_ = false;
     TIFF* tif_ = nullptr;
     bool scanline_ = false;
     int bits_ = 8, samples_ = 0, colours_ = 0;
@@ -430,7 +757,7 @@ class TiffReader final : public PictureReader {
     z_stream z_{};
     int streamed_strip_ = -1;
     std::uint64_t next_in_file_ = 0, left_in_strip_ = 0;
-    bool associated_ = false;
+    bool alpha_ = false, associated_ = false;
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;

@@ -1,5 +1,5 @@
 // The vector kernels: a blend and a merge for each layout (coverage and alpha planes at stride 1)
-// and instruction set, each defined by name in its kernels_<isa>.cpp. Each must give exactly the
+// and instruction set, each defined by name in its kernels_<isa>.cpp (AVX-512: blend only). Each must give exactly the
 // bytes of the plain walk; kernel_table.cpp lists them and tile_ops.cpp decides when one may run
 // (README.md in this folder).
 #pragma once
@@ -17,6 +17,12 @@
 #else
 #define DOTW_HAVE_AVX2 0
 #endif
+// AVX-512 (BW and VL) needs the AVX2 kernels beside it: its rows take AVX2's merge.
+#if defined(DOTW_BUILD_AVX512) && DOTW_BUILD_AVX512 && DOTW_HAVE_AVX2
+#define DOTW_HAVE_AVX512 1
+#else
+#define DOTW_HAVE_AVX512 0
+#endif
 // The SIMD128 rows exist only in the WebAssembly module that holds them (dotw_core_simd128),
 // which every engine that accepts the module runs.
 #if defined(DOTW_BUILD_SIMD128) && DOTW_BUILD_SIMD128
@@ -25,13 +31,15 @@
 #define DOTW_HAVE_SIMD128 0
 #endif
 
-#define DOTW_DECLARE_KERNELS                                                                      \
+#define DOTW_DECLARE_BLEND_KERNELS                                                                \
     void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
                             const std::uint8_t* src_alpha);                                       \
     void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                            \
                            const std::uint8_t* src_alpha);                                        \
     void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                            \
-                           const std::uint8_t* src_alpha);                                        \
+                           const std::uint8_t* src_alpha);
+#define DOTW_DECLARE_KERNELS                                                                      \
+    DOTW_DECLARE_BLEND_KERNELS                                                                    \
     void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base, \
                             const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);       \
     void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
@@ -50,6 +58,13 @@ DOTW_DECLARE_KERNELS
 }
 #endif
 
+// Blend only: merge stores every byte of its output, where a masked store gains nothing.
+#if DOTW_HAVE_AVX512
+namespace dotw::avx512 {
+DOTW_DECLARE_BLEND_KERNELS
+}
+#endif
+
 #if DOTW_HAVE_SIMD128
 namespace dotw::simd128 {
 DOTW_DECLARE_KERNELS
@@ -57,3 +72,4 @@ DOTW_DECLARE_KERNELS
 #endif
 
 #undef DOTW_DECLARE_KERNELS
+#undef DOTW_DECLARE_BLEND_KERNELS

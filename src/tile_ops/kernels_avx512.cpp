@@ -190,25 +190,42 @@ inline Stride3Spread spread_stride3(__m256i bytes) {
              _mm256_shuffle_epi8(high, load(ctl[2]))}};
 }
 
-// The store mask of eight stride-4 pixels (bit i: pixel i) over their 32 bytes: the three
-// colour bytes 4i, 4i + 1 and 4i + 2 of each pixel whose bit is set, never its fourth byte.
-struct ColourBytes4 {
-    std::uint32_t of[256];
-};
-constexpr ColourBytes4 make_colour_bytes4() {
-    ColourBytes4 t{};
-    for (unsigned bits = 0; bits < 256; ++bits)
-        for (unsigned i = 0; i < 8; ++i)
-            if ((bits >> i) & 1u) t.of[bits] |= 0x7u << (4 * i);
-    return t;
+// The pixels of a mixed colour step as one byte each, in pixel order: 0 uncovered, 0x80 ink,
+// 0xFF paper. Spread over a pixel's colour bytes (and 0 into a fourth byte), its nonzero bytes
+// are the store mask and its 0xFF bytes the value: the bytes of covered pixels, no other.
+inline __m256i pixel_codes(__mmask32 covered, __mmask32 paper) {
+    return _mm256_maskz_mov_epi8(covered,
+                                 _mm256_mask_mov_epi8(_mm256_set1_epi8(-0x80), paper,
+                                                      _mm256_set1_epi8(-1)));
 }
-constexpr ColourBytes4 kColourBytes4 = make_colour_bytes4();
-constexpr __mmask32 kEveryColourByte4 = 0x77777777u;
+inline void store_codes(std::uint8_t* d, __m256i codes) {
+    store_masked(d, _mm256_test_epi8_mask(codes, codes),
+                 _mm256_cmpeq_epi8(codes, _mm256_set1_epi8(-1)));
+}
 
-// Pixels 8g..8g+7 of a set of 32 (bit i: pixel i), as the 8 bits of a set of eight.
-inline unsigned eight_of(__mmask32 pixels, int g) {
-    return (static_cast<std::uint32_t>(pixels) >> (8 * g)) & 0xFFu;
+// Codes of pixels 8g..8g+7 (g = 0..3) spread over their 32 bytes at stride 4: each pixel's code
+// in its three colour bytes, 0 in its fourth. The 32 codes are first copied into both halves of
+// a vector, the low 16 in one and the high 16 in another; a byte shuffle within each half then
+// spreads the codes of eight pixels.
+struct Stride4Spread {
+    __m256i piece[4];
+};
+inline Stride4Spread spread_stride4(__m256i codes) {
+    alignas(32) static constexpr std::int8_t ctl[2][32] = {
+        {0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3,  3,  3,  -1,
+         4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7,  7,  7,  -1},
+        {8,  8,  8,  -1, 9,  9,  9,  -1, 10, 10, 10, -1, 11, 11, 11, -1,
+         12, 12, 12, -1, 13, 13, 13, -1, 14, 14, 14, -1, 15, 15, 15, -1},
+    };
+    const __m256i low = _mm256_permute2x128_si256(codes, codes, 0x00);
+    const __m256i high = _mm256_permute2x128_si256(codes, codes, 0x11);
+    const __m256i even = load(ctl[0]), odd = load(ctl[1]);
+    return {{_mm256_shuffle_epi8(low, even), _mm256_shuffle_epi8(low, odd),
+             _mm256_shuffle_epi8(high, even), _mm256_shuffle_epi8(high, odd)}};
 }
+
+// The three colour bytes of each of eight stride-4 pixels, not the fourth.
+constexpr __mmask32 kEveryColourByte4 = 0x77777777u;
 
 // What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
 inline Cover classify(__m256i coverage) {
@@ -318,14 +335,11 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
     const __m256i coverage = load(a);
     const __mmask32 covered = covered_pixels(coverage);
     const __mmask32 paper = covered & ~decide(d_lo, d_hi, coverage, row);
+    const __m256i codes = pixel_codes(covered, paper);
     if constexpr (stride == 4) {
-        // Eight pixels a store: paper (0xFF) or ink (0) into the colour bytes of the covered.
-        for (int g = 0; g < 4; ++g)
-            store_masked(d + 32 * g, kColourBytes4.of[eight_of(covered, g)],
-                         _mm256_movm_epi8(kColourBytes4.of[eight_of(paper, g)]));
+        const Stride4Spread spread = spread_stride4(codes);
+        for (int g = 0; g < 4; ++g) store_codes(d + 32 * g, spread.piece[g]);
     } else {
-        // The 96 bytes of the step: paper bytes spread over the pixels, stored where the
-        // coverage, spread the same way, is not 0.
         const Stride3Spread value = spread_stride3(_mm256_movm_epi8(paper));
         const Stride3Spread spread = spread_stride3(coverage);
         for (int v = 0; v < 3; ++v)

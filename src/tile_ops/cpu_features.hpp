@@ -35,7 +35,8 @@ constexpr std::uint32_t leaf7_ebx_avx2 = 1u << 5;
 constexpr std::uint32_t leaf7_ebx_avx512f = 1u << 16;
 constexpr std::uint32_t leaf7_ebx_avx512bw = 1u << 30;
 constexpr std::uint32_t leaf7_ebx_avx512vl = 1u << 31;
-constexpr std::uint32_t leaf7_ebx_avx512 = leaf7_ebx_avx512f | leaf7_ebx_avx512bw | leaf7_ebx_avx512vl;
+constexpr std::uint32_t leaf7_ebx_avx512 =
+    leaf7_ebx_avx512f | leaf7_ebx_avx512bw | leaf7_ebx_avx512vl;
 constexpr std::uint64_t xcr0_xmm_ymm = 0x6;  // SSE and AVX register state saved by the system
 // ... and the AVX-512 state besides: the mask registers (bit 5), the upper halves of ZMM0-15
 // (bit 6) and ZMM16-31 (bit 7).

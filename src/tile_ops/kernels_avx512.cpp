@@ -190,17 +190,16 @@ inline Stride3Spread spread_stride3(__m256i bytes) {
              _mm256_shuffle_epi8(high, load(ctl[2]))}};
 }
 
-// The pixels of a mixed colour step as one byte each, in pixel order: 0 uncovered, 0x80 ink,
-// 0xFF paper. Spread over a pixel's colour bytes (and 0 into a fourth byte), its nonzero bytes
-// are the store mask and its 0xFF bytes the value: the bytes of covered pixels, no other.
+// The pixels of a mixed colour step as one byte each, in pixel order: 0x7F uncovered, 0 ink,
+// 0xFF paper. Spread over a pixel's colour bytes, a byte is stored where it is not 0x7F, with
+// its own value: the bytes of covered pixels, no other (a fourth byte is outside every mask).
+constexpr char kUncovered = 0x7F;
 inline __m256i pixel_codes(__mmask32 covered, __mmask32 paper) {
-    return _mm256_maskz_mov_epi8(covered,
-                                 _mm256_mask_mov_epi8(_mm256_set1_epi8(-0x80), paper,
-                                                      _mm256_set1_epi8(-1)));
+    return _mm256_mask_mov_epi8(_mm256_set1_epi8(kUncovered), covered, _mm256_movm_epi8(paper));
 }
-inline void store_codes(std::uint8_t* d, __m256i codes) {
-    store_masked(d, _mm256_test_epi8_mask(codes, codes),
-                 _mm256_cmpeq_epi8(codes, _mm256_set1_epi8(-1)));
+inline void store_codes(std::uint8_t* d, __mmask32 bytes, __m256i codes) {
+    store_masked(d, _mm256_mask_cmpneq_epi8_mask(bytes, codes, _mm256_set1_epi8(kUncovered)),
+                 codes);
 }
 
 // Codes of pixels 8g..8g+7 (g = 0..3) spread over their 32 bytes at stride 4: each pixel's code
@@ -338,13 +337,10 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
     const __m256i codes = pixel_codes(covered, paper);
     if constexpr (stride == 4) {
         const Stride4Spread spread = spread_stride4(codes);
-        for (int g = 0; g < 4; ++g) store_codes(d + 32 * g, spread.piece[g]);
+        for (int g = 0; g < 4; ++g) store_codes(d + 32 * g, kEveryColourByte4, spread.piece[g]);
     } else {
-        const Stride3Spread value = spread_stride3(_mm256_movm_epi8(paper));
-        const Stride3Spread spread = spread_stride3(coverage);
-        for (int v = 0; v < 3; ++v)
-            store_masked(d + 32 * v, _mm256_test_epi8_mask(spread.piece[v], spread.piece[v]),
-                         value.piece[v]);
+        const Stride3Spread spread = spread_stride3(codes);
+        for (int v = 0; v < 3; ++v) store_codes(d + 32 * v, ~__mmask32{0}, spread.piece[v]);
     }
 }
 

@@ -22,6 +22,13 @@
 
 #if DOTW_HAVE_AVX512 && defined(__AVX512BW__) && defined(__AVX512VL__)
 
+// GCC 12's 512-bit intrinsics start from an undefined vector, which its own uninitialised-use
+// check then reports at every call (GCC bug 105593, fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>
@@ -35,8 +42,6 @@ namespace dotw::avx512 {
 
 namespace {
 
-constexpr int kStep = 32;
-
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 inline void store_masked(void* p, __mmask32 bytes, __m256i v) {
@@ -46,9 +51,6 @@ inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const
 inline __m256i pair(__m128i lo, __m128i hi) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
-
-// Screen row of step s: two steps to a tile row of 64 pixels.
-inline int step_row(int s) { return (s / 2) % kScreenSide; }
 
 // Unpacking a vector of 32 bytes to 16-bit lanes works within each 128-bit half: the low
 // result holds pixels 0-7 and 16-23, the high one 8-15 and 24-31. Lane j of a half holds
@@ -113,119 +115,6 @@ inline __mmask32 covered_pixels(__m256i coverage) {
     return _mm256_test_epi8_mask(coverage, coverage);
 }
 
-// Luminance weights split over two byte pairs so that each pair's sum fits a signed 16-bit
-// lane: with a pixel's bytes arranged as [B, G, R, G], 29 B + 99 G and 77 R + 51 G are each at
-// most 255 * 128, and together they are 29 B + 150 G + 77 R.
-inline __m256i luminance_weights() { return _mm256_set1_epi32(0x334D631D); }  // 29, 99, 77, 51
-
-// The two partial sums of eight pixels laid out as [B, G, R, G] in 32-bit lanes.
-inline __m256i partial_luminance8(__m256i bgrg) {
-    return _mm256_maddubs_epi16(bgrg, luminance_weights());
-}
-
-// Eight stride-4 pixels as [B, G, R, G]: the fourth byte is never used.
-inline __m256i bgrg_from_bgrx(__m256i px) {
-    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1,
-                                         2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
-    return _mm256_shuffle_epi8(px, ctl);
-}
-
-// Darkness of 32 pixels in the unpacked order, from the partial sums of pixels 0-7, 8-15,
-// 16-23 and 24-31. The horizontal add completes each sum (at most 65280, exact in an unsigned
-// 16-bit lane) and works per half: [0-3, 16-19 | 4-7, 20-23]; the permute restores
-// [0-7 | 16-23].
-inline void darkness32(const __m256i partial[4], __m256i& lo, __m256i& hi) {
-    const __m256i max = _mm256_set1_epi16(255);
-    const __m256i s_lo = _mm256_permute4x64_epi64(_mm256_hadd_epi16(partial[0], partial[2]), 0xD8);
-    const __m256i s_hi = _mm256_permute4x64_epi64(_mm256_hadd_epi16(partial[1], partial[3]), 0xD8);
-    lo = _mm256_sub_epi16(max, _mm256_srli_epi16(s_lo, 8));
-    hi = _mm256_sub_epi16(max, _mm256_srli_epi16(s_hi, 8));
-}
-
-// Eight stride-3 pixels, one to a 32-bit lane as [B, G, R, G]. Reads 28 bytes from p.
-inline __m256i gather_bgrg3(const std::uint8_t* p) {
-    const __m256i ctl = _mm256_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10, 0, 1, 2,
-                                         1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
-    return _mm256_shuffle_epi8(pair(load128(p), load128(p + 12)), ctl);
-}
-
-// Eight blue-green-red pixels at stride 3 or 4 as [B, G, R, G] in 32-bit lanes.
-template <int stride>
-inline __m256i bgrg8(const std::uint8_t* p) {
-    if constexpr (stride == 4) {
-        return bgrg_from_bgrx(load(p));
-    } else {
-        return gather_bgrg3(p);
-    }
-}
-
-// Darkness of 32 blue-green-red pixels in the unpacked order.
-template <int stride>
-inline void darkness_of(const std::uint8_t* p, __m256i& lo, __m256i& hi) {
-    const __m256i partial[4] = {partial_luminance8(bgrg8<stride>(p)),
-                                partial_luminance8(bgrg8<stride>(p + 8 * stride)),
-                                partial_luminance8(bgrg8<stride>(p + 16 * stride)),
-                                partial_luminance8(bgrg8<stride>(p + 24 * stride))};
-    darkness32(partial, lo, hi);
-}
-
-// 32 pixels' bytes (pixel order) spread over their 96 bytes at stride 3: piece v holds bytes
-// 32v..32v+31. Each 16-byte half draws on the bytes of its own pixels, which lie in the low 16
-// bytes for the first three halves and in the high 16 for the last three.
-struct Stride3Spread {
-    __m256i piece[3];
-};
-inline Stride3Spread spread_stride3(__m256i bytes) {
-    alignas(32) static constexpr std::int8_t ctl[3][32] = {
-        {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4,  5,
-         5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
-        {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15,
-         0,  0,  0,  1,  1,  1,  2,  2,  2,  3,  3,  3,  4,  4,  4,  5},
-        {5,  5,  6,  6,  6,  7,  7,  7,  8,  8,  8,  9,  9,  9,  10, 10,
-         10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15},
-    };
-    const __m256i low = _mm256_permute2x128_si256(bytes, bytes, 0x00);
-    const __m256i high = _mm256_permute2x128_si256(bytes, bytes, 0x11);
-    return {{_mm256_shuffle_epi8(low, load(ctl[0])), _mm256_shuffle_epi8(bytes, load(ctl[1])),
-             _mm256_shuffle_epi8(high, load(ctl[2]))}};
-}
-
-// The pixels of a mixed colour step as one byte each, in pixel order: 0x7F uncovered, 0 ink,
-// 0xFF paper. Spread over a pixel's colour bytes, a byte is stored where it is not 0x7F, with
-// its own value: the bytes of covered pixels, no other (a fourth byte is outside every mask).
-constexpr char kUncovered = 0x7F;
-inline __m256i pixel_codes(__mmask32 covered, __mmask32 paper) {
-    return _mm256_mask_mov_epi8(_mm256_set1_epi8(kUncovered), covered, _mm256_movm_epi8(paper));
-}
-inline void store_codes(std::uint8_t* d, __mmask32 bytes, __m256i codes) {
-    store_masked(d, _mm256_mask_cmpneq_epi8_mask(bytes, codes, _mm256_set1_epi8(kUncovered)),
-                 codes);
-}
-
-// Codes of pixels 8g..8g+7 (g = 0..3) spread over their 32 bytes at stride 4: each pixel's code
-// in its three colour bytes, 0 in its fourth. The 32 codes are first copied into both halves of
-// a vector, the low 16 in one and the high 16 in another; a byte shuffle within each half then
-// spreads the codes of eight pixels.
-struct Stride4Spread {
-    __m256i piece[4];
-};
-inline Stride4Spread spread_stride4(__m256i codes) {
-    alignas(32) static constexpr std::int8_t ctl[2][32] = {
-        {0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3,  3,  3,  -1,
-         4, 4, 4, -1, 5, 5, 5, -1, 6, 6, 6, -1, 7,  7,  7,  -1},
-        {8,  8,  8,  -1, 9,  9,  9,  -1, 10, 10, 10, -1, 11, 11, 11, -1,
-         12, 12, 12, -1, 13, 13, 13, -1, 14, 14, 14, -1, 15, 15, 15, -1},
-    };
-    const __m256i low = _mm256_permute2x128_si256(codes, codes, 0x00);
-    const __m256i high = _mm256_permute2x128_si256(codes, codes, 0x11);
-    const __m256i even = load(ctl[0]), odd = load(ctl[1]);
-    return {{_mm256_shuffle_epi8(low, even), _mm256_shuffle_epi8(low, odd),
-             _mm256_shuffle_epi8(high, even), _mm256_shuffle_epi8(high, odd)}};
-}
-
-// The three colour bytes of each of eight stride-4 pixels, not the fourth.
-constexpr __mmask32 kEveryColourByte4 = 0x77777777u;
-
 // What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
 inline Cover classify(__m256i coverage) {
     const __m256i ones = _mm256_set1_epi8(-1);
@@ -239,7 +128,6 @@ inline Cover classify(__m256i any, __m256i all) {
     if (_mm256_testc_si256(all, _mm256_set1_epi8(-1))) return Cover::full;
     return Cover::mixed;
 }
-inline Cover colour_cover(const std::uint8_t* a) { return classify(load(a)); }
 
 // 32 fully covered grey pixels: white (0xFF) where the grey byte is at least 256 - T.
 inline __m256i grey_white_full(__m256i grey, int row) {
@@ -254,19 +142,6 @@ inline __mmask32 grey_black_mixed(__m256i grey, __m256i coverage, int row) {
     const __m256i darkness = _mm256_xor_si256(grey, _mm256_set1_epi8(-1));
     return decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
                   coverage, row);
-}
-
-// Luminance sums 29 B + 150 G + 77 R of eight [B, G, R, G] pixels, in pixel order.
-inline __m256i luminance_sums8(__m256i bgrg) {
-    return _mm256_madd_epi16(partial_luminance8(bgrg), _mm256_set1_epi16(1));
-}
-
-// Eight fully covered pixels, pixels 8g..8g+7 of a step: all-ones lanes where white.
-template <int stride>
-inline __m256i colour_white_full8(const std::uint8_t* p, int g, int row) {
-    const __m256i above =
-        load(&vector_tables::full_coverage.sum_white_above[row][(8 * g) % kScreenSide]);
-    return _mm256_cmpgt_epi32(luminance_sums8(bgrg8<stride>(p + 8 * stride * g)), above);
 }
 
 // Grey steps are a whole tile row, two vectors under one screen row: one look at the coverage
@@ -302,46 +177,212 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
     }
 }
 
-// A fully covered colour step: every pixel's colour bytes, the decision spread over them.
+// Colour steps are a whole tile row too, 64 pixels under one screen row, in 512-bit vectors:
+// four of 16 pixels at stride 4, three at stride 3.
+constexpr int kColourStep = 64;
+
+inline __m512i load512(const void* p) { return _mm512_loadu_si512(p); }
+inline void store_masked512(void* p, __mmask64 bytes, __m512i v) {
+    _mm512_mask_storeu_epi8(p, bytes, v);
+}
+
+// Byte-shuffle controls and lane choices of the colour steps, made once at compile time.
+struct ColourTables {
+    // Sixteen pixels as [B, G, R, G] in 32-bit lanes, from each 128-bit lane's four pixels at
+    // stride 4, or at stride 3 once each lane holds its four pixels' 12 bytes.
+    alignas(64) std::int8_t bgrg4[64], bgrg3[64];
+    // packus_epi32 of the lightness of pixels 0-15 and 16-31 leaves, in each 128-bit lane l,
+    // pixels 4l..4l+3 and 16+4l..16+4l+3: the word each pixel takes back.
+    alignas(64) std::int16_t pixel_order[32];
+    // A pixel's code over its bytes at stride 4: lane l of a 64-byte piece takes the codes of
+    // pixels 4l..4l+3 of its 16-pixel lane, each in its three colour bytes (the fourth: -1, 0).
+    alignas(64) std::int8_t spread4[64];
+    // The same at stride 3: piece v, lane l (bytes 16j..16j+15 of the step, j = 4v + l) takes
+    // pixels (16j + b) / 3 from the codes' lane j / 3, which holds all of them.
+    alignas(64) std::int8_t spread3[3][64];
+};
+constexpr ColourTables make_colour_tables() {
+    ColourTables t{};
+    for (int i = 0; i < 64; ++i) {
+        const int l = i / 16, k = i % 16, pixel = k / 4, byte = k % 4;
+        t.bgrg4[i] = static_cast<std::int8_t>(4 * pixel + (byte == 3 ? 1 : byte));
+        t.bgrg3[i] = static_cast<std::int8_t>(3 * pixel + (byte == 3 ? 1 : byte));
+        t.spread4[i] = static_cast<std::int8_t>(byte == 3 ? -1 : 4 * l + pixel);
+        for (int v = 0; v < 3; ++v) {
+            const int j = 4 * v + l;
+            t.spread3[v][i] = static_cast<std::int8_t>((16 * j + k) / 3 - 16 * (j / 3));
+        }
+    }
+    for (int i = 0; i < 32; ++i)
+        t.pixel_order[i] = static_cast<std::int16_t>(i < 16 ? 8 * (i / 4) + i % 4
+                                                            : 8 * ((i - 16) / 4) + 4 + i % 4);
+    return t;
+}
+constexpr ColourTables kColour = make_colour_tables();
+
+// The three colour bytes of each of 16 stride-4 pixels, not the fourth.
+constexpr __mmask64 kEveryColourByte4 = 0x7777777777777777ull;
+
+// Sixteen pixels 16q..16q+15 of a step as [B, G, R, G] in 32-bit lanes. At stride 3 the 48 bytes
+// are first moved into place a 32-bit word at a time: lane l takes words 3l..3l+2.
 template <int stride>
-DOTW_STEP void blend_bgr_full(int row, std::uint8_t* d, const std::uint8_t* p) {
+inline __m512i bgrg16(const std::uint8_t* p, int q) {
     if constexpr (stride == 4) {
-        // Each white lane all ones; the three colour bytes of every pixel, not the fourth.
-        for (int g = 0; g < 4; ++g)
-            store_masked(d + 32 * g, kEveryColourByte4, colour_white_full8<4>(p, g, row));
+        return _mm512_shuffle_epi8(load512(p + 64 * q), load512(kColour.bgrg4));
     } else {
-        // Every byte of the step is a colour byte: packed to one byte per pixel first (the
-        // packs work per half; the permute restores order), then spread, in whole stores.
-        const __m256i w01 =
-            _mm256_packs_epi32(colour_white_full8<3>(p, 0, row), colour_white_full8<3>(p, 1, row));
-        const __m256i w23 =
-            _mm256_packs_epi32(colour_white_full8<3>(p, 2, row), colour_white_full8<3>(p, 3, row));
-        const __m256i white = _mm256_permutevar8x32_epi32(
-            _mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        const Stride3Spread bytes = spread_stride3(white);
-        for (int v = 0; v < 3; ++v) store(d + 32 * v, bytes.piece[v]);
+        const __m512i words =
+            _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
+        return _mm512_shuffle_epi8(_mm512_permutexvar_epi32(words, load512(p + 48 * q)),
+                                   load512(kColour.bgrg3));
     }
 }
+
+// Luminance sums 29 B + 150 G + 77 R of sixteen [B, G, R, G] pixels, in pixel order: the weights
+// split over two byte pairs so that each pair's sum fits a signed 16-bit lane (29 B + 99 G and
+// 77 R + 51 G are each at most 255 * 128).
+inline __m512i luminance_sums16(__m512i bgrg) {
+    return _mm512_madd_epi16(_mm512_maddubs_epi16(bgrg, _mm512_set1_epi32(0x334D631D)),
+                             _mm512_set1_epi16(1));
+}
+
+// Darkness 255 - L of the step's 64 pixels as 16-bit lanes in pixel order: pixels 0-31, 32-63.
+template <int stride>
+inline void darkness64(const std::uint8_t* p, __m512i& d01, __m512i& d23) {
+    __m512i lightness[4];
+    for (int q = 0; q < 4; ++q)
+        lightness[q] = _mm512_srli_epi32(luminance_sums16(bgrg16<stride>(p, q)), 8);
+    const __m512i order = load512(kColour.pixel_order);
+    const __m512i max = _mm512_set1_epi16(255);
+    d01 = _mm512_sub_epi16(
+        max, _mm512_permutexvar_epi16(order, _mm512_packus_epi32(lightness[0], lightness[1])));
+    d23 = _mm512_sub_epi16(
+        max, _mm512_permutexvar_epi16(order, _mm512_packus_epi32(lightness[2], lightness[3])));
+}
+
+// Lanes where x == 255 T below full coverage: the exact table decides (bit set: black).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__mmask64
+decide_exactly64(__mmask64 black, __mmask64 lanes, __m512i d01, __m512i d23, __m512i coverage,
+                 int row) {
+    alignas(64) std::uint8_t a[64];
+    alignas(64) std::uint16_t d[64];
+    _mm512_store_si512(a, coverage);
+    _mm512_store_si512(d, d01);
+    _mm512_store_si512(d + 32, d23);
+    std::uint64_t k = black;
+    for (std::uint64_t rest = lanes; rest != 0; rest &= rest - 1) {
+        const unsigned i = lowest_bit(rest);
+        const bool is_black =
+            screen_thresholds[row][i % 16] <= dot_levels.level[a[i]].by_darkness[d[i]];
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        k = is_black ? (k | bit) : (k & ~bit);
+    }
+    return k;
+}
+
+// Black pixels of a step's 64 (bit i: pixel i), as decide() does for 32. The packs leave, in
+// each 128-bit lane l, pixels 8l..8l+7 and 32+8l..32+8l+7; the permute restores pixel order.
+inline __mmask64 decide64(__m512i d01, __m512i d23, __m512i coverage, int row) {
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m512i t = _mm512_broadcast_i64x4(load(&vector_tables::tie_thresholds.above[row][0]));
+    const __m512i x01 =
+        _mm512_mullo_epi16(d01, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(coverage)));
+    const __m512i x23 =
+        _mm512_mullo_epi16(d23, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(coverage, 1)));
+    const __m512i u = _mm512_permutexvar_epi64(
+        _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
+        _mm512_packs_epi16(_mm512_subs_epu16(t, x01), _mm512_subs_epu16(t, x23)));
+    const __mmask64 black = _mm512_cmple_epu8_mask(u, one);
+    const __mmask64 ties = _mm512_cmpeq_epi8_mask(u, one);
+    if (ties == 0) return black;
+    const __mmask64 lanes = _mm512_mask_cmpneq_epi8_mask(ties, coverage, _mm512_set1_epi8(-1));
+    if (lanes == 0) return black;
+    return decide_exactly64(black, lanes, d01, d23, coverage, row);
+}
+
+// The pixels of a step as one code byte each, in pixel order: 0x7F uncovered, 0 ink, 0xFF
+// paper. Spread over a pixel's colour bytes, a byte is stored where it is not 0x7F, with its own
+// value: the colour bytes of covered pixels, no other (a fourth byte is outside every mask).
+constexpr char kUncovered = 0x7F;
+inline void store_codes(std::uint8_t* d, __mmask64 bytes, __m512i codes) {
+    store_masked512(d, _mm512_mask_cmpneq_epi8_mask(bytes, codes, _mm512_set1_epi8(kUncovered)),
+                    codes);
+}
+
+// The 64 codes spread over the step's bytes and stored: where `bytes` allows and the code is
+// not 0x7F (stride 4), or every byte where no code is 0x7F (stride 3, a fully covered step).
+template <int stride>
+DOTW_STEP void store_step(std::uint8_t* d, __m512i codes, bool every_byte) {
+    if constexpr (stride == 4) {
+        // Piece q: the 16 codes of pixels 16q..16q+15 in every lane, then spread.
+        const __m512i spread = load512(kColour.spread4);
+        const auto piece = [&](auto q) {
+            constexpr int lane = decltype(q)::value;
+            return _mm512_shuffle_epi8(_mm512_shuffle_i64x2(codes, codes, lane * 0x55), spread);
+        };
+        store_codes(d, kEveryColourByte4, piece(std::integral_constant<int, 0>{}));
+        store_codes(d + 64, kEveryColourByte4, piece(std::integral_constant<int, 1>{}));
+        store_codes(d + 128, kEveryColourByte4, piece(std::integral_constant<int, 2>{}));
+        store_codes(d + 192, kEveryColourByte4, piece(std::integral_constant<int, 3>{}));
+    } else {
+        // Piece v, lane l draws on the codes' lane (4v + l) / 3: lanes 0 0 0 1, 1 1 2 2, 2 3 3 3.
+        const __m512i v0 = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(codes, codes, 0x40),
+                                               load512(kColour.spread3[0]));
+        const __m512i v1 = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(codes, codes, 0xA5),
+                                               load512(kColour.spread3[1]));
+        const __m512i v2 = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(codes, codes, 0xFE),
+                                               load512(kColour.spread3[2]));
+        if (every_byte) {
+            _mm512_storeu_si512(d, v0);
+            _mm512_storeu_si512(d + 64, v1);
+            _mm512_storeu_si512(d + 128, v2);
+        } else {
+            store_codes(d, ~__mmask64{0}, v0);
+            store_codes(d + 64, ~__mmask64{0}, v1);
+            store_codes(d + 128, ~__mmask64{0}, v2);
+        }
+    }
+}
+
+// Coverage of a step: two 32-byte vectors, as for grey.
+inline Cover colour_cover(const std::uint8_t* a) { return grey_cover(a); }
 
 template <int stride>
 DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                               const std::uint8_t* a) {
-    const int row = step_row(s);
+    const int row = s % kScreenSide;
     if (cover == Cover::none) return;
-    if (cover == Cover::full) return blend_bgr_full<stride>(row, d, p);
-    __m256i d_lo, d_hi;
-    darkness_of<stride>(p, d_lo, d_hi);
-    const __m256i coverage = load(a);
-    const __mmask32 covered = covered_pixels(coverage);
-    const __mmask32 paper = covered & ~decide(d_lo, d_hi, coverage, row);
-    const __m256i codes = pixel_codes(covered, paper);
-    if constexpr (stride == 4) {
-        const Stride4Spread spread = spread_stride4(codes);
-        for (int g = 0; g < 4; ++g) store_codes(d + 32 * g, kEveryColourByte4, spread.piece[g]);
-    } else {
-        const Stride3Spread spread = spread_stride3(codes);
-        for (int v = 0; v < 3; ++v) store_codes(d + 32 * v, ~__mmask32{0}, spread.piece[v]);
+    if (cover == Cover::full) {
+        // No coverage product: white where the luminance sum passes 256 (256 - T) - 1; the 16
+        // sums of a vector meet the 16 cells of the screen row in order.
+        const __m512i above = load512(vector_tables::full_coverage.sum_white_above[row]);
+        if constexpr (stride == 4) {
+            // Each white pixel's lane all ones, stored into its three colour bytes.
+            for (int q = 0; q < 4; ++q)
+                store_masked512(d + 64 * q, kEveryColourByte4,
+                                _mm512_maskz_mov_epi32(
+                                    _mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<4>(p, q)), above),
+                                    _mm512_set1_epi8(-1)));
+        } else {
+            std::uint64_t white = 0;
+            for (int q = 0; q < 4; ++q)
+                white |= std::uint64_t{_mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<3>(p, q)),
+                                                               above)}
+                         << (16 * q);
+            store_step<3>(d, _mm512_movm_epi8(white), true);
+        }
+        return;
     }
+    __m512i d01, d23;
+    darkness64<stride>(p, d01, d23);
+    const __m512i coverage = load512(a);
+    const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
+    const __mmask64 paper = covered & ~decide64(d01, d23, coverage, row);
+    store_step<stride>(
+        d, _mm512_mask_mov_epi8(_mm512_set1_epi8(kUncovered), covered, _mm512_movm_epi8(paper)),
+        false);
 }
 
 }  // namespace
@@ -356,17 +397,21 @@ void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::u
 }
 
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kStep, 3>(
+    blend_steps<kColourStep, 3>(
         dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
         [](auto... step) { blend_bgr_step<3>(step...); });
 }
 
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kStep, 4>(
+    blend_steps<kColourStep, 4>(
         dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
         [](auto... step) { blend_bgr_step<4>(step...); });
 }
 
 }  // namespace dotw::avx512
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 #endif  // DOTW_HAVE_AVX512

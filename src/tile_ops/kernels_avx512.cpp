@@ -1,19 +1,20 @@
-// AVX-512 blend kernels (AVX-512BW and VL, on 256-bit vectors): the steps and the decision of the
-// AVX2 kernels, with blend's stores made byte-masked. A masked store (vmovdqu8 with a mask)
-// writes exactly the colour bytes of the covered pixels of a vector and leaves every other byte
-// alone, so a mixed step takes a fixed few stores whatever its pattern, and a fully covered step
-// at stride 4 four stores of 32 bytes where AVX2 needs two for every pixel. How a row is chosen,
-// the step kinds, what a kernel may load and store, and the decision with its 255 T + 1 tie
-// trick are described once, in README.md in this folder.
+// AVX-512 blend kernels (AVX-512BW, in 512-bit vectors; VL for the 256-bit loads among them):
+// the steps and the decision of the AVX2 kernels, a whole tile row (64 pixels, one screen row)
+// a step in every layout, with blend's stores made byte-masked. A masked store (vmovdqu8 with a
+// mask) writes exactly the colour bytes of the covered pixels of a vector and leaves every other
+// byte alone, so a mixed step takes a fixed few stores whatever its pattern, and a fully covered
+// step at stride 4 four stores of 64 bytes where AVX2 needs two for every pixel. How a row is
+// chosen, the step kinds, what a kernel may load and store, and the decision with its
+// 255 T + 1 tie trick are described once, in README.md in this folder.
 //
 // Only blend is here: merge writes every byte of its packed output, stores whole vectors in
 // every row, and its AVX2 kernels serve the AVX-512 rows (kernel_table.cpp).
 //
 // Memory. Loads stay inside the span the call's contract gives each buffer (the last colour
 // step reads copies of its colour inputs, step_driver.hpp). Stores are whole vectors where every
-// byte of a vector is a colour byte of a covered pixel (fully covered grey vectors and stride-3
-// steps), masked stores elsewhere; a byte outside the mask is neither read nor written, and
-// cannot fault.
+// byte of a vector is a colour byte of a covered pixel (fully covered grey and stride-3 steps),
+// masked stores elsewhere; a byte outside the mask is neither read nor written, and cannot
+// fault.
 //
 // This file alone is built with AVX-512BW and VL enabled, and its kernels run only where the
 // processor has them and the system saves their registers. It calls no inline function of the
@@ -33,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "halftone_screen/screen.hpp"
 #include "tile_ops/step_driver.hpp"
@@ -42,116 +44,90 @@ namespace dotw::avx512 {
 
 namespace {
 
+// Every step is a tile row: s is its screen row's index (s % 16).
+constexpr int kStepPixels = 64;
+
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-inline void store_masked(void* p, __mmask32 bytes, __m256i v) {
-    _mm256_mask_storeu_epi8(p, bytes, v);
-}
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline __m256i pair(__m128i lo, __m128i hi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+inline __m512i load512(const void* p) { return _mm512_loadu_si512(p); }
+inline void store_masked512(void* p, __mmask64 bytes, __m512i v) {
+    _mm512_mask_storeu_epi8(p, bytes, v);
 }
 
-// Unpacking a vector of 32 bytes to 16-bit lanes works within each 128-bit half: the low
-// result holds pixels 0-7 and 16-23, the high one 8-15 and 24-31. Lane j of a half holds
-// pixel (j / 8) * 16 + j % 8 (low) or that plus 8 (high).
-inline int unpacked_pixel(int j, bool high) { return (j / 8) * 16 + j % 8 + (high ? 8 : 0); }
-
-// Lanes where x == 255 T below full coverage: the exact table decides (bit set: black).
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-__mmask32
-decide_exactly(__mmask32 black, __mmask32 lanes, __m256i darkness_lo, __m256i darkness_hi,
-               __m256i coverage, int row) {
-    alignas(32) std::uint8_t a[32];
-    alignas(32) std::uint16_t d[2][16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(a), coverage);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[0]), darkness_lo);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d[1]), darkness_hi);
-    std::uint32_t k = black;
-    for (int h = 0; h < 2; ++h)
-        for (int j = 0; j < 16; ++j) {
-            const int i = unpacked_pixel(j, h == 1);
-            const std::uint32_t bit = 1u << i;
-            if (lanes & bit) {
-                // The table itself, not the header's inline helper or the row's conversion
-                // operator: nothing compiled for AVX-512 may stand in for code the other paths
-                // share.
-                const bool is_black =
-                    screen_thresholds[row][i % 16] <= dot_levels.level[a[i]].by_darkness[d[h][j]];
-                k = is_black ? (k | bit) : (k & ~bit);
-            }
-        }
-    return static_cast<__mmask32>(k);
-}
-
-// Black pixels (bit i: pixel i) of 32, from their darkness in the unpacked order above and their
-// coverage in pixel order; never an uncovered one (x = 0 is below every 255 T).
-inline __mmask32 decide(__m256i darkness_lo, __m256i darkness_hi, __m256i coverage, int row) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
-    const __m256i t_lo =
-        _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][0]));
-    const __m256i t_hi =
-        _mm256_broadcastsi128_si256(load128(&vector_tables::tie_thresholds.above[row][8]));
-    const __m256i x_lo = _mm256_mullo_epi16(darkness_lo, _mm256_unpacklo_epi8(coverage, zero));
-    const __m256i x_hi = _mm256_mullo_epi16(darkness_hi, _mm256_unpackhi_epi8(coverage, zero));
-    // u = (255 T + 1) - x, saturated, then packed to bytes with signed saturation: 0 black, 1 a
-    // tie, more white; a tie is black at full coverage, the others go to the exact table (the
-    // tie trick, README.md).
-    const __m256i u =
-        _mm256_packs_epi16(_mm256_subs_epu16(t_lo, x_lo), _mm256_subs_epu16(t_hi, x_hi));
-    const __mmask32 black = _mm256_cmple_epu8_mask(u, one);
-    const __mmask32 ties = _mm256_cmpeq_epi8_mask(u, one);
-    if (ties == 0) return black;
-    const __mmask32 lanes = _mm256_mask_cmpneq_epi8_mask(ties, coverage, _mm256_set1_epi8(-1));
-    if (lanes == 0) return black;
-    return decide_exactly(black, lanes, darkness_lo, darkness_hi, coverage, row);
-}
-
-// Covered pixels of 32 (bit i: pixel i): coverage not 0.
-inline __mmask32 covered_pixels(__m256i coverage) {
-    return _mm256_test_epi8_mask(coverage, coverage);
-}
-
-// What a step's coverage asks for: all bits clear, all set, or neither (one test, two flags).
-inline Cover classify(__m256i coverage) {
-    const __m256i ones = _mm256_set1_epi8(-1);
-    if (_mm256_testz_si256(coverage, ones)) return Cover::none;
-    if (_mm256_testc_si256(coverage, ones)) return Cover::full;
-    return Cover::mixed;
-}
-// The same for two vectors, from their bitwise or and and.
-inline Cover classify(__m256i any, __m256i all) {
+// What a step's coverage asks for: all 64 bytes 0, all 255, or neither, from the bitwise or and
+// and of its two halves (one test, two flags each).
+inline Cover step_cover(const std::uint8_t* a) {
+    const __m256i c0 = load(a), c1 = load(a + 32);
+    const __m256i any = _mm256_or_si256(c0, c1), all = _mm256_and_si256(c0, c1);
     if (_mm256_testz_si256(any, any)) return Cover::none;
     if (_mm256_testc_si256(all, _mm256_set1_epi8(-1))) return Cover::full;
     return Cover::mixed;
 }
 
-// 32 fully covered grey pixels: white (0xFF) where the grey byte is at least 256 - T.
-inline __m256i grey_white_full(__m256i grey, int row) {
-    const __m256i from =
-        _mm256_broadcastsi128_si256(load128(vector_tables::full_coverage.grey_white_from[row]));
-    return _mm256_cmpeq_epi8(_mm256_max_epu8(grey, from), grey);
+// Lanes where x == 255 T below full coverage: the exact table decides (bit i set: pixel i
+// black), from the step's darkness as 16-bit lanes in pixel order (pixels 0-31, 32-63).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+__mmask64
+decide_exactly(__mmask64 black, __mmask64 lanes, __m512i d01, __m512i d23, __m512i coverage,
+               int row) {
+    alignas(64) std::uint8_t a[64];
+    alignas(64) std::uint16_t d[64];
+    _mm512_store_si512(a, coverage);
+    _mm512_store_si512(d, d01);
+    _mm512_store_si512(d + 32, d23);
+    std::uint64_t k = black;
+    for (std::uint64_t rest = lanes; rest != 0; rest &= rest - 1) {
+        const unsigned i = lowest_bit(rest);
+        // The table itself, not the header's inline helper or the row's conversion operator:
+        // nothing compiled for AVX-512 may stand in for code the other paths share.
+        const bool is_black =
+            screen_thresholds[row][i % 16] <= dot_levels.level[a[i]].by_darkness[d[i]];
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        k = is_black ? (k | bit) : (k & ~bit);
+    }
+    return k;
 }
 
-// Black pixels of 32 mixed grey pixels; never an uncovered one.
-inline __mmask32 grey_black_mixed(__m256i grey, __m256i coverage, int row) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i darkness = _mm256_xor_si256(grey, _mm256_set1_epi8(-1));
-    return decide(_mm256_unpacklo_epi8(darkness, zero), _mm256_unpackhi_epi8(darkness, zero),
-                  coverage, row);
+// The black pixels of a step (bit i: pixel i) from u = (255 T + 1) - x, saturated and packed to
+// bytes with signed saturation, in pixel order: 0 black, 1 a tie, more white; a tie is black at
+// full coverage, the others go to exact(black, lanes) (the tie trick, README.md). Never an
+// uncovered pixel (x = 0 is below every 255 T).
+template <typename Exact>
+inline __mmask64 black_from(__m512i u, __m512i coverage, Exact exact) {
+    const __m512i one = _mm512_set1_epi8(1);
+    const __mmask64 black = _mm512_cmple_epu8_mask(u, one);
+    const __mmask64 ties = _mm512_cmpeq_epi8_mask(u, one);
+    if (ties == 0) return black;
+    const __mmask64 lanes = _mm512_mask_cmpneq_epi8_mask(ties, coverage, _mm512_set1_epi8(-1));
+    if (lanes == 0) return black;
+    return exact(black, lanes);
 }
 
-// Grey steps are a whole tile row, two vectors under one screen row: one look at the coverage
-// and one set of thresholds serve 64 pixels. A row neither wholly uncovered nor wholly covered
-// is a mixed step, deciding each vector that has a covered pixel.
-constexpr int kGreyStep = 64;
+// Grey steps: one vector of 64 pixels.
 
-inline Cover grey_cover(const std::uint8_t* a) {
-    const __m256i c0 = load(a), c1 = load(a + 32);
-    return classify(_mm256_or_si256(c0, c1), _mm256_and_si256(c0, c1));
+// Black pixels of 64 mixed grey pixels. Unpacking to 16-bit lanes works within each 128-bit
+// lane l (pixels 16l..16l+7 low, 16l+8..16l+15 high), and the packs undo it: u comes out in
+// pixel order.
+inline __mmask64 grey_black_mixed(__m512i grey, __m512i coverage, int row) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i darkness = _mm512_xor_si512(grey, _mm512_set1_epi8(-1));
+    const __m512i t_lo =
+        _mm512_broadcast_i32x4(load128(&vector_tables::tie_thresholds.above[row][0]));
+    const __m512i t_hi =
+        _mm512_broadcast_i32x4(load128(&vector_tables::tie_thresholds.above[row][8]));
+    const __m512i x_lo = _mm512_mullo_epi16(_mm512_unpacklo_epi8(darkness, zero),
+                                            _mm512_unpacklo_epi8(coverage, zero));
+    const __m512i x_hi = _mm512_mullo_epi16(_mm512_unpackhi_epi8(darkness, zero),
+                                            _mm512_unpackhi_epi8(coverage, zero));
+    const __m512i u =
+        _mm512_packs_epi16(_mm512_subs_epu16(t_lo, x_lo), _mm512_subs_epu16(t_hi, x_hi));
+    return black_from(u, coverage, [&](__mmask64 black, __mmask64 lanes) {
+        return decide_exactly(
+            black, lanes, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(darkness)),
+            _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(darkness, 1)), coverage, row);
+    });
 }
 
 DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
@@ -160,32 +136,24 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
     switch (cover) {
         case Cover::none:
             return;
-        case Cover::full:
-            store(d, grey_white_full(load(p), row));
-            store(d + 32, grey_white_full(load(p + 32), row));
+        case Cover::full: {
+            // No coverage product: white (0xFF) where the grey byte is at least 256 - T.
+            const __m512i from =
+                _mm512_broadcast_i32x4(load128(vector_tables::full_coverage.grey_white_from[row]));
+            _mm512_storeu_si512(d, _mm512_movm_epi8(_mm512_cmpge_epu8_mask(load512(p), from)));
             return;
+        }
         case Cover::mixed:
             break;
     }
-    // Each half: paper (0xFF) or ink (0) into the bytes of its covered pixels.
-    for (int h = 0; h < 2; ++h) {
-        const __m256i c = load(a + 32 * h);
-        const __mmask32 covered = covered_pixels(c);
-        if (covered == 0) continue;
-        const __mmask32 paper = covered & ~grey_black_mixed(load(p + 32 * h), c, row);
-        store_masked(d + 32 * h, covered, _mm256_movm_epi8(paper));
-    }
+    // Paper (0xFF) or ink (0) into the bytes of the covered pixels.
+    const __m512i coverage = load512(a);
+    const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
+    const __mmask64 paper = covered & ~grey_black_mixed(load512(p), coverage, row);
+    store_masked512(d, covered, _mm512_movm_epi8(paper));
 }
 
-// Colour steps are a whole tile row too, 64 pixels under one screen row, in 512-bit vectors:
-// four of 16 pixels at stride 4, three at stride 3.
-constexpr int kColourStep = 64;
-
-inline __m512i load512(const void* p) { return _mm512_loadu_si512(p); }
-inline void store_masked512(void* p, __mmask64 bytes, __m512i v) {
-    _mm512_mask_storeu_epi8(p, bytes, v);
-}
-
+// Colour steps: four vectors of 16 pixels at stride 4, three at stride 3.
 // Byte-shuffle controls and lane choices of the colour steps, made once at compile time.
 struct ColourTables {
     // Sixteen pixels as [B, G, R, G] in 32-bit lanes, from each 128-bit lane's four pixels at
@@ -259,33 +227,10 @@ inline void darkness64(const std::uint8_t* p, __m512i& d01, __m512i& d23) {
         max, _mm512_permutexvar_epi16(order, _mm512_packus_epi32(lightness[2], lightness[3])));
 }
 
-// Lanes where x == 255 T below full coverage: the exact table decides (bit set: black).
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-__mmask64
-decide_exactly64(__mmask64 black, __mmask64 lanes, __m512i d01, __m512i d23, __m512i coverage,
-                 int row) {
-    alignas(64) std::uint8_t a[64];
-    alignas(64) std::uint16_t d[64];
-    _mm512_store_si512(a, coverage);
-    _mm512_store_si512(d, d01);
-    _mm512_store_si512(d + 32, d23);
-    std::uint64_t k = black;
-    for (std::uint64_t rest = lanes; rest != 0; rest &= rest - 1) {
-        const unsigned i = lowest_bit(rest);
-        const bool is_black =
-            screen_thresholds[row][i % 16] <= dot_levels.level[a[i]].by_darkness[d[i]];
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        k = is_black ? (k | bit) : (k & ~bit);
-    }
-    return k;
-}
-
-// Black pixels of a step's 64 (bit i: pixel i), as decide() does for 32. The packs leave, in
-// each 128-bit lane l, pixels 8l..8l+7 and 32+8l..32+8l+7; the permute restores pixel order.
-inline __mmask64 decide64(__m512i d01, __m512i d23, __m512i coverage, int row) {
-    const __m512i one = _mm512_set1_epi8(1);
+// Black pixels of a colour step's 64, from their darkness (pixel order) and coverage. The packs
+// leave, in each 128-bit lane l, pixels 8l..8l+7 and 32+8l..32+8l+7; the permute restores pixel
+// order.
+inline __mmask64 colour_black_mixed(__m512i d01, __m512i d23, __m512i coverage, int row) {
     const __m512i t = _mm512_broadcast_i64x4(load(&vector_tables::tie_thresholds.above[row][0]));
     const __m512i x01 =
         _mm512_mullo_epi16(d01, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(coverage)));
@@ -294,17 +239,14 @@ inline __mmask64 decide64(__m512i d01, __m512i d23, __m512i coverage, int row) {
     const __m512i u = _mm512_permutexvar_epi64(
         _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
         _mm512_packs_epi16(_mm512_subs_epu16(t, x01), _mm512_subs_epu16(t, x23)));
-    const __mmask64 black = _mm512_cmple_epu8_mask(u, one);
-    const __mmask64 ties = _mm512_cmpeq_epi8_mask(u, one);
-    if (ties == 0) return black;
-    const __mmask64 lanes = _mm512_mask_cmpneq_epi8_mask(ties, coverage, _mm512_set1_epi8(-1));
-    if (lanes == 0) return black;
-    return decide_exactly64(black, lanes, d01, d23, coverage, row);
+    return black_from(u, coverage, [&](__mmask64 black, __mmask64 lanes) {
+        return decide_exactly(black, lanes, d01, d23, coverage, row);
+    });
 }
 
-// The pixels of a step as one code byte each, in pixel order: 0x7F uncovered, 0 ink, 0xFF
-// paper. Spread over a pixel's colour bytes, a byte is stored where it is not 0x7F, with its own
-// value: the colour bytes of covered pixels, no other (a fourth byte is outside every mask).
+// The pixels of a colour step as one code byte each, in pixel order: 0x7F uncovered, 0 ink,
+// 0xFF paper. Spread over a pixel's colour bytes, a byte is stored where it is not 0x7F, with its
+// own value: the colour bytes of covered pixels, no other (a fourth byte is outside every mask).
 constexpr char kUncovered = 0x7F;
 inline void store_codes(std::uint8_t* d, __mmask64 bytes, __m512i codes) {
     store_masked512(d, _mm512_mask_cmpneq_epi8_mask(bytes, codes, _mm512_set1_epi8(kUncovered)),
@@ -346,9 +288,6 @@ DOTW_STEP void store_step(std::uint8_t* d, __m512i codes, bool every_byte) {
     }
 }
 
-// Coverage of a step: two 32-byte vectors, as for grey.
-inline Cover colour_cover(const std::uint8_t* a) { return grey_cover(a); }
-
 template <int stride>
 DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::uint8_t* p,
                               const std::uint8_t* a) {
@@ -379,7 +318,7 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
     darkness64<stride>(p, d01, d23);
     const __m512i coverage = load512(a);
     const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
-    const __mmask64 paper = covered & ~decide64(d01, d23, coverage, row);
+    const __mmask64 paper = covered & ~colour_black_mixed(d01, d23, coverage, row);
     store_step<stride>(
         d, _mm512_mask_mov_epi8(_mm512_set1_epi8(kUncovered), covered, _mm512_movm_epi8(paper)),
         false);
@@ -391,20 +330,20 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
 // its classifier and its step; the lambdas make those calls direct, so each step is inlined.
 
 void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kGreyStep, 1>(
-        dst, src, src_alpha, [](const std::uint8_t* a) { return grey_cover(a); },
+    blend_steps<kStepPixels, 1>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return step_cover(a); },
         [](auto... step) { blend_grey_step(step...); });
 }
 
 void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kColourStep, 3>(
-        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+    blend_steps<kStepPixels, 3>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return step_cover(a); },
         [](auto... step) { blend_bgr_step<3>(step...); });
 }
 
 void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* src_alpha) {
-    blend_steps<kColourStep, 4>(
-        dst, src, src_alpha, [](const std::uint8_t* a) { return colour_cover(a); },
+    blend_steps<kStepPixels, 4>(
+        dst, src, src_alpha, [](const std::uint8_t* a) { return step_cover(a); },
         [](auto... step) { blend_bgr_step<4>(step...); });
 }
 

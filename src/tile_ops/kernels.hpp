@@ -1,5 +1,6 @@
 // The vector kernels: a blend and a merge for each layout (coverage and alpha planes at stride 1)
-// and instruction set, each defined by name in its kernels_<isa>.cpp (AVX-512: blend only). Each must give exactly the
+// and instruction set, each defined by name in its kernels_<isa>.cpp (AVX-512: blend only, its
+// rows merge with AVX2's kernels). Each must give exactly the
 // bytes of the plain walk; kernel_table.cpp lists them and tile_ops.cpp decides when one may run
 // (README.md in this folder).
 #pragma once

@@ -124,9 +124,9 @@ inline __mmask64 grey_black_mixed(__m512i grey, __m512i coverage, int row) {
     const __m512i u =
         _mm512_packs_epi16(_mm512_subs_epu16(t_lo, x_lo), _mm512_subs_epu16(t_hi, x_hi));
     return black_from(u, coverage, [&](__mmask64 black, __mmask64 lanes) {
-        return decide_exactly(
-            black, lanes, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(darkness)),
-            _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(darkness, 1)), coverage, row);
+        return decide_exactly(black, lanes, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(darkness)),
+                              _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(darkness, 1)),
+                              coverage, row);
     });
 }
 
@@ -154,6 +154,7 @@ DOTW_STEP void blend_grey_step(Cover cover, int s, std::uint8_t* d, const std::u
 }
 
 // Colour steps: four vectors of 16 pixels at stride 4, three at stride 3.
+
 // Byte-shuffle controls and lane choices of the colour steps, made once at compile time.
 struct ColourTables {
     // Sixteen pixels as [B, G, R, G] in 32-bit lanes, from each 128-bit lane's four pixels at
@@ -198,8 +199,7 @@ inline __m512i bgrg16(const std::uint8_t* p, int q) {
     if constexpr (stride == 4) {
         return _mm512_shuffle_epi8(load512(p + 64 * q), load512(kColour.bgrg4));
     } else {
-        const __m512i words =
-            _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
+        const __m512i words = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
         return _mm512_shuffle_epi8(_mm512_permutexvar_epi32(words, load512(p + 48 * q)),
                                    load512(kColour.bgrg3));
     }
@@ -300,16 +300,17 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         if constexpr (stride == 4) {
             // Each white pixel's lane all ones, stored into its three colour bytes.
             for (int q = 0; q < 4; ++q)
-                store_masked512(d + 64 * q, kEveryColourByte4,
-                                _mm512_maskz_mov_epi32(
-                                    _mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<4>(p, q)), above),
-                                    _mm512_set1_epi8(-1)));
+                store_masked512(
+                    d + 64 * q, kEveryColourByte4,
+                    _mm512_maskz_mov_epi32(
+                        _mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<4>(p, q)), above),
+                        _mm512_set1_epi8(-1)));
         } else {
             std::uint64_t white = 0;
             for (int q = 0; q < 4; ++q)
-                white |= std::uint64_t{_mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<3>(p, q)),
-                                                               above)}
-                         << (16 * q);
+                white |=
+                    std::uint64_t{_mm512_cmpgt_epi32_mask(luminance_sums16(bgrg16<3>(p, q)), above)}
+                    << (16 * q);
             store_step<3>(d, _mm512_movm_epi8(white), true);
         }
         return;

@@ -325,6 +325,50 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         false);
 }
 
+// merge at stride 4: output pixels are 32-bit lanes, so a covered pixel's lane takes its decided
+// value (paper 0xFFFFFFFF, ink 0xFF000000) and an uncovered one the lower layer's colour bytes
+// with its alpha as the fourth byte, by one masked blend of 32-bit lanes.
+constexpr __mmask64 kFourthBytes = 0x8888888888888888ull;
+
+// The lower layer's pixels 16q..16q+15 as output pixels.
+inline __m512i lower_pixels16(const std::uint8_t* b, const std::uint8_t* ba, int q) {
+    const __m512i alpha = _mm512_slli_epi32(_mm512_cvtepu8_epi32(load128(ba + 16 * q)), 24);
+    return _mm512_mask_blend_epi8(kFourthBytes, load512(b + 64 * q), alpha);
+}
+
+// Sixteen decided pixels: all ones where `paper`, else opaque ink.
+inline __m512i decided16(__mmask16 paper) {
+    return _mm512_mask_mov_epi32(_mm512_set1_epi32(-0x1000000), paper, _mm512_set1_epi8(-1));
+}
+
+DOTW_STEP void merge_bgr4_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
+    const int row = s % kScreenSide;
+    if (cover == Cover::none) {
+        for (int q = 0; q < 4; ++q) _mm512_storeu_si512(o + 64 * q, lower_pixels16(b, ba, q));
+        return;
+    }
+    if (cover == Cover::full) {
+        const __m512i above = load512(vector_tables::full_coverage.sum_white_above[row]);
+        for (int q = 0; q < 4; ++q)
+            _mm512_storeu_si512(o + 64 * q, decided16(_mm512_cmpgt_epi32_mask(
+                                                luminance_sums16(bgrg16<4>(p, q)), above)));
+        return;
+    }
+    __m512i d01, d23;
+    darkness64<4>(p, d01, d23);
+    const __m512i coverage = load512(a);
+    const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
+    const __mmask64 paper = covered & ~colour_black_mixed(d01, d23, coverage, row);
+    for (int q = 0; q < 4; ++q) {
+        const auto sixteen = [q](__mmask64 m) { return static_cast<__mmask16>(m >> (16 * q)); };
+        _mm512_storeu_si512(o + 64 * q,
+                            _mm512_mask_blend_epi32(sixteen(covered), lower_pixels16(b, ba, q),
+                                                    decided16(sixteen(paper))));
+    }
+}
+
 }  // namespace
 
 // The three blend kernels (kernels.hpp). Each hands the walk of step_driver.hpp its step size,
@@ -346,6 +390,13 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
     blend_steps<kStepPixels, 4>(
         dst, src, src_alpha, [](const std::uint8_t* a) { return step_cover(a); },
         [](auto... step) { blend_bgr_step<4>(step...); });
+}
+
+void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStepPixels, 4>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return step_cover(a); },
+        [](auto... step) { merge_bgr4_step(step...); });
 }
 
 }  // namespace dotw::avx512

@@ -13,8 +13,8 @@ constexpr unsigned kAvx512Rows = isa_avx512 | isa_avx2;
 // The AVX-512 rows blend with byte-masked stores and merge with AVX2's kernels, so they need both.
 constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_AVX512
-    {"AVX-512 grey/1", kAvx512Rows, 1, 1, avx512::blend_grey_stride1, avx2::merge_grey_stride1},
-    {"AVX-512 colour/3", kAvx512Rows, 3, 3, avx512::blend_bgr_stride3, avx2::merge_bgr_stride3},
+    {"AVX-512 grey/1", kAvx512Rows, 1, 1, avx512::blend_grey_stride1, avx512::merge_grey_stride1},
+    {"AVX-512 colour/3", kAvx512Rows, 3, 3, avx512::blend_bgr_stride3, avx512::merge_bgr_stride3},
     {"AVX-512 colour/4", kAvx512Rows, 3, 4, avx512::blend_bgr_stride4, avx512::merge_bgr_stride4},
 #endif
 #if DOTW_HAVE_AVX2

@@ -62,9 +62,7 @@ DOTW_DECLARE_KERNELS
 // Blend only: merge stores every byte of its output, where a masked store gains nothing.
 #if DOTW_HAVE_AVX512
 namespace dotw::avx512 {
-DOTW_DECLARE_BLEND_KERNELS
-void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
-                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);
+DOTW_DECLARE_KERNELS
 }
 #endif
 

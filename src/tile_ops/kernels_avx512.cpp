@@ -160,6 +160,8 @@ struct ColourTables {
     // Sixteen pixels as [B, G, R, G] in 32-bit lanes, from each 128-bit lane's four pixels at
     // stride 4, or at stride 3 once each lane holds its four pixels' 12 bytes.
     alignas(64) std::int8_t bgrg4[64], bgrg3[64];
+    // merge's lower layer at stride 3: each pixel's three bytes in its lane, 0 in the fourth.
+    alignas(64) std::int8_t bgr3[64];
     // packus_epi32 of the lightness of pixels 0-15 and 16-31 leaves, in each 128-bit lane l,
     // pixels 4l..4l+3 and 16+4l..16+4l+3: the word each pixel takes back.
     alignas(64) std::int16_t pixel_order[32];
@@ -176,6 +178,7 @@ constexpr ColourTables make_colour_tables() {
         const int l = i / 16, k = i % 16, pixel = k / 4, byte = k % 4;
         t.bgrg4[i] = static_cast<std::int8_t>(4 * pixel + (byte == 3 ? 1 : byte));
         t.bgrg3[i] = static_cast<std::int8_t>(3 * pixel + (byte == 3 ? 1 : byte));
+        t.bgr3[i] = static_cast<std::int8_t>(byte == 3 ? -1 : 3 * pixel + byte);
         t.spread4[i] = static_cast<std::int8_t>(byte == 3 ? -1 : 4 * l + pixel);
         for (int v = 0; v < 3; ++v) {
             const int j = 4 * v + l;
@@ -325,15 +328,24 @@ DOTW_STEP void blend_bgr_step(Cover cover, int s, std::uint8_t* d, const std::ui
         false);
 }
 
-// merge at stride 4: output pixels are 32-bit lanes, so a covered pixel's lane takes its decided
+// merge of colour: output pixels are 32-bit lanes, so a covered pixel's lane takes its decided
 // value (paper 0xFFFFFFFF, ink 0xFF000000) and an uncovered one the lower layer's colour bytes
 // with its alpha as the fourth byte, by one masked blend of 32-bit lanes.
 constexpr __mmask64 kFourthBytes = 0x8888888888888888ull;
 
-// The lower layer's pixels 16q..16q+15 as output pixels.
+// The lower layer's pixels 16q..16q+15 as output pixels: at stride 4 its fourth bytes replaced,
+// at stride 3 its 48 bytes moved into lanes as for bgrg16, with the alpha in the fourth byte.
+template <int stride>
 inline __m512i lower_pixels16(const std::uint8_t* b, const std::uint8_t* ba, int q) {
     const __m512i alpha = _mm512_slli_epi32(_mm512_cvtepu8_epi32(load128(ba + 16 * q)), 24);
-    return _mm512_mask_blend_epi8(kFourthBytes, load512(b + 64 * q), alpha);
+    if constexpr (stride == 4) {
+        return _mm512_mask_blend_epi8(kFourthBytes, load512(b + 64 * q), alpha);
+    } else {
+        const __m512i words = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
+        const __m512i bgr = _mm512_shuffle_epi8(
+            _mm512_permutexvar_epi32(words, load512(b + 48 * q)), load512(kColour.bgr3));
+        return _mm512_or_si512(bgr, alpha);
+    }
 }
 
 // Sixteen decided pixels: all ones where `paper`, else opaque ink.
@@ -341,32 +353,71 @@ inline __m512i decided16(__mmask16 paper) {
     return _mm512_mask_mov_epi32(_mm512_set1_epi32(-0x1000000), paper, _mm512_set1_epi8(-1));
 }
 
-DOTW_STEP void merge_bgr4_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
-                               const std::uint8_t* b, const std::uint8_t* a,
-                               const std::uint8_t* ba) {
+template <int stride>
+DOTW_STEP void merge_bgr_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                              const std::uint8_t* b, const std::uint8_t* a,
+                              const std::uint8_t* ba) {
     const int row = s % kScreenSide;
     if (cover == Cover::none) {
-        for (int q = 0; q < 4; ++q) _mm512_storeu_si512(o + 64 * q, lower_pixels16(b, ba, q));
+        for (int q = 0; q < 4; ++q)
+            _mm512_storeu_si512(o + 64 * q, lower_pixels16<stride>(b, ba, q));
         return;
     }
     if (cover == Cover::full) {
         const __m512i above = load512(vector_tables::full_coverage.sum_white_above[row]);
         for (int q = 0; q < 4; ++q)
             _mm512_storeu_si512(o + 64 * q, decided16(_mm512_cmpgt_epi32_mask(
-                                                luminance_sums16(bgrg16<4>(p, q)), above)));
+                                                luminance_sums16(bgrg16<stride>(p, q)), above)));
         return;
     }
     __m512i d01, d23;
-    darkness64<4>(p, d01, d23);
+    darkness64<stride>(p, d01, d23);
     const __m512i coverage = load512(a);
     const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
     const __mmask64 paper = covered & ~colour_black_mixed(d01, d23, coverage, row);
+    // Each group's lower pixels are read before its output is stored: out may be base at
+    // stride 4.
     for (int q = 0; q < 4; ++q) {
         const auto sixteen = [q](__mmask64 m) { return static_cast<__mmask16>(m >> (16 * q)); };
-        _mm512_storeu_si512(o + 64 * q,
-                            _mm512_mask_blend_epi32(sixteen(covered), lower_pixels16(b, ba, q),
-                                                    decided16(sixteen(paper))));
+        _mm512_storeu_si512(
+            o + 64 * q, _mm512_mask_blend_epi32(sixteen(covered), lower_pixels16<stride>(b, ba, q),
+                                                decided16(sixteen(paper))));
     }
+}
+
+// merge of grey: the output's (grey, alpha) pairs of 64 pixels, two vectors. Unpacking works per
+// 128-bit lane (pixels 16l..16l+7 low, 16l+8..16l+15 high); the permutes restore pixel order.
+DOTW_STEP void store_grey_pairs(std::uint8_t* o, __m512i grey, __m512i alpha) {
+    const __m512i lo = _mm512_unpacklo_epi8(grey, alpha), hi = _mm512_unpackhi_epi8(grey, alpha);
+    _mm512_storeu_si512(
+        o, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+    _mm512_storeu_si512(
+        o + 64, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+}
+
+DOTW_STEP void merge_grey_step(Cover cover, int s, std::uint8_t* o, const std::uint8_t* p,
+                               const std::uint8_t* b, const std::uint8_t* a,
+                               const std::uint8_t* ba) {
+    const int row = s % kScreenSide;
+    const __m512i ones = _mm512_set1_epi8(-1);
+    switch (cover) {
+        case Cover::none:
+            return store_grey_pairs(o, load512(b), load512(ba));
+        case Cover::full: {
+            const __m512i from =
+                _mm512_broadcast_i32x4(load128(vector_tables::full_coverage.grey_white_from[row]));
+            return store_grey_pairs(o, _mm512_movm_epi8(_mm512_cmpge_epu8_mask(load512(p), from)),
+                                    ones);
+        }
+        case Cover::mixed:
+            break;
+    }
+    // Covered pixels: paper or ink, opaque; the others keep the lower layer's grey and alpha.
+    const __m512i coverage = load512(a);
+    const __mmask64 covered = _mm512_test_epi8_mask(coverage, coverage);
+    const __mmask64 paper = covered & ~grey_black_mixed(load512(p), coverage, row);
+    store_grey_pairs(o, _mm512_mask_mov_epi8(load512(b), covered, _mm512_movm_epi8(paper)),
+                     _mm512_mask_mov_epi8(load512(ba), covered, ones));
 }
 
 }  // namespace
@@ -392,11 +443,25 @@ void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src, const std::ui
         [](auto... step) { blend_bgr_step<4>(step...); });
 }
 
+void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStepPixels, 1>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return step_cover(a); },
+        [](auto... step) { merge_grey_step(step...); });
+}
+
+void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
+                       const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
+    merge_steps<kStepPixels, 3>(
+        out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return step_cover(a); },
+        [](auto... step) { merge_bgr_step<3>(step...); });
+}
+
 void merge_bgr_stride4(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,
                        const std::uint8_t* src_alpha, const std::uint8_t* base_alpha) {
     merge_steps<kStepPixels, 4>(
         out, src, base, src_alpha, base_alpha, [](const std::uint8_t* a) { return step_cover(a); },
-        [](auto... step) { merge_bgr4_step(step...); });
+        [](auto... step) { merge_bgr_step<4>(step...); });
 }
 
 }  // namespace dotw::avx512

@@ -548,7 +548,7 @@ TEST(Kernels, ChoiceOfRow) {
          DOTW_HAVE_AVX512 ? row_for(dotw::isa_avx512 | dotw::isa_avx2, 3, 4) : avx2_or_ssse3_4},
         {"blend, AVX2 without AVX-512: the AVX2 row",
          dotw::choose_blend_row(rows, both, a, a + 20000, a + 40000, 4, 1, 3), avx2_or_ssse3_4},
-        {"blend, the AVX-512 bit without AVX2's: the SSSE3 row (the AVX-512 rows merge with AVX2)",
+        {"blend, the AVX-512 bit without AVX2's: the SSSE3 row (the AVX-512 rows need both)",
          dotw::choose_blend_row(rows, ssse3 | dotw::isa_avx512, a, a + 20000, a + 40000, 4, 1, 3),
          row_for(ssse3, 3, 4)},
         {"merge out over base",

@@ -10,7 +10,7 @@ namespace {
 constexpr unsigned kAvx512Rows = isa_avx512 | isa_avx2;
 
 // Widest instruction set first, so that a processor with AVX2 takes the AVX2 row of a layout.
-// The AVX-512 rows blend with byte-masked stores and merge with AVX2's kernels, so they need both.
+// The AVX-512 kernels, built for AVX-512, use AVX2 instructions too: their rows need both bits.
 constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_AVX512
     {"AVX-512 grey/1", kAvx512Rows, 1, 1, avx512::blend_grey_stride1, avx512::merge_grey_stride1},

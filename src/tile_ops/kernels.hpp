@@ -1,6 +1,5 @@
 // The vector kernels: a blend and a merge for each layout (coverage and alpha planes at stride 1)
-// and instruction set, each defined by name in its kernels_<isa>.cpp (AVX-512: blend only, its
-// rows merge with AVX2's kernels). Each must give exactly the
+// and instruction set, each defined by name in its kernels_<isa>.cpp. Each must give exactly the
 // bytes of the plain walk; kernel_table.cpp lists them and tile_ops.cpp decides when one may run
 // (README.md in this folder).
 #pragma once
@@ -18,7 +17,7 @@
 #else
 #define DOTW_HAVE_AVX2 0
 #endif
-// AVX-512 (BW and VL) needs the AVX2 kernels beside it: its rows take AVX2's merge.
+// AVX-512 (BW and VL) is built only beside AVX2 (src/CMakeLists.txt).
 #if defined(DOTW_BUILD_AVX512) && DOTW_BUILD_AVX512 && DOTW_HAVE_AVX2
 #define DOTW_HAVE_AVX512 1
 #else
@@ -32,15 +31,13 @@
 #define DOTW_HAVE_SIMD128 0
 #endif
 
-#define DOTW_DECLARE_BLEND_KERNELS                                                                \
+#define DOTW_DECLARE_KERNELS                                                                      \
     void blend_grey_stride1(std::uint8_t* dst, const std::uint8_t* src,                           \
                             const std::uint8_t* src_alpha);                                       \
     void blend_bgr_stride3(std::uint8_t* dst, const std::uint8_t* src,                            \
                            const std::uint8_t* src_alpha);                                        \
     void blend_bgr_stride4(std::uint8_t* dst, const std::uint8_t* src,                            \
-                           const std::uint8_t* src_alpha);
-#define DOTW_DECLARE_KERNELS                                                                      \
-    DOTW_DECLARE_BLEND_KERNELS                                                                    \
+                           const std::uint8_t* src_alpha);                                        \
     void merge_grey_stride1(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base, \
                             const std::uint8_t* src_alpha, const std::uint8_t* base_alpha);       \
     void merge_bgr_stride3(std::uint8_t* out, const std::uint8_t* src, const std::uint8_t* base,  \
@@ -59,7 +56,6 @@ DOTW_DECLARE_KERNELS
 }
 #endif
 
-// Blend only: merge stores every byte of its output, where a masked store gains nothing.
 #if DOTW_HAVE_AVX512
 namespace dotw::avx512 {
 DOTW_DECLARE_KERNELS
@@ -73,4 +69,3 @@ DOTW_DECLARE_KERNELS
 #endif
 
 #undef DOTW_DECLARE_KERNELS
-#undef DOTW_DECLARE_BLEND_KERNELS

@@ -1,20 +1,18 @@
-// AVX-512 blend kernels (AVX-512BW, in 512-bit vectors; VL for the 256-bit loads among them):
-// the steps and the decision of the AVX2 kernels, a whole tile row (64 pixels, one screen row)
-// a step in every layout, with blend's stores made byte-masked. A masked store (vmovdqu8 with a
-// mask) writes exactly the colour bytes of the covered pixels of a vector and leaves every other
-// byte alone, so a mixed step takes a fixed few stores whatever its pattern, and a fully covered
-// step at stride 4 four stores of 64 bytes where AVX2 needs two for every pixel. How a row is
-// chosen, the step kinds, what a kernel may load and store, and the decision with its
-// 255 T + 1 tie trick are described once, in README.md in this folder.
-//
-// Only blend is here: merge writes every byte of its packed output, stores whole vectors in
-// every row, and its AVX2 kernels serve the AVX-512 rows (kernel_table.cpp).
+// AVX-512 kernels (AVX-512BW, in 512-bit vectors; VL for the 256-bit loads among them): the
+// steps and the decision of the AVX2 kernels, a whole tile row (64 pixels, one screen row) a step
+// in every layout, with blend's stores made byte-masked. A masked store (vmovdqu8 with a mask)
+// writes exactly the colour bytes of the covered pixels of a vector and leaves every other byte
+// alone, so a mixed step takes a fixed few stores whatever its pattern, and a fully covered step
+// at stride 4 four stores of 64 bytes where AVX2 needs two for every pixel. Merge writes every
+// byte of its output; the masks choose, lane by lane, between the decided pixel and the lower
+// layer's. How a row is chosen, the step kinds, what a kernel may load and store, and the
+// decision with its 255 T + 1 tie trick are described once, in README.md in this folder.
 //
 // Memory. Loads stay inside the span the call's contract gives each buffer (the last colour
 // step reads copies of its colour inputs, step_driver.hpp). Stores are whole vectors where every
 // byte of a vector is a colour byte of a covered pixel (fully covered grey and stride-3 steps),
 // masked stores elsewhere; a byte outside the mask is neither read nor written, and cannot
-// fault.
+// fault. Merge stores whole vectors.
 //
 // This file alone is built with AVX-512BW and VL enabled, and its kernels run only where the
 // processor has them and the system saves their registers. It calls no inline function of the

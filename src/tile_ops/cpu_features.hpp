@@ -18,8 +18,9 @@ enum Isa : unsigned {
     // WebAssembly's 128-bit SIMD: fixed when the module is built (-msimd128), since an engine
     // without it rejects the whole module. Nothing is probed.
     isa_simd128 = 1u << 2,
-    // AVX-512 Foundation, Byte and Word, and Vector Length (byte-masked stores of 256-bit
-    // vectors); counted only with AVX2, whose instructions the same kernels use.
+    // AVX-512 Foundation, Byte and Word, and Vector Length (mask registers, byte-masked stores,
+    // 512-bit vectors and 256-bit ones); counted only with AVX2, whose instructions the same
+    // kernels use.
     isa_avx512 = 1u << 3,
 };
 
@@ -48,8 +49,8 @@ constexpr std::uint64_t xcr0_avx512 = xcr0_xmm_ymm | 0xE0;
 // since the instruction faults otherwise. AVX2 counts only where the system saves the YMM
 // registers on a thread switch: a processor with AVX2 under a system that does not would
 // lose the upper halves of the registers. AVX-512 likewise needs the system to save the mask
-// registers and the upper halves of all 32 vector registers (a kernel built for AVX-512 may use
-// any of them, and a 32-bit system may save only some).
+// registers and the upper halves of all 32 vector registers, any of which a kernel built for
+// AVX-512 may use.
 template <typename Probe>
 unsigned features_from(Probe& probe) {
     using namespace cpuid_bits;

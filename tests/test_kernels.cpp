@@ -31,9 +31,13 @@ using namespace testing_support;
 namespace {
 
 // Rows this processor can run; the others are reported and skipped where a row is forced.
+bool can_run(const dotw::KernelRow& row) { return (dotw::cpu_features() & row.isa) == row.isa; }
+std::string lacks_message(const char* name) {
+    return std::string(name) + ": skipped, this processor lacks its instruction set";
+}
 bool runnable(const dotw::KernelRow& row) {
-    if ((dotw::cpu_features() & row.isa) == row.isa) return true;
-    std::printf("[ skipped ] %s: this processor lacks its instruction set\n", row.name);
+    if (can_run(row)) return true;
+    std::printf("[ skipped ] %s\n", lacks_message(row.name).c_str());
     return false;
 }
 
@@ -132,6 +136,17 @@ TEST(Kernels, OneRowPerInstructionSetAndLayout) {
     for (const auto& [channels, stride] : kKernelLayouts) {
         EXPECT_EQ(seen.count({dotw::isa_ssse3, channels, stride}), 1u);
         EXPECT_EQ(seen.count({dotw::isa_avx2, channels, stride}), DOTW_HAVE_AVX2 ? 1u : 0u);
+        EXPECT_EQ(seen.count({dotw::isa_avx512 | dotw::isa_avx2, channels, stride}),
+                  DOTW_HAVE_AVX512 ? 1u : 0u);
+    }
+    // Widest first: a layout's AVX-512 row before its AVX2 row, that before SSSE3.
+    const auto rank = [](unsigned isa) {
+        return (isa & dotw::isa_avx512) ? 0 : (isa & dotw::isa_avx2) ? 1 : 2;
+    };
+    int last_rank = 0;
+    for (const auto& row : dotw::kernel_rows()) {
+        EXPECT_GE(rank(row.isa), last_rank) << row.name;
+        last_rank = rank(row.isa);
     }
 #elif defined(__EMSCRIPTEN__)
     for (const auto& [channels, stride] : kKernelLayouts)
@@ -335,17 +350,19 @@ TEST(Kernels, PaintedLayersThroughEveryRow) {
 
 namespace {
 
-// Each runnable row at its layout, and the plain walk at each layout a row serves.
+// Each row at its layout, and the plain walk at each layout a row serves. A row this processor
+// cannot run is listed too (every machine lists the same tests) and skipped, saying so.
 struct Forced {
     std::string name;
     dotw::KernelRows rows;
     int channels, stride;
     const dotw::KernelRow* row() const { return rows.count ? rows.first : nullptr; }
+    bool runnable() const { return rows.count == 0 || ::runnable(*rows.first); }
 };
 std::vector<Forced> rows_and_plain_walk() {
     std::vector<Forced> all;
     for (const auto& row : dotw::kernel_rows())
-        if (runnable(row)) all.push_back({row.name, only(row), row.channels, row.pixel_stride});
+        all.push_back({row.name, only(row), row.channels, row.pixel_stride});
     for (const auto& [channels, stride] : kKernelLayouts)
         all.push_back({"plain walk " + std::to_string(channels) + "/" + std::to_string(stride),
                        {},
@@ -364,6 +381,7 @@ TEST(Kernels, BuffersAgainstInaccessiblePages) {
     Rng rng(0x6A6E);
     const unsigned features = dotw::cpu_features();
     for (const Forced& forced : rows_and_plain_walk()) {
+        if (!forced.runnable()) continue;
         const int channels = forced.channels, stride = forced.stride;
         const char* name = forced.name.c_str();
         const std::size_t colour = extent(stride, channels);
@@ -443,6 +461,7 @@ BlendCall forced_call(const Forced& forced) {
 TEST_P(KernelThreads, InterleavedTilesMatchSerialCalls) {
     if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     const Forced forced = rows_and_plain_walk()[GetParam()];
+    if (forced.row() && !can_run(*forced.row())) GTEST_SKIP() << lacks_message(forced.row()->name);
     const BlendCall call = forced_call(forced);
     std::vector<Interleaving> kinds{Interleaving::complementary_coverage};
     if (forced.stride == 4) kinds.push_back(Interleaving::grey_in_fourth_bytes);
@@ -458,6 +477,7 @@ TEST_P(KernelThreads, InterleavedTilesMatchSerialCalls) {
 TEST_P(KernelThreads, ConcurrentWriterLosesNothing) {
     if (!kHaveThreads) GTEST_SKIP() << "no threads here";
     const Forced forced = rows_and_plain_walk()[GetParam()];
+    if (forced.row() && !can_run(*forced.row())) GTEST_SKIP() << lacks_message(forced.row()->name);
     const BlendCall call = forced_call(forced);
     std::vector<Untouched> targets{Untouched::uncovered_pixels};
     if (forced.stride == 4) targets.push_back(Untouched::fourth_bytes);
@@ -497,6 +517,9 @@ TEST(Kernels, ChoiceOfRow) {
     std::uint8_t* a = arena.data();
     const dotw::KernelRows rows = dotw::kernel_rows();
     const unsigned ssse3 = dotw::isa_ssse3, both = dotw::isa_ssse3 | dotw::isa_avx2;
+    const unsigned all = both | dotw::isa_avx512;
+    const dotw::KernelRow* avx2_or_ssse3_4 =
+        DOTW_HAVE_AVX2 ? row_for(dotw::isa_avx2, 3, 4) : row_for(ssse3, 3, 4);
     struct Case {
         const char* what;
         const dotw::KernelRow* got;
@@ -520,6 +543,14 @@ TEST(Kernels, ChoiceOfRow) {
         {"blend, AVX2 and SSSE3: the first row, AVX2",
          dotw::choose_blend_row(rows, both, a, a + 20000, a + 40000, 1, 1, 1),
          DOTW_HAVE_AVX2 ? row_for(dotw::isa_avx2, 1, 1) : row_for(ssse3, 1, 1)},
+        {"blend, AVX-512: its row first",
+         dotw::choose_blend_row(rows, all, a, a + 20000, a + 40000, 4, 1, 3),
+         DOTW_HAVE_AVX512 ? row_for(dotw::isa_avx512 | dotw::isa_avx2, 3, 4) : avx2_or_ssse3_4},
+        {"blend, AVX2 without AVX-512: the AVX2 row",
+         dotw::choose_blend_row(rows, both, a, a + 20000, a + 40000, 4, 1, 3), avx2_or_ssse3_4},
+        {"blend, the AVX-512 bit without AVX2's: the SSSE3 row (the AVX-512 rows need both)",
+         dotw::choose_blend_row(rows, ssse3 | dotw::isa_avx512, a, a + 20000, a + 40000, 4, 1, 3),
+         row_for(ssse3, 3, 4)},
         {"merge out over base",
          dotw::choose_merge_row(rows, ssse3, a, a + 20000, a, a + 40000, a + 50000, 4, 1, 1, 3),
          row_for(ssse3, 3, 4)},

@@ -7,8 +7,16 @@ namespace dotw {
 
 namespace {
 
+constexpr unsigned kAvx512Rows = isa_avx512 | isa_avx2;
+
 // Widest instruction set first, so that a processor with AVX2 takes the AVX2 row of a layout.
+// The AVX-512 kernels, built for AVX-512, use AVX2 instructions too: their rows need both bits.
 constexpr KernelRow kRows[] = {
+#if DOTW_HAVE_AVX512
+    {"AVX-512 grey/1", kAvx512Rows, 1, 1, avx512::blend_grey_stride1, avx512::merge_grey_stride1},
+    {"AVX-512 colour/3", kAvx512Rows, 3, 3, avx512::blend_bgr_stride3, avx512::merge_bgr_stride3},
+    {"AVX-512 colour/4", kAvx512Rows, 3, 4, avx512::blend_bgr_stride4, avx512::merge_bgr_stride4},
+#endif
 #if DOTW_HAVE_AVX2
     {"AVX2 grey/1", isa_avx2, 1, 1, avx2::blend_grey_stride1, avx2::merge_grey_stride1},
     {"AVX2 colour/3", isa_avx2, 3, 3, avx2::blend_bgr_stride3, avx2::merge_bgr_stride3},

@@ -15,7 +15,7 @@ using MergeKernel = void (*)(std::uint8_t* out, const std::uint8_t* src, const s
 
 struct KernelRow {
     const char* name;
-    unsigned isa;  // the Isa bit (cpu_features.hpp) the processor must offer
+    unsigned isa;  // the Isa bits (cpu_features.hpp) the processor must offer
     int channels, pixel_stride;
     BlendKernel blend;
     MergeKernel merge;

@@ -17,6 +17,12 @@
 #else
 #define DOTW_HAVE_AVX2 0
 #endif
+// AVX-512 (BW and VL) is built only beside AVX2 (src/CMakeLists.txt).
+#if defined(DOTW_BUILD_AVX512) && DOTW_BUILD_AVX512 && DOTW_HAVE_AVX2
+#define DOTW_HAVE_AVX512 1
+#else
+#define DOTW_HAVE_AVX512 0
+#endif
 // The SIMD128 rows exist only in the WebAssembly module that holds them (dotw_core_simd128),
 // which every engine that accepts the module runs.
 #if defined(DOTW_BUILD_SIMD128) && DOTW_BUILD_SIMD128
@@ -46,6 +52,12 @@ DOTW_DECLARE_KERNELS
 #endif
 #if DOTW_HAVE_AVX2
 namespace dotw::avx2 {
+DOTW_DECLARE_KERNELS
+}
+#endif
+
+#if DOTW_HAVE_AVX512
+namespace dotw::avx512 {
 DOTW_DECLARE_KERNELS
 }
 #endif

@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "render/book_run.hpp"
+#include "render/bilevel.hpp"
 #include "render/chart.hpp"
+#include "formats/page_count.hpp"
 #include "render/compositor.hpp"
 #include "files/memory_budget.hpp"
 #include "files/output_file.hpp"
@@ -214,7 +217,9 @@ struct Settings {
     preview::TiffCompression compression = preview::TiffCompression::automatic;
     int stride = 0;
     int threads = 0;
-    int page = 0;  // of a TIFF of several pages; 0: the first
+    int page = 0;  // of a TIFF of several pages; 0: the first; kAllPages: each a page
+    int bilevel_level = -1;  // --bilevel
+    preview::BookOptions book;
     std::size_t memory_budget = preview::kDefaultMemoryBudget;
     double dpi = 0;
     bool catalogue = false, verbose = false, force = false, help = false, version = false;
@@ -229,7 +234,10 @@ struct OptionSpec {
     const char* short_name;  // or nullptr
     bool takes_value;
     OptionHandler apply;
+    bool value_optional = false;  // --name alone, or --name=value
 };
+
+constexpr int kAllPages = -1;
 
 const OptionSpec kOptions[] = {
     {"--help", "-h", false, [](Settings& s, const std::string&) { return s.help = true, std::string(); }},
@@ -298,10 +306,31 @@ const OptionSpec kOptions[] = {
      }},
     {"--page", nullptr, true,
      [](Settings& s, const std::string& v) {
+         if (v == "all") return s.page = kAllPages, std::string();
          if (!parse_int(v.c_str(), s.page) || s.page < 1)
-             return "--page is a page number from 1, not '" + v + "'";
+             return "--page is a page number from 1 or all, not '" + v + "'";
          return std::string();
      }},
+    {"--bilevel", nullptr, false,
+     [](Settings& s, const std::string& v) {
+         s.bilevel_level = preview::kDefaultBilevelLevel;
+         if (!v.empty() && !preview::parse_bilevel_level(v, s.bilevel_level))
+             return "--bilevel=LEVEL is a level from 0 to 255, not '" + v + "'";
+         return std::string();
+     }, true},
+    {"--pdf", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.book.pdf = v, std::string(); }},
+    {"--contact-sheet", nullptr, true,
+     [](Settings& s, const std::string& v) { return s.book.sheet = v, std::string(); }},
+    {"--thumbnail-height", nullptr, true,
+     [](Settings& s, const std::string& v) {
+         if (!parse_int(v.c_str(), s.book.thumbnail_height) || s.book.thumbnail_height < 16 ||
+             s.book.thumbnail_height > 4096)
+             return "--thumbnail-height is a number of pixels from 16 to 4096, not '" + v + "'";
+         return std::string();
+     }},
+    {"--strict", nullptr, false,
+     [](Settings& s, const std::string&) { return s.book.strict = true, std::string(); }},
     {"--dpi", nullptr, true,
      [](Settings& s, const std::string& v) {
          if (!parse_number(v.c_str(), s.dpi) || s.dpi < 1 || s.dpi > 100000)
@@ -346,7 +375,8 @@ int parse_arguments(int argc, char** argv, Settings& s) {
         }
         const OptionSpec* o = find_option(arg);
         if (!o) return usage_error("unknown option " + arg);
-        if (!o->takes_value && has_value) return usage_error(arg + " takes no value");
+        if (!o->takes_value && !o->value_optional && has_value)
+            return usage_error(arg + " takes no value");
         if (o->takes_value && !has_value) {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             value = argv[++i];
@@ -366,6 +396,7 @@ int parse_arguments(int argc, char** argv, Settings& s) {
     s.composite.pixel_stride = s.stride != 0 ? s.stride : (s.composite.channels == 1 ? 1 : 4);
     if (s.composite.pixel_stride < s.composite.channels)
         return usage_error("--stride must be at least the channel count");
+    s.book.force = s.force;
     return -1;
 }
 
@@ -374,7 +405,10 @@ int parse_arguments(int argc, char** argv, Settings& s) {
 struct Page {
     std::string layer;  // "" for the chart
     std::string base;   // "" for none
-    std::string out;
+    std::string out;    // "" when the page goes only into the book's PDF or contact sheet
+    int layer_page = 0, base_page = 0;  // of TIFFs of several pages; 0: the first
+    std::string name;   // for messages: the layer, and its page where it has several
+    std::string failure;  // not empty: the page fails with this line, unrendered
 };
 
 // What a page run says, kept so that pages running side by side do not mix their lines.
@@ -403,7 +437,7 @@ std::string ruling_warning(const preview::Resolution& r) {
 
 // The output must not be one of the inputs, unless --force says so. Nothing is read yet.
 bool check_not_an_input(const Settings& s, const Page& page, PageReport& report) {
-    if (s.force) return true;
+    if (s.force || page.out.empty()) return true;
     // Standard output is looked at through the descriptor: `1<> layer.png` is the layer.
     const int stream = preview::named_descriptor(page.out);
     const preview::FileIdentity out = stream >= 0 ? preview::identity_of_descriptor(stream)
@@ -424,8 +458,10 @@ bool check_not_an_input(const Settings& s, const Page& page, PageReport& report)
 }
 
 bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Page& page,
-                 preview::RenderOptions options, bool progress_allowed, PageReport& report) {
+                 preview::RenderOptions options, bool progress_allowed, PageReport& report,
+                 preview::BookRun* book = nullptr, std::size_t index = 0) {
     std::string error;
+    if (!page.failure.empty()) return report.failed(page.name, page.failure);
     std::unique_ptr<preview::PictureReader> layer, base;
     if (page.layer.empty()) {
         preview::Image picture = preview::make_chart();
@@ -433,12 +469,12 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         base = preview::uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
     } else {
         // Both headers first: sizes are compared before a single row is decoded.
-        layer = preview::open_picture(page.layer, error, {s.page, s.memory_budget});
+        layer = preview::open_picture(page.layer, error, {page.layer_page, s.memory_budget});
         if (!layer) return report.failed(page.layer, error);
         if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
     if (!page.base.empty()) {
-        base = preview::open_picture(page.base, error, {s.page, s.memory_budget});
+        base = preview::open_picture(page.base, error, {page.base_page, s.memory_budget});
         if (!base) return report.failed(page.base, error);
         if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
@@ -461,8 +497,11 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
 
     preview::OutputFile out;
     std::string warning;
-    if (!out.open(page.out, error, warning)) return report.failed(page.out, "cannot write: " + error);
+    options.page_file = !page.out.empty();
+    if (options.page_file && !out.open(page.out, error, warning))
+        return report.failed(page.out, "cannot write: " + error);
     if (!warning.empty()) report.say(page.out, "warning: " + warning);
+    if (book) book->begin_page(index, layer->width(), layer->height(), options);
 
     // A progress line only where someone watches, and only for work that takes a moment.
     const long tiles = ((layer->width() + 63) / 64L) * ((layer->height() + 63) / 64L);
@@ -486,10 +525,11 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         out.abandon();
         return report.failed(result.failed_name, result.error);
     }
-    if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
+    if (options.page_file && !out.commit(error))
+        return report.failed(page.out, "cannot write: " + error);
     if (s.verbose && !result.notes.empty())
         report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
-    if (s.verbose)
+    if (s.verbose && options.page_file)
         report.lines += "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                         std::to_string(layer->height()) + ", " + preview::describe(result.form) +
                         ", " + dpi_text(resolution.x_dpi) + " dpi\n";
@@ -502,10 +542,14 @@ preview::RenderOptions render_options(const Settings& s) {
     o.format = s.format == "tiff" ? preview::OutputFormat::tiff : preview::OutputFormat::png;
     o.compression = s.compression;
     o.threads = s.threads;
+    o.bilevel_level = s.bilevel_level;
     return o;
 }
 
 // ---- many pages -----------------------------------------------------------------------------
+
+// "p12.png: 3496x4961 at 600 dpi; most pages are 4299x6071 at 600 dpi".
+std::string odd_text(const preview::OddPage& o, const std::string&) { return o.message; }
 
 int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector<Page> pages) {
     const int cores = available_cores();
@@ -515,6 +559,33 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     preview::RenderOptions options = render_options(s);
     options.threads = plan.threads_per_page;
     options.band_budget = plan.band_budget;
+
+    // The book: its pages agree (--strict: the odd ones fail unrendered), its PDF and sheet.
+    std::vector<preview::OddPage> odd;
+    if (pages.size() > 1) {
+        std::vector<std::pair<std::string, int>> layers;
+        for (const Page& p : pages) layers.emplace_back(p.failure.empty() ? p.layer : "", p.layer_page);
+        std::vector<preview::PageShape> shapes = preview::page_shapes(layers, s.dpi, s.memory_budget);
+        for (std::size_t i = 0; i < pages.size(); ++i) shapes[i].name = pages[i].name;
+        odd = preview::odd_pages(shapes);
+        if (s.book.strict)
+            for (const preview::OddPage& o : odd)
+                pages[o.index].failure =
+                    odd_text(o, pages[o.index].name) + " (--strict: the page is not written)";
+    }
+    preview::BookRun book(s.book, pages.size());
+    if (book.wanted()) {
+        std::vector<std::string> inputs;
+        for (const Page& p : pages) {
+            inputs.push_back(p.layer);
+            if (!p.base.empty()) inputs.push_back(p.base);
+        }
+        std::string lines;
+        if (!book.open(inputs, lines)) {
+            std::fputs(lines.c_str(), stderr);
+            return 1;
+        }
+    }
 
     std::mutex m;
     std::condition_variable cv;
@@ -539,10 +610,11 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
             PageReport report;
             try {
                 if (check_not_an_input(s, pages[i], report))
-                    render_page(s, plugin, pages[i], options, false, report);
+                    render_page(s, plugin, pages[i], options, false, report, &book, i);
             } catch (const std::exception& e) {
                 report.failed(pages[i].out, e.what());
             }
+            book.end_page(i, report.ok);
             std::lock_guard<std::mutex> lock(m);
             if (line_shown) std::fputs("\r\033[K", stderr);
             line_shown = false;
@@ -586,7 +658,13 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     for (auto& t : threads) t.join();
     // Pages no worker came to (none, unless threads failed) count as failed.
     failed += pages.size() - done;
-    if (failed == 0) return 0;
+    if (!s.book.strict)
+        for (const preview::OddPage& o : odd)
+            std::fprintf(stderr, "dotw-preview: warning: %s\n", odd_text(o, pages[o.index].name).c_str());
+    std::string lines;
+    const bool book_ok = book.finish(lines);
+    std::fputs(lines.c_str(), stderr);
+    if (failed == 0) return book_ok ? 0 : 1;
     std::fprintf(stderr, "dotw-preview: %zu of %zu page%s failed\n", failed, pages.size(),
                  pages.size() == 1 ? "" : "s");
     return 1;
@@ -594,26 +672,54 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
 
 // Checks the batch's command line and lists its pages; -1 when sound, else the exit status.
 int plan_pages(const Settings& s, std::vector<Page>& pages) {
-    if (s.positional.empty()) return usage_error("--out-dir needs at least one LAYER");
-    if (!s.chart_path.empty()) return usage_error("--chart writes one file, not --out-dir");
+    if (s.positional.empty())
+        return usage_error((s.out_dir.empty() ? std::string(!s.book.pdf.empty() ? "--pdf" : "--contact-sheet")
+                                              : std::string("--out-dir")) +
+                           " needs at least one LAYER");
+    if (!s.chart_path.empty()) return usage_error("--chart writes one file, not a batch");
     if (!s.base_path.empty() && !s.base_dir.empty())
         return usage_error("give --base or --base-dir, not both");
-    if (!is_folder(s.out_dir)) return fail(s.out_dir, "is not a folder");
+    if (!s.out_dir.empty() && !is_folder(s.out_dir)) return fail(s.out_dir, "is not a folder");
     if (!s.base_dir.empty() && !is_folder(s.base_dir)) return fail(s.base_dir, "is not a folder");
     std::map<std::string, std::string> taken;
     for (const std::string& layer : s.positional) {
-        if (layer == "-") return usage_error("--out-dir takes layer files, not standard input");
+        if (layer == "-") return usage_error("a batch takes layer files, not standard input");
         Page page;
         page.layer = layer;
-        page.out = s.out_dir + "/" + page_name(layer, s.format);
-        auto [at, fresh] = taken.emplace(page.out, layer);
-        if (!fresh)
-            return usage_error("'" + at->second + "' and '" + layer + "' would both be written to " +
-                               page.out);
+        page.name = layer;
+        page.layer_page = page.base_page = s.page == kAllPages ? 0 : s.page;
         if (!s.base_path.empty()) page.base = s.base_path;
         if (!s.base_dir.empty() && exists(s.base_dir + "/" + name_of(layer)))
             page.base = s.base_dir + "/" + name_of(layer);
-        pages.push_back(page);
+        // --page all: each page of the layer a page of the batch; the base's page of the same
+        // number, or a base of one page under every page.
+        int layer_pages = 1, base_pages = 1;
+        std::string error;
+        if (s.page == kAllPages) {
+            layer_pages = preview::count_pages(layer, s.memory_budget, error);
+            if (layer_pages < 1) page.failure = error, layer_pages = 1;
+            if (layer_pages > 1 && !page.base.empty())
+                base_pages = std::max(1, preview::count_pages(page.base, s.memory_budget, error));
+        }
+        for (int k = 1; k <= layer_pages; ++k) {
+            Page one = page;
+            std::string file = page_name(layer, s.format);
+            if (layer_pages > 1) {
+                one.layer_page = k;
+                one.base_page = base_pages > 1 ? k : 0;
+                one.name = layer + " page " + std::to_string(k);
+                const auto dot = file.find_last_of('.');
+                file = preview::page_file_name(file.substr(0, dot), k, layer_pages, file.substr(dot));
+            }
+            if (!s.out_dir.empty()) {
+                one.out = s.out_dir + "/" + file;
+                auto [at, fresh] = taken.emplace(one.out, one.name);
+                if (!fresh)
+                    return usage_error("'" + at->second + "' and '" + one.name +
+                                       "' would both be written to " + one.out);
+            }
+            pages.push_back(one);
+        }
     }
     return -1;
 }
@@ -627,10 +733,13 @@ int main(int argc, char** argv) {
     Settings s;
     if (const int status = parse_arguments(argc, argv, s); status >= 0) return status;
 
-    const bool batch = !s.out_dir.empty();
+    const bool batch = !s.out_dir.empty() || !s.book.pdf.empty() || !s.book.sheet.empty();
     const bool chart = !s.chart_path.empty();
     const bool catalogue_only = s.catalogue && !chart && !batch && s.positional.empty();
     if (!s.base_dir.empty() && !batch) return usage_error("--base-dir goes with --out-dir");
+    if (s.page == kAllPages && !batch)
+        return usage_error("--page all makes several pages: give --out-dir DIR, --pdf or --contact-sheet");
+    if (s.book.strict && !batch) return usage_error("--strict checks the pages of a batch");
     if (s.compression != preview::TiffCompression::automatic && s.format == "png")
         return usage_error("--compression is for TIFF output");
 

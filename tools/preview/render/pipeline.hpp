@@ -17,6 +17,8 @@
 namespace preview {
 
 class OutputFile;
+class PdfBook;
+class Thumbnail;
 
 enum class OutputFormat { png, tiff };
 
@@ -31,6 +33,15 @@ struct RenderOptions {
     // Encoded bands kept in memory while the page's form may still widen; the rest wait in a
     // scratch file.
     std::size_t held_budget = std::size_t(4) << 20;
+    // --bilevel: pixels below this luminance over white become black, the rest white; -1
+    // leaves the result as it is.
+    int bilevel_level = -1;
+    // A book's other outputs of this page: its page of the PDF (and whether the page also has
+    // a file of its own, `out`), and its thumbnail on the contact sheet. Null: none.
+    PdfBook* pdf = nullptr;
+    std::size_t pdf_page = 0;
+    bool page_file = true;
+    Thumbnail* thumbnail = nullptr;
 };
 
 struct Input {

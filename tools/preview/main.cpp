@@ -459,7 +459,8 @@ bool check_not_an_input(const Settings& s, const Page& page, PageReport& report)
 
 bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Page& page,
                  preview::RenderOptions options, bool progress_allowed, PageReport& report,
-                 preview::BookRun* book = nullptr, std::size_t index = 0) {
+                 preview::BookRun* book = nullptr, std::size_t index = 0,
+                 preview::PageShape* shape = nullptr) {
     std::string error;
     if (!page.failure.empty()) return report.failed(page.name, page.failure);
     std::unique_ptr<preview::PictureReader> layer, base;
@@ -502,6 +503,7 @@ bool render_page(const Settings& s, const dotw_host::PluginApi& plugin, const Pa
         return report.failed(page.out, "cannot write: " + error);
     if (!warning.empty()) report.say(page.out, "warning: " + warning);
     if (book) book->begin_page(index, layer->width(), layer->height(), options);
+    if (shape) *shape = {page.name, true, layer->width(), layer->height(), resolution};
 
     // A progress line only where someone watches, and only for work that takes a moment.
     const long tiles = ((layer->width() + 63) / 64L) * ((layer->height() + 63) / 64L);
@@ -548,9 +550,6 @@ preview::RenderOptions render_options(const Settings& s) {
 
 // ---- many pages -----------------------------------------------------------------------------
 
-// "p12.png: 3496x4961 at 600 dpi; most pages are 4299x6071 at 600 dpi".
-std::string odd_text(const preview::OddPage& o, const std::string&) { return o.message; }
-
 int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector<Page> pages) {
     const int cores = available_cores();
     const bool with_base = !s.base_path.empty() || !s.base_dir.empty();
@@ -560,18 +559,17 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     options.threads = plan.threads_per_page;
     options.band_budget = plan.band_budget;
 
-    // The book: its pages agree (--strict: the odd ones fail unrendered), its PDF and sheet.
-    std::vector<preview::OddPage> odd;
-    if (pages.size() > 1) {
+    // The book: its pages agree (--strict: the odd ones, found from their headers, fail
+    // unrendered; else they are named at the end), its PDF and sheet.
+    std::vector<preview::PageShape> shapes(pages.size());
+    if (s.book.strict && pages.size() > 1) {
         std::vector<std::pair<std::string, int>> layers;
         for (const Page& p : pages) layers.emplace_back(p.failure.empty() ? p.layer : "", p.layer_page);
-        std::vector<preview::PageShape> shapes = preview::page_shapes(layers, s.dpi, s.memory_budget);
-        for (std::size_t i = 0; i < pages.size(); ++i) shapes[i].name = pages[i].name;
-        odd = preview::odd_pages(shapes);
-        if (s.book.strict)
-            for (const preview::OddPage& o : odd)
-                pages[o.index].failure =
-                    odd_text(o, pages[o.index].name) + " (--strict: the page is not written)";
+        std::vector<preview::PageShape> headers = preview::page_shapes(layers, s.dpi, s.memory_budget);
+        for (std::size_t i = 0; i < pages.size(); ++i) headers[i].name = pages[i].name;
+        for (const preview::OddPage& o : preview::odd_pages(headers))
+            pages[o.index].failure = o.message.substr(pages[o.index].name.size() + 2) +
+                                     " (--strict: the page is not written)";
     }
     preview::BookRun book(s.book, pages.size());
     if (book.wanted()) {
@@ -610,7 +608,7 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
             PageReport report;
             try {
                 if (check_not_an_input(s, pages[i], report))
-                    render_page(s, plugin, pages[i], options, false, report, &book, i);
+                    render_page(s, plugin, pages[i], options, false, report, &book, i, &shapes[i]);
             } catch (const std::exception& e) {
                 report.failed(pages[i].out, e.what());
             }
@@ -659,8 +657,8 @@ int run_batch(const Settings& s, const dotw_host::PluginApi& plugin, std::vector
     // Pages no worker came to (none, unless threads failed) count as failed.
     failed += pages.size() - done;
     if (!s.book.strict)
-        for (const preview::OddPage& o : odd)
-            std::fprintf(stderr, "dotw-preview: warning: %s\n", odd_text(o, pages[o.index].name).c_str());
+        for (const preview::OddPage& o : preview::odd_pages(shapes))
+            std::fprintf(stderr, "dotw-preview: warning: %s\n", o.message.c_str());
     std::string lines;
     const bool book_ok = book.finish(lines);
     std::fputs(lines.c_str(), stderr);
@@ -764,6 +762,8 @@ int main(int argc, char** argv) {
         single.layer = chart ? std::string() : s.positional[0];
         single.out = chart ? s.chart_path : s.positional[1];
         single.base = s.base_path;
+        single.layer_page = single.base_page = s.page;
+        single.name = single.layer;
         if (single.layer == "-" && single.base == "-")
             return usage_error("only one of LAYER and --base can be standard input");
         const std::string named = single.out == "-" ? "" : format_of_name(single.out);

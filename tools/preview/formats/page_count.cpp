@@ -1,6 +1,7 @@
 #include "formats/page_count.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 namespace preview {
 
 int count_pages(const std::string& path, std::size_t memory_budget, std::string& error) {
+    // A FIFO or device is read once, by the page itself: one page.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 1;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);

@@ -6,7 +6,7 @@
 
 namespace preview {
 
-// The pages of a TIFF file; 1 for any other picture. 0 with the reason in `error` when the
+// The pages of a TIFF file; 1 for any other picture, and for anything not a regular file. 0 with the reason in `error` when the
 // file cannot be read.
 int count_pages(const std::string& path, std::size_t memory_budget, std::string& error);
 

@@ -1,5 +1,7 @@
 #include "render/book_run.hpp"
 
+#include <sys/stat.h>
+
 #include "files/same_file.hpp"
 
 namespace preview {
@@ -92,7 +94,9 @@ std::vector<PageShape> page_shapes(const std::vector<std::pair<std::string, int>
         PageShape s;
         s.name = layer;
         std::string error;
-        const auto reader = layer.empty() || layer == "-"
+        // Only regular files: a FIFO's bytes are read once, by the page itself.
+        struct stat st;
+        const auto reader = layer.empty() || ::stat(layer.c_str(), &st) != 0 || !S_ISREG(st.st_mode)
                                 ? nullptr
                                 : open_picture(layer, error, {page, memory_budget});
         if (reader) {

@@ -377,6 +377,8 @@ int parse_arguments(int argc, char** argv, Settings& s) {
         if (!o) return usage_error("unknown option " + arg);
         if (!o->takes_value && !o->value_optional && has_value)
             return usage_error(arg + " takes no value");
+        if (o->value_optional && has_value && value.empty())
+            return usage_error(arg + "= needs a value after '='");
         if (o->takes_value && !has_value) {
             if (i + 1 >= argc) return usage_error(arg + " needs a value");
             value = argv[++i];

@@ -168,18 +168,26 @@ Thumbnail* ContactSheet::begin_page(std::size_t index, int width, int height) {
     std::lock_guard<std::mutex> lock(m_);
     Entry& e = pages_.at(index);
     e.thumbnail = std::move(t);
+    e.width = e.thumbnail->width();
     e.done = false;
     return e.thumbnail.get();
 }
 
 void ContactSheet::page_done(std::size_t index) {
     std::lock_guard<std::mutex> lock(m_);
-    pages_.at(index).done = pages_.at(index).thumbnail != nullptr;
+    Entry& e = pages_.at(index);
+    if (!e.thumbnail) return;
+    e.pixels = e.thumbnail->pixels();
+    e.thumbnail.reset();
+    e.done = true;
 }
 
 void ContactSheet::page_failed(std::size_t index) {
     std::lock_guard<std::mutex> lock(m_);
-    pages_.at(index).done = false;
+    Entry& e = pages_.at(index);
+    e.thumbnail.reset();
+    e.pixels.clear();
+    e.done = false;
 }
 
 bool ContactSheet::write(OutputFile& out, std::string& error) {
@@ -188,16 +196,15 @@ bool ContactSheet::write(OutputFile& out, std::string& error) {
     // page's.
     const int box_width = std::max(1, int(std::lround(height_ / std::sqrt(2.0))));
     std::vector<int> widths;
-    for (const Entry& e : pages_) widths.push_back(e.thumbnail ? e.thumbnail->width() : box_width);
+    for (const Entry& e : pages_) widths.push_back(e.width > 0 ? e.width : box_width);
     const SheetLayout l = sheet_layout(widths, height_);
     std::vector<std::uint8_t> sheet(std::size_t(l.width) * std::size_t(l.height), kSheetPaper);
     for (std::size_t i = 0; i < pages_.size(); ++i) {
         const SheetLayout::Place& p = l.places[i];
         const Entry& e = pages_[i];
         if (e.done) {
-            const std::vector<std::uint8_t> t = e.thumbnail->pixels();
             for (int y = 0; y < height_; ++y)
-                std::copy_n(t.data() + std::size_t(y) * std::size_t(p.width), p.width,
+                std::copy_n(e.pixels.data() + std::size_t(y) * std::size_t(p.width), p.width,
                             sheet.data() + std::size_t(p.y + y) * std::size_t(l.width) + std::size_t(p.x));
         } else {
             draw_crossed_box(sheet.data(), l.width, l.height, p.x, p.y, p.width, height_);

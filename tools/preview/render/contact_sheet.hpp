@@ -80,8 +80,12 @@ class ContactSheet {
     bool write(OutputFile& out, std::string& error);
 
    private:
+    // A page's thumbnail while it is built; once the page is done only its pixels are kept,
+    // so that a long book costs a few kilobytes a page.
     struct Entry {
         std::unique_ptr<Thumbnail> thumbnail;
+        int width = 0;  // 0: never begun
+        std::vector<std::uint8_t> pixels;
         bool done = false;
     };
     std::mutex m_;

@@ -404,11 +404,17 @@ std::vector<std::uint8_t> model_thumbnail(const BookPage& p, int tw, int th) {
 }
 
 TEST(BookContactSheet, ThumbnailsAreAreaAveragesBuiltFromBandsInAnyOrder) {
+    // Opaque pages (taken a row at a time in 16 bits) and pages with alpha (over white), from
+    // much larger than the thumbnail to smaller.
     const struct {
         int width, height, thumb;
-    } cases[] = {{300, 400, 64}, {97, 203, 32}, {64, 64, 64}, {5, 7, 20}, {1000, 30, 16}};
+        PixelForm form;
+    } cases[] = {{300, 400, 64, PixelForm::rgba}, {300, 400, 64, PixelForm::rgb},
+                 {97, 203, 32, PixelForm::rgba},  {97, 203, 32, PixelForm::grey},
+                 {64, 64, 64, PixelForm::rgb},    {5, 7, 20, PixelForm::rgba},
+                 {1000, 30, 16, PixelForm::rgb},  {1000, 30, 16, PixelForm::rgba}};
     for (const auto& c : cases) {
-        const BookPage page = make_page(PixelForm::rgba, c.width, c.height, {600, 600}, 9);
+        const BookPage page = make_page(c.form, c.width, c.height, {600, 600}, 9);
         preview::Thumbnail t(c.width, c.height, c.thumb);
         ASSERT_EQ(t.width(), std::max(1, (c.width * c.thumb + c.height / 2) / c.height));
         // Bands of 64 rows on several threads, the last first.

@@ -7,7 +7,22 @@
 
 namespace preview {
 
-int bilevel_luminance(const std::uint8_t* bgr) { return dotw::luminance_bgr(bgr); }
+namespace {
+
+// The plug-in's luminance and this one agree on every red and green, with blues spread over
+// their range.
+constexpr bool same_as_the_plugin() {
+    for (int r = 0; r < 256; ++r)
+        for (int g = 0; g < 256; ++g) {
+            const std::uint8_t bgr[3] = {std::uint8_t((r * 7 + g * 13) & 255), std::uint8_t(g),
+                                         std::uint8_t(r)};
+            if (bilevel_luminance(bgr) != dotw::luminance_bgr(bgr)) return false;
+        }
+    return true;
+}
+static_assert(same_as_the_plugin(), "the threshold weighs luminance as the plug-in does");
+
+}  // namespace
 
 void make_bilevel(std::uint8_t* bgra, int width, int rows, int level) {
     const std::size_t n = std::size_t(width) * std::size_t(rows);

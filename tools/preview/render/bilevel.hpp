@@ -11,8 +11,11 @@ namespace preview {
 
 constexpr int kDefaultBilevelLevel = 128;
 
-// The luminance the plug-in gives an opaque pixel of blue, green, red (0-255).
-int bilevel_luminance(const std::uint8_t* bgr);
+// The luminance the plug-in gives an opaque pixel of blue, green, red (0-255): its weights,
+// which bilevel.cpp holds to the plug-in's own at compile time.
+constexpr int bilevel_luminance(const std::uint8_t* bgr) {
+    return (77 * bgr[2] + 150 * bgr[1] + 29 * bgr[0]) >> 8;
+}
 
 // One channel of unassociated colour `c` with alpha `a` over white, rounded.
 inline std::uint8_t over_white(int c, int a) {

@@ -39,8 +39,21 @@ Thumbnail::Thumbnail(int page_width, int page_height, int height)
       height_(height),
       columns_(spans(page_width, width_)),
       rows_(spans(page_height, height_)),
+      narrower_(width_ <= page_width),
       sums_(new std::atomic<std::uint64_t>[std::size_t(width_) * std::size_t(height_)]) {
     for (std::size_t i = 0; i < std::size_t(width_) * std::size_t(height_); ++i) sums_[i] = 0;
+    if (narrower_) {
+        runs_.assign(std::size_t(width_), Run{-1, -1, 0, 0});
+        for (int i = 0; i < page_width; ++i) {
+            const Span& c = columns_[std::size_t(i)];
+            for (std::size_t k = 0; k < c.weights.size(); ++k) {
+                if (c.weights[k] == 0) continue;
+                Run& r = runs_[std::size_t(c.first) + k];
+                if (r.first < 0) r.first = i, r.first_weight = c.weights[k];
+                r.last = i, r.last_weight = c.weights[k];
+            }
+        }
+    }
 }
 
 void Thumbnail::add_rows(const std::uint8_t* bgra, int first_row, int rows) {
@@ -51,18 +64,44 @@ void Thumbnail::add_rows(const std::uint8_t* bgra, int first_row, int rows) {
     const int y1 = bottom.first + int(bottom.weights.size());  // past the last thumbnail row
     std::vector<std::uint64_t> band(std::size_t(y1 - y0) * std::size_t(width_), 0);
     std::vector<std::uint32_t> line(static_cast<std::size_t>(width_));
+    std::vector<std::uint16_t> lum(static_cast<std::size_t>(page_width_));
+    const std::uint32_t whole = std::uint32_t(width_);
     for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* p = bgra + std::size_t(r) * std::size_t(page_width_) * 4u;
+        // Luminance over white. A row without transparency (nearly every row) in 16-bit steps,
+        // which the compiler does several pixels at a time: the weighed sum stays below 65536.
+        std::uint8_t alpha = 255;
+        for (int i = 0; i < page_width_; ++i) alpha &= p[std::size_t(i) * 4u + 3u];
+        if (alpha == 255) {
+            for (int i = 0; i < page_width_; ++i) {
+                const std::uint8_t* q = p + std::size_t(i) * 4u;
+                lum[std::size_t(i)] = std::uint16_t(std::uint16_t(77u * q[2]) + std::uint16_t(150u * q[1]) +
+                                                    std::uint16_t(29u * q[0])) >> 8;
+            }
+        } else {
+            for (int i = 0; i < page_width_; ++i) {
+                const std::uint8_t* q = p + std::size_t(i) * 4u;
+                const std::uint8_t px[3] = {over_white(q[0], q[3]), over_white(q[1], q[3]),
+                                            over_white(q[2], q[3])};
+                lum[std::size_t(i)] = std::uint16_t(bilevel_luminance(px));
+            }
+        }
         // The row across: each thumbnail column's weighted sum of luminance.
         std::fill(line.begin(), line.end(), 0u);
-        const std::uint8_t* p = bgra + std::size_t(r) * std::size_t(page_width_) * 4u;
-        for (int i = 0; i < page_width_; ++i, p += 4) {
-            std::uint8_t px[3] = {p[0], p[1], p[2]};
-            if (p[3] != 255)
-                for (int c = 0; c < 3; ++c) px[c] = over_white(px[c], p[3]);
-            const std::uint32_t lum = std::uint32_t(bilevel_luminance(px));
-            const Span& s = columns_[std::size_t(i)];
-            for (std::size_t k = 0; k < s.weights.size(); ++k)
-                line[std::size_t(s.first) + k] += lum * s.weights[k];
+        if (narrower_) {
+            for (int x = 0; x < width_; ++x) {
+                const Run& run = runs_[std::size_t(x)];
+                std::uint32_t inner = 0;
+                for (int i = run.first + 1; i < run.last; ++i) inner += lum[std::size_t(i)];
+                line[std::size_t(x)] = lum[std::size_t(run.first)] * run.first_weight + inner * whole +
+                                       (run.last > run.first ? lum[std::size_t(run.last)] * run.last_weight : 0u);
+            }
+        } else {
+            for (int i = 0; i < page_width_; ++i) {
+                const Span& s = columns_[std::size_t(i)];
+                for (std::size_t k = 0; k < s.weights.size(); ++k)
+                    line[std::size_t(s.first) + k] += lum[std::size_t(i)] * s.weights[k];
+            }
         }
         const Span& v = rows_[std::size_t(first_row + r)];
         for (std::size_t k = 0; k < v.weights.size(); ++k) {

@@ -45,6 +45,14 @@ class Thumbnail {
 
     int page_width_, page_height_, width_, height_;
     std::vector<Span> columns_, rows_;
+    // Where the thumbnail is narrower than the page (nearly always), each of its columns is a
+    // run of page pixels: the first and last ones with their weights, those between whole.
+    bool narrower_;
+    struct Run {
+        std::int32_t first, last;
+        std::uint32_t first_weight, last_weight;
+    };
+    std::vector<Run> runs_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> sums_;  // weighted luminance, per pixel
 };
 

@@ -371,6 +371,24 @@ TEST_F(Book, AFailedPageLeavesNoPdfAndTheOtherOutputs) {
     EXPECT_EQ(sheet.picture.at(x + w / 2, y + 4)[0], kPaper);
 }
 
+// The PDF and the sheet are outputs like any other: never written over an input.
+TEST_F(Book, ThePdfAndTheSheetAreNeverWrittenOverAnInput) {
+    write_png(path("a.png"), line_art(40, 50, 1));
+    write_png(path("b.png"), line_art(40, 50, 2));
+    ASSERT_EQ(::symlink(path("b.png").c_str(), path("book.pdf").c_str()), 0);
+    const std::string b = slurp(path("b.png"));
+    for (const char* option : {"--pdf", "--contact-sheet"}) {
+        const Ran r = run({option, path("book.pdf"), path("a.png"), path("b.png")});
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_NE(r.err.find(path("book.pdf") + ": is an input (" + path("b.png") + "); refusing"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(slurp(path("b.png")) == b) << option;
+    }
+    EXPECT_EQ(run({"--pdf", path("book.pdf"), "--force", path("a.png"), path("b.png")}).status, 0);
+    EXPECT_EQ(slurp(path("b.png")).compare(0, 5, "%PDF-"), 0);
+}
+
 // A signal while the book is being made removes the PDF's temporary; the old PDF stays.
 TEST_F(Book, ASignalLeavesNoTemporary) {
     write_png(path("layer.png"), testing_support::noise(300, 300, 3));

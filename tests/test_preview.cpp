@@ -1,12 +1,10 @@
 // dotw-preview end to end: fixtures from tests/support, the tool run as a user runs it, its
 // files and streams read back with libpng and libtiff.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,12 +14,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,17 +81,16 @@ class Preview : public testing::Test {
         return path(name);
     }
 
-    // Runs the tool; `stdin_file` (when given) becomes its standard input. `limit_kb` caps
-    // its address space.
+    // Runs the tool; `stdin_file` (when given) becomes its standard input ("|FILE": FILE's
+    // bytes through a pipe). `limit_kb` caps its address space.
     ToolRun run(const std::vector<std::string>& args, const std::string& stdin_file = "",
                 long limit_kb = 0, const char* record_file = nullptr) {
         const std::string out_file = path(".stdout"), err_file = path(".stderr");
-        const pid_t pid = start(args, stdin_file, out_file, err_file, limit_kb, record_file);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const Outcome o =
+            wait_program(start(args, stdin_file, out_file, err_file, limit_kb, record_file));
         ToolRun r;
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        r.status = o.status;
+        r.signal = o.signal;
         r.out = slurp(out_file);
         r.err = slurp(err_file);
         ::unlink(out_file.c_str());
@@ -101,64 +101,23 @@ class Preview : public testing::Test {
     pid_t start(const std::vector<std::string>& args, const std::string& stdin_file,
                 const std::string& out_file, const std::string& err_file, long limit_kb = 0,
                 const char* record_file = nullptr) {
-        std::vector<std::string> argv_store{DOTW_PREVIEW_PATH};
-        argv_store.insert(argv_store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int pipe_fds[2] = {-1, -1};
-        const bool piped = stdin_file.rfind("|", 0) == 0;  // "|FILE": FILE's bytes through a pipe
-        if (piped && ::pipe(pipe_fds) != 0) return -1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-            const int in =
-                piped ? pipe_fds[0]
-                      : ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-            if (piped) ::close(pipe_fds[1]);
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-            if (limit_kb > 0) {
-                struct rlimit rl {
-                    rlim_t(limit_kb) * 1024, rlim_t(limit_kb) * 1024
-                };
-                ::setrlimit(RLIMIT_AS, &rl);
-            }
-            if (record_file) ::setenv("DOTW_RECORD_FILE", record_file, 1);
-            if (child_.umask >= 0) ::umask(mode_t(child_.umask));
-            if (child_.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
-            if (!child_.preload.empty()) {
-                ::setenv("LD_PRELOAD", child_.preload.c_str(), 1);
-                // A sanitized build wants its runtime first; the shim only replaces fsync.
-                const char* asan = std::getenv("ASAN_OPTIONS");
-                const std::string options = std::string(asan ? asan : "") +
-                                            (asan && *asan ? ":" : "") +
-                                            "verify_asan_link_order=0";
-                ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-            }
-            if (child_.uid != 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(child_.gid) != 0 ||
-                 ::setuid(child_.uid) != 0))
-                ::_exit(125);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (piped) {
-            ::close(pipe_fds[0]);
-            ::signal(SIGPIPE, SIG_IGN);
-            const std::string bytes = slurp(stdin_file.substr(1));
-            std::thread([fd = pipe_fds[1], bytes] {
-                std::size_t at = 0;
-                while (at < bytes.size()) {
-                    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-                    if (n <= 0) break;
-                    at += std::size_t(n);
-                }
-                ::close(fd);
-            }).detach();
-        }
-        return pid;
+        // Another user may not reach the build tree: then a copy of the tool and plug-in.
+        std::vector<std::string> argv =
+            tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, child_.uid, copy_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildSetup s;
+        s.folder = dir_;
+        s.stdin_file = stdin_file.empty() ? "/dev/null" : stdin_file;
+        s.stdout_file = out_file;
+        s.stderr_file = err_file;
+        s.address_space_kb = limit_kb;
+        if (record_file) s.environment.emplace_back("DOTW_RECORD_FILE", record_file);
+        s.umask = child_.umask;
+        if (child_.ignore_hangup) s.ignored.push_back(SIGHUP);
+        s.preload = child_.preload;
+        s.uid = child_.uid;
+        s.gid = child_.gid;
+        return start_program(argv, s);
     }
 
     // Names in the folder other than the test's own, hidden ones included.
@@ -184,6 +143,7 @@ class Preview : public testing::Test {
         std::string preload;          // a library preloaded into the tool
     };
     Child child_;
+    std::unique_ptr<ReachableCopy> copy_;  // made for the first run as another user
 
     std::string dir_;
     std::vector<std::string> mounts_;
@@ -1322,6 +1282,68 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_TRUE(read_png_file(path("out.png")).ok);
     EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
+}
+
+// ---- the unit of a PNG's resolution ------------------------------------------------------
+
+namespace {
+
+// The pixels per metre and the unit byte of a PNG's pHYs chunk, read from its bytes; unit -1
+// when it has none.
+struct Phys {
+    std::uint32_t x = 0, y = 0;
+    int unit = -1;
+};
+Phys phys_of(const std::string& png) {
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    Phys f;
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + u32(at)) {
+        if (png.compare(at + 4, 4, "pHYs") != 0 || u32(at) != 9 || at + 17 > png.size()) continue;
+        f.x = u32(at + 8), f.y = u32(at + 12), f.unit = std::uint8_t(png[at + 16]);
+    }
+    return f;
+}
+
+}  // namespace
+
+// A pHYs chunk gives pixels per metre only with unit 1; with unit 0 it gives the pixels'
+// shape alone, and the picture has no resolution (600 dpi is taken, without a word). What the
+// tool writes always has unit 1.
+TEST_F(Preview, APngResolutionCountsOnlyWithItsUnit) {
+    const Picture p = uniform(64, 64, {0, 0, 0, 255});
+    struct Case {
+        const char* what;
+        int unit;
+        double dpi;         // what the output says
+        const char* warns;  // nullptr: no word
+    };
+    const Case cases[] = {
+        {"13780 per metre", 1, 350, "about 29 lines per inch"},
+        {"13780 per unknown unit: a square pixel", 0, 600, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string layer = path("layer.png");
+        spill(layer, kSignature + ihdr_rgba(64, 64) +
+                         chunk("pHYs", be32(13780) + be32(13780) + char(c.unit)) +
+                         chunk("IDAT", idat_data(p)) + chunk("IEND", ""));
+        ASSERT_EQ(phys_of(slurp(layer)).unit, c.unit) << c.what;
+        const ToolRun r = run({layer, path("out.png")});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        if (c.warns) {
+            EXPECT_NE(r.err.find(c.warns), std::string::npos) << c.what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+        const Phys out = phys_of(slurp(path("out.png")));
+        EXPECT_EQ(out.unit, 1) << c.what;
+        EXPECT_EQ(out.x, std::uint32_t(std::lround(c.dpi / 0.0254))) << c.what;
+        EXPECT_EQ(out.y, out.x) << c.what;
+    }
+    ASSERT_EQ(run({"--chart", path("chart.png")}).status, 0);
+    EXPECT_EQ(phys_of(slurp(path("chart.png"))).unit, 1);
 }
 
 // ---- the command line ------------------------------------------------------------------------

@@ -325,6 +325,7 @@ class Run {
                     if (stop_ || work_next_ >= bands_) return;
                     b = work_next_++;
                 }
+                if (o_.band_hook) o_.band_hook(b, false);
                 Slot& s = slots_[std::size_t(b % slot_count_)];
                 const int rows = rows_of(b);
                 compositor.composite(s.layer.data(), base_.reader ? s.base.data() : nullptr, rows);
@@ -344,6 +345,7 @@ class Run {
                     s.done_band = b;
                 }
                 cv_.notify_all();
+                if (o_.band_hook) o_.band_hook(b, true);
             }
         });
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test. Each configuration is a workflow preset of CMakePresets.json, built in
 # build/<preset> and run alone as `cmake --workflow --preset <preset>`: GCC, clang, Debian's
-# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
+# packaging flags, no AVX2 kernels, dotw-preview without ISA-L, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
 # clang), the fuzz targets (built, then run 20 s each from their seeds), ThreadSanitizer, a
 # packager's build without tests, the 32-bit Windows DLL under Wine, the kernel and behaviour
 # tests as WebAssembly programs under node (plain and SIMD128 cores) and the WebAssembly build.
@@ -14,7 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libisal-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
                 zip unzip git libclang-rt-14-dev libqpdf-dev qpdf poppler-utils || { echo "cannot install the packages the tests need"; exit 1; }
 
@@ -239,6 +239,7 @@ workflow "native with GCC (benchmarks built, not run)" gcc DOTW_CHECKSUM_FILE="$
 workflow "native with clang, without help2man" clang
 workflow "Debian build flags" debian "${deb_env[@]}"
 workflow "native without AVX2 (-DDOTW_AVX2=OFF)" no-avx2
+workflow "dotw-preview on zlib alone (-DDOTW_ISAL=OFF)" no-isal
 workflow "address + undefined sanitizers" asan
 workflow "address + undefined sanitizers with clang" asan-clang
 workflow "fuzz targets (clang, libFuzzer)" fuzz

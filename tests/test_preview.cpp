@@ -726,7 +726,9 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"TIFF claims 65536 x 65536, holds 100 bytes", claimed_tiff(65536, 65536),
          "truncated TIFF"},
         {"TIFF claims 4294967295 rows", claimed_tiff(64, 0xFFFFFFFFu), "65536 on a side"},
-        {"TIFF stored on its side", claimed_tiff(64, 64, {{274, 3, 5}}), "orientation 5"},
+        // Stored on its side, it is turned through a scratch file: the missing data still fails.
+        {"TIFF stored on its side, holds 100 bytes", claimed_tiff(64, 64, {{274, 3, 5}}),
+         "damaged or truncated TIFF"},
         {"TIFF bottom-up in one strip of 65536 rows",
          claimed_tiff(65536, 65536, {{259, 3, 5}, {274, 3, 4}, {338, 3, 0}}),
          "in strips of 65536 rows"},
@@ -742,6 +744,14 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},
         {"JPEG with a marker inside its data", marker_in_data, "damaged JPEG"},
         {"CMYK JPEG", jpeg_bytes(colour, JpegForm::cmyk), "CMYK JPEG"},
+        {"12-bit JPEG", with_precision(jpeg, 12), "is a 12-bit JPEG; this tool reads 8-bit JPEGs"},
+        {"JPEG with a bad Huffman code", with_bad_huffman_code(jpeg), "bad Huffman code"},
+        {"JPEG with a stray byte before a restart marker",
+         with_stray_bytes_before_restart(jpeg_bytes(colour, JpegForm::restarts), 1, 1),
+         "damaged JPEG (Corrupt JPEG data: 1 extraneous bytes before marker 0xd1)"},
+        {"JPEG on its side, cut short",
+         with_segment(jpeg, app1(exif_payload(6))).substr(0, jpeg.size() / 2),
+         "truncated: the file ends after"},
         {"claims 65536 x 65536, holds 64 x 64",
          kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
@@ -1344,6 +1354,115 @@ TEST_F(Preview, APngResolutionCountsOnlyWithItsUnit) {
     }
     ASSERT_EQ(run({"--chart", path("chart.png")}).status, 0);
     EXPECT_EQ(phys_of(slurp(path("chart.png"))).unit, 1);
+}
+
+// ---- pictures stored turned (EXIF and TIFF orientations) -------------------------------------
+
+// The upright picture of a stored one, in the words of the orientation's definition: where the
+// stored first row and first column stand (EXIF's and TIFF's numbering, 1 to 8).
+Picture upright_picture(const Picture& stored, int orientation) {
+    static const char* const kRow[9] = {"", "top", "top", "bottom", "bottom",
+                                        "left", "right", "right", "left"};
+    static const char* const kColumn[9] = {"", "left", "right", "right", "left",
+                                           "top", "top", "bottom", "bottom"};
+    const std::string row = kRow[orientation], column = kColumn[orientation];
+    const bool side = row == "left" || row == "right";
+    const int w = stored.width, h = stored.height;
+    Picture up = uniform(side ? h : w, side ? w : h, {0, 0, 0, 0});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int ux = side ? (row == "left" ? y : h - 1 - y) : (column == "left" ? x : w - 1 - x);
+            const int uy = side ? (column == "top" ? x : w - 1 - x) : (row == "top" ? y : h - 1 - y);
+            std::memcpy(up.at(ux, uy), stored.at(x, y), 4);
+        }
+    return up;
+}
+
+// As the layer, a turned JPEG or TIFF renders as the upright picture in a PNG renders; as the
+// base, it comes out upright, pixel for pixel.
+TEST_F(Preview, TurnedPicturesAreUprightAsLayerAndAsBase) {
+    const std::string plain = jpeg_bytes(noise(90, 52, 21), JpegForm::baseline);
+    const Picture jpeg_pixels = decode_jpeg(plain);
+    Picture tiff_pixels = noise(90, 52, 22);
+    struct Case {
+        std::string name;
+        std::string file;
+        Picture upright;
+    };
+    std::vector<Case> cases;
+    for (int o = 1; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".jpg";
+        spill(path(name), with_segment(plain, app1(exif_payload(o, o % 2 ? "MM" : "II"))));
+        cases.push_back({name, path(name), upright_picture(jpeg_pixels, o)});
+    }
+    for (std::uint16_t o = 5; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".tif";
+        TiffPage page;
+        page.orientation = o;
+        write_tiff(path(name), tiff_pixels, TiffForm::rgba_deflate, page);
+        cases.push_back({name, path(name), upright_picture(tiff_pixels, o)});
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(run({png("ref.png", c.upright), path("ref-out.png")}).status, 0) << c.name;
+        const ToolRun r = run({c.file, path("out.png")});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  read_png_file(path("ref-out.png")).picture.rgba)
+            << c.name;
+        const std::string clear = png("clear.png", uniform(c.upright.width, c.upright.height, {}));
+        const ToolRun b = run({"--base", c.file, clear, path("base-out.png")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        const Picture got = read_png_file(path("base-out.png")).picture;
+        EXPECT_EQ(got.width, c.upright.width) << c.name;
+        EXPECT_EQ(got.rgba, c.upright.rgba) << c.name;
+    }
+}
+
+// --max-memory holds for the turning pass too: a picture on its side whose whole would not fit
+// is read a few bands at a time; one whose bands cannot fit is refused, saying why.
+TEST_F(Preview, APictureOnItsSideIsTurnedWithinMaxMemory) {
+    // 1000 x 700: 2.7 MiB whole; bands of 32 rows: 0.2 MiB.
+    const std::string plain = jpeg_bytes(noise(1000, 700, 5), JpegForm::baseline);
+    spill(path("side.jpg"), with_segment(plain, app1(exif_payload(8, "MM"))));
+    const Picture up = upright_picture(decode_jpeg(plain), 8);
+    const std::string clear = png("clear.png", uniform(700, 1000, {}));
+    const ToolRun r = run({"--max-memory", "1M", "--base", path("side.jpg"), clear, path("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png_file(path("out.png")).picture.rgba, up.rgba);
+    // 40000 x 16: even bands of 8 rows need 1.2 MiB.
+    spill(path("long.jpg"), with_segment(jpeg_bytes(uniform(40000, 16, {9, 9, 9, 255}),
+                                                     JpegForm::grey),
+                                          app1(exif_payload(6))));
+    const ToolRun l = run({"--max-memory", "1M", path("long.jpg"), path("long.png")});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("long.jpg: is stored on its side (orientation 6)"), std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("the memory budget is 1.0 MiB (--max-memory)"), std::string::npos)
+        << l.err;
+    EXPECT_FALSE(exists(path("long.png")));
+}
+
+// Stray bytes between the header's segments: read, with one line that says so.
+TEST_F(Preview, StrayBytesInAJpegHeaderAreOneWarning) {
+    const Picture p = noise(40, 30, 8);
+    const std::string plain = jpeg_bytes(p, JpegForm::baseline);
+    spill(path("s.jpg"), with_stray_bytes_before(with_stray_bytes_before(plain, 0xDB, 3), 0xC4, 2));
+    spill(path("c.jpg"), plain);
+    const ToolRun r = run({path("s.jpg"), path("s.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dotw-preview: " + path("s.jpg") +
+                         ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                         "skipped, as other decoders skip them\n");
+    ASSERT_EQ(run({path("c.jpg"), path("c.png")}).status, 0);
+    EXPECT_EQ(slurp(path("s.png")), slurp(path("c.png")));
+    // With --page, both words, on one line.
+    const ToolRun p2 = run({"--page", "2", path("s.jpg"), path("s2.png")});
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    EXPECT_EQ(p2.err, "dotw-preview: " + path("s.jpg") +
+                          ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                          "skipped, as other decoders skip them; has one page; --page 2 does not "
+                          "apply, that page is used\n");
 }
 
 // ---- the command line ------------------------------------------------------------------------

@@ -84,7 +84,7 @@ class PairedWriter final : public BandWriter {
         } else {
             second.bytes.assign(band.bytes.begin() + std::ptrdiff_t(t.first_size),
                                 band.bytes.begin() + std::ptrdiff_t(body));
-            second.adler = uLong(t.second_adler);
+            second.adler = std::uint32_t(t.second_adler);
             second.raw_size = std::size_t(t.second_raw_size);
         }
         return true;

@@ -98,7 +98,8 @@ class PdfPageWriter final : public BandWriter {
 
     bool add(const EncodedBand& band, int rows, std::string& error) override {
         if (form_ != PixelForm::bilevel) {
-            adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size));
+            adler_ = static_cast<std::uint32_t>(
+                adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size)));
             return book_.append(image_, band.bytes.data(), band.bytes.size(), error);
         }
         const std::size_t row_bytes = packed_row_bytes(page_.width);
@@ -174,7 +175,7 @@ class PdfPageWriter final : public BandWriter {
     std::unique_ptr<BandWriter> png_;
     PdfImage image_;
     PixelForm form_ = PixelForm::rgba;
-    uLong adler_ = 1;
+    std::uint32_t adler_ = 1;
     std::string note_;
     TiffIo io_;
     TIFF* tif_ = nullptr;

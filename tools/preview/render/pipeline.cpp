@@ -98,7 +98,7 @@ class HeldBands {
         std::vector<std::uint8_t> bytes;
         off_t offset = -1;  // in the scratch file, or -1: in `bytes`
         std::size_t size = 0;
-        uLong adler = 1;
+        std::uint32_t adler = 1;
         std::size_t raw_size = 0;
     };
 

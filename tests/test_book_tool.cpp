@@ -273,6 +273,21 @@ TEST_F(Book, ThePdfHoldsEveryPageAsItsTiffAndTheSheetShowsThemAll) {
         << r.err;
 }
 
+// A folder of pages is the book in natural order: p2 before p10. Each page is told by its
+// width in the PDF.
+TEST_F(Book, AFolderOfPagesIsTheBookInNaturalOrder) {
+    folder("book");
+    const int numbers[] = {10, 2, 1, 11, 9, 3};
+    for (int n : numbers)
+        write_png(path("book/p" + std::to_string(n) + ".png"), line_art(40 + n, 30, n),
+                  testing_support::PngForm::rgba8, k600);
+    const Ran r = run({"--pdf", path("book.pdf"), "--contact-sheet", path("sheet.png"), path("book")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> widths;
+    for (const auto& im : list_images(path("book.pdf"))) widths.push_back(im.width);
+    EXPECT_EQ(widths, (std::vector<int>{41, 42, 43, 49, 50, 51}));
+}
+
 // Grey and colour pages go into the PDF as the PNG writer's rows; a page with alpha is
 // flattened over white, with one warning.
 TEST_F(Book, GreyColourAndAlphaPagesAreThePngPagesOverWhite) {
@@ -539,15 +554,16 @@ TEST_F(Book, StrictFailsExactlyTheOddPages) {
     EXPECT_NE(r.err.find(path("p5.png") + ": 60x80 at 300 dpi; most pages are 60x80 at 600 dpi (--strict"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("2 of 6 pages failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dotw-preview: 4 pages written (4 1-bit), 2 failed\n"), std::string::npos) << r.err;
     EXPECT_EQ(testing_support::names_in(path("out"), {}),
               (std::vector<std::string>{"p1.png", "p3.png", "p4.png", "p6.png"}));
     EXPECT_FALSE(::access(path("book.pdf").c_str(), F_OK) == 0) << "an incomplete book";
-    // Without --strict every page is written, the odd ones named.
+    // Without --strict every page is written, the odd ones named: p5's ruling warning, the
+    // two pages, the summary.
     args.erase(args.begin());
     const Ran loose = run(args);
     EXPECT_EQ(loose.status, 0) << loose.err;
-    EXPECT_EQ(std::count(loose.err.begin(), loose.err.end(), '\n'), 3) << loose.err;
+    EXPECT_EQ(std::count(loose.err.begin(), loose.err.end(), '\n'), 4) << loose.err;
     EXPECT_EQ(list_images(path("book.pdf")).size(), 6u);
 }
 

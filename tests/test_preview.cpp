@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1008,6 +1009,7 @@ TEST_F(Preview, AnOutputThatIsAnInputIsRefused) {
 
 // Many pages in one run: every good page is written as a single run writes it, each failure
 // is named with its reason, nothing of a failed page is left, and the last line counts them.
+// Each layer finds its base by its name without the extension, in any format.
 TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     for (const char* d : {"layers", "bases", "out"}) ::mkdir(path(d).c_str(), 0755);
     const int w = 130, h = 150;  // three bands
@@ -1023,7 +1025,10 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
             std::uint8_t* p = grey.at(x, y);
             p[1] = p[2] = p[0], p[3] = 255;
         }
-    png("bases/c.tiff", grey);            // a PNG under a TIFF name: the kind is in the bytes
+    spill(path("bases/a.jpg"), jpeg_bytes(noise(w, h, 40), JpegForm::baseline));
+    png("bases/b", noise(w, h, 41));      // no extension at all
+    png("bases/f.tif", noise(w, h, 42));  // a PNG under a TIFF name: the kind is in the bytes
+    png("bases/c.tiff", grey);
     png("bases/d.png", noise(w, h + 1, 37));  // the wrong size
     png("bases/e.png", noise(w, h, 38));
     const std::string b = slurp(path("layers/b.png"));
@@ -1043,7 +1048,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
-    const std::string last_line = "dotw-preview: 2 of 6 pages failed\n";
+    const std::string last_line = "dotw-preview: 4 pages written (1 grey, 1 colour, 2 colour with alpha), 2 failed\n";
     EXPECT_TRUE(r.err.size() > last_line.size() &&
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
@@ -1053,14 +1058,21 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    // In the pages' order, whichever finished first.
+    EXPECT_LT(r.err.find("layers/b.png"), r.err.find("bases/d.png")) << r.err;
+    EXPECT_LT(r.err.find("bases/d.png"), r.err.find("layers/f.png")) << r.err;
+    EXPECT_EQ(r.err.find("dotw-preview: ", 0), 0u) << r.err;
+    for (std::size_t at = r.err.find('\n'); at + 1 < r.err.size(); at = r.err.find('\n', at + 1))
+        EXPECT_EQ(r.err.compare(at + 1, 14, "dotw-preview: "), 0) << r.err;
     EXPECT_EQ(listing(path("out")),
               std::vector<std::string>({"a.png", "c.png", "e.png", "f.png"}));
     }
-    // Each page as a single run writes it: a without a base, c and e over theirs.
+    // Each page as a single run writes it over its base.
     const struct {
         const char* page;
         const char* base;
-    } singles[] = {{"a", nullptr}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"}};
+    } singles[] = {{"a", "bases/a.jpg"}, {"c", "bases/c.tiff"}, {"e", "bases/e.png"},
+                   {"f", "bases/f.tif"}};
     for (const auto& s : singles) {
         std::vector<std::string> one;
         if (s.base) one = {"--base", path(s.base)};
@@ -1072,11 +1084,11 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     }
     EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);
 
-    // All good, as TIFF, with one base for every page: nothing said, exit 0.
+    // All good, as TIFF, with one base for every page: only the summary, exit 0.
     const ToolRun t = run({"--format", "tiff", "--base", path("bases/e.png"), "--out-dir",
                            path("out"), path("layers/a.png"), path("layers/e.png")});
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.err, "dotw-preview: 2 pages written (2 colour with alpha)\n");
     EXPECT_TRUE(read_tiff(path("out/a.tif")).ok);
     EXPECT_TRUE(read_tiff(path("out/e.tif")).picture.rgba ==
                 read_png_file(path("out/e.png")).picture.rgba);
@@ -1086,7 +1098,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     const ToolRun self = run({"--out-dir", path("out"), path("out/x.png"), path("layers/a.png")});
     EXPECT_EQ(self.status, 1);
     EXPECT_NE(self.err.find("out/x.png: is the layer"), std::string::npos) << self.err;
-    EXPECT_NE(self.err.find("1 of 2 pages failed"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("1 page written (1 colour with alpha), 1 failed"), std::string::npos) << self.err;
     EXPECT_TRUE(slurp(path("out/x.png")) == slurp(path("layers/a.png")));
 }
 
@@ -1208,39 +1220,51 @@ TEST_F(Preview, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 // A batch caught by a signal with several pages half written leaves none of their temporary
-// files: the handler knows every one. The layers come through FIFOs the test holds open.
+// files: the handler knows every one, unnamed (O_TMPFILE) or, where the file system has none,
+// named. It says how many pages were written, then ends by the signal. The layers come through
+// FIFOs the test holds open.
 TEST_F(Preview, ASignalDuringABatchLeavesNoTemporary) {
     write_png(path("layer.png"), noise(300, 300, 3));
     const std::string bytes = slurp(path("layer.png"));
     ::mkdir(path("out").c_str(), 0755);
+    for (const bool named : {false, true}) {
     spill(path("out/a.png"), "old");
     std::vector<std::string> args = {"--threads", "1", "--out-dir", path("out")};
     for (const char* f : {"a", "b", "c"}) {
+        ::unlink(path(f).c_str());
         ASSERT_EQ(::mkfifo(path(f).c_str(), 0644), 0);
         args.push_back(path(f));
     }
+    if (named) child_.preload = DOTW_NO_TMPFILE_PATH;
     const pid_t pid = start(args, "", path(".stdout"), path(".stderr"));
+    child_ = {};
     std::vector<int> fifos;
     for (const char* f : {"a", "b", "c"}) {
         fifos.push_back(::open(path(f).c_str(), O_WRONLY));
         ASSERT_GE(fifos.back(), 0);
         ASSERT_EQ(::write(fifos.back(), bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
     }
-    std::size_t temporaries = 0;
-    for (int i = 0; i < 1000 && temporaries < 3; ++i) {
-        // Named, or unnamed (O_TMPFILE) and open in the tool.
-        temporaries = unnamed_files_in(pid, path("out"));
-        for (const auto& n : listing(path("out"))) temporaries += n[0] == '.';
-        if (temporaries < 3) ::usleep(10000);
+    std::size_t unnamed = 0, hidden = 0;
+    for (int i = 0; i < 1000 && unnamed + hidden < 3; ++i) {
+        unnamed = unnamed_files_in(pid, path("out"));
+        hidden = 0;
+        for (const auto& n : listing(path("out"))) hidden += n[0] == '.';
+        if (unnamed + hidden < 3) ::usleep(10000);
     }
-    EXPECT_EQ(temporaries, 3u) << "three pages being written at once";
+    EXPECT_EQ(unnamed + hidden, 3u) << "three pages being written at once";
+    if (named) {
+        EXPECT_EQ(hidden, 3u) << "named temporaries, where unnamed ones cannot be made";
+    }
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (int fd : fifos) ::close(fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"}));
+    EXPECT_EQ(listing(path("out")), std::vector<std::string>({"a.png"})) << "named: " << named;
     EXPECT_TRUE(slurp(path("out/a.png")) == "old");
+    EXPECT_EQ(slurp(path(".stderr")),
+              "dotw-preview: stopped by a signal (Terminated) with 0 of 3 pages written\n");
+    }
 }
 
 // A signal while the picture is being written removes the temporary file; the old output
@@ -1292,6 +1316,159 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_TRUE(read_png_file(path("out.png")).ok);
     EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
+}
+
+// ---- pages paired and counted, threads that cannot start ------------------------------------
+
+// The book of the README: a layer whose base is another format pairs with it by name; a layer
+// with no base fails its page alone, the others are written, and the summary counts it.
+TEST_F(Preview, ALayerWithoutItsBaseFailsItsPageAlone) {
+    for (const char* d : {"tones", "pages", "print"}) ::mkdir(path(d).c_str(), 0755);
+    Picture tones = uniform(64, 64, {0, 0, 0, 0});
+    for (int i = 0; i < 64; ++i) tones.at(i, i)[3] = 255;
+    Picture line_art = noise(64, 64, 5);
+    for (std::size_t i = 3; i < line_art.rgba.size(); i += 4) line_art.rgba[i] = 255;
+    for (const char* n : {"p14", "p15", "p16"}) png(std::string("tones/") + n + ".png", tones);
+    png("pages/p14.png", line_art);
+    spill(path("pages/p15.jpg"), jpeg_bytes(line_art, JpegForm::baseline));
+    // p16 has none: the old rule (the layer's exact name) found none either and said nothing.
+    const ToolRun r = run({"--mode", "blend", "--base-dir", "pages", "--out-dir", "print",
+                           "tones/p14.png", "tones/p15.png", "tones/p16.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dotw-preview: no base for tones/p16.png in pages/\n"
+                     "dotw-preview: 2 pages written (2 colour), 1 failed\n");
+    EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p14.png", "p15.png"}));
+    ASSERT_EQ(run({"--mode", "blend", "--base", "pages/p15.jpg", "tones/p15.png", "p15.png"}).status, 0);
+    EXPECT_TRUE(slurp(path("p15.png")) == slurp(path("print/p15.png")));
+}
+
+// A folder as LAYER: its pictures, by their bytes, hidden files and others left out.
+TEST_F(Preview, AFolderOfLayersIsEveryPictureInIt) {
+    for (const char* d : {"tones", "print"}) ::mkdir(path(d).c_str(), 0755);
+    const Picture p = varied_layer(40, 30, 8);
+    for (const char* n : {"p2.png", "p10.png", ".p3.png", "p4.tif"}) png(std::string("tones/") + n, p);
+    spill(path("tones/notes.txt"), "page notes");
+    ::mkdir(path("tones/old").c_str(), 0755);
+    png("tones/old/p5.png", p);
+    const ToolRun r = run({"--out-dir", "print", "--format", "tiff", "tones"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dotw-preview: 3 pages written (3 colour with alpha)\n");
+    EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p10.tif", "p2.tif", "p4.tif"}));
+    // The writer's word about Group 4 for a colour page is a line of the tool's like any other,
+    // in a batch as in a single run.
+    const std::string note = "not black and white but 8-bit RGB with alpha: written with "
+                             "Deflate, as Group 4 holds 1-bit pictures only\n";
+    const ToolRun g4 = run({"--out-dir", "print", "--format", "tiff", "--compression", "group4",
+                            "tones/p2.png", "tones/p10.png"});
+    EXPECT_EQ(g4.status, 0) << g4.err;
+    const std::string p2 = "dotw-preview: print/p2.tif: " + note;
+    const std::string p10 = "dotw-preview: print/p10.tif: " + note;
+    const std::string last = "dotw-preview: 2 pages written (2 colour with alpha)\n";
+    EXPECT_EQ(g4.err, p2 + p10 + last);
+    const ToolRun one = run({"--compression", "group4", "tones/p2.png", "p2.tif"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "dotw-preview: p2.tif: " + note);
+    // Given alone, a folder is no picture.
+    const ToolRun single = run({"tones", "out.png"});
+    EXPECT_EQ(single.status, 2);
+    EXPECT_NE(single.err.find("'tones' is a folder; its pictures are pages for --out-dir DIR"),
+              std::string::npos)
+        << single.err;
+}
+
+// A page whose system will start only some of its compositing threads is made with those, the
+// same bytes, and -v says how many it had. The limit is on tasks, in a user namespace of the
+// run's own where the tool is its user's only process (util-linux's unshare and prlimit, as
+// Hostile.ThreadsThatCannotStartAreDoneWithout has it), so no other process counts. The layer
+// comes through a FIFO the test holds open until the tool has as many tasks as it may, so no
+// thread can end before the last one starts.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
+TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
+    const std::string file = png("layer.png", varied_layer(200, 300, 12));
+    ASSERT_EQ(run({"--threads", "8", file, path("ref.png")}).status, 0);
+    const std::string bytes = slurp(file), layer = path("fifo");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    if (::geteuid() == 0) child_.uid = child_.gid = 65534;
+    for (const int tasks : {4, 5, 7}) {
+        const std::string out = "out-" + std::to_string(tasks) + ".png";
+        ::unlink(layer.c_str());
+        ASSERT_EQ(::mkfifo(layer.c_str(), 0666), 0);
+        std::vector<std::string> argv = {"/usr/bin/unshare", "--map-root-user", "--",
+                                         "/usr/bin/prlimit",
+                                         "--nproc=" + std::to_string(tasks) + ":" +
+                                             std::to_string(tasks),
+                                         "--"};
+        const std::vector<std::string> tool =
+            tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, child_.uid, copy_);
+        ASSERT_FALSE(tool.empty());
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        argv.insert(argv.end(), {"-v", "--threads", "8", layer, path(out)});
+        ChildSetup s;
+        s.folder = dir_;
+        s.stderr_file = path(".stderr");
+        s.uid = child_.uid;
+        s.gid = child_.gid;
+        // unshare and prlimit each become the next program: the tool keeps this pid.
+        const pid_t pid = start_program(argv, s);
+        ASSERT_GT(pid, 0);
+        // The FIFO's other end, once the tool opens it: never, when the namespace cannot be had.
+        int fifo = -1;
+        for (int i = 0; i < 1000 && fifo < 0; ++i) {
+            fifo = ::open(layer.c_str(), O_WRONLY | O_NONBLOCK);
+            siginfo_t ended{};
+            if (fifo < 0 && ::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid == pid)
+                break;
+            if (fifo < 0) ::usleep(10000);
+        }
+        if (fifo < 0) {
+            const Outcome o = wait_program(pid);
+            const std::string err = slurp(path(".stderr"));
+            if (err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << err;
+            FAIL() << "the tool never read its layer: " << o.status << " " << err;
+        }
+        ASSERT_EQ(::fcntl(fifo, F_SETFL, 0), 0);
+        // Before its first byte the tool has only the tasks it starts with: the main thread,
+        // and a sanitizer's own where there is one.
+        const std::string threads = "/proc/" + std::to_string(pid) + "/task";
+        const std::size_t first_tasks = names_in(threads, {}).size();
+        const std::size_t half = bytes.size() / 2;
+        EXPECT_EQ(::write(fifo, bytes.data(), half), ssize_t(half));
+        std::size_t running = 0;
+        for (int i = 0; i < 1000 && running < std::size_t(tasks); ++i) {
+            running = names_in(threads, {}).size();
+            if (running < std::size_t(tasks)) ::usleep(10000);
+        }
+        EXPECT_EQ(running, std::size_t(tasks)) << "the tool at its limit of tasks";
+        ::signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(::write(fifo, bytes.data() + half, bytes.size() - half),
+                  ssize_t(bytes.size() - half));
+        ::close(fifo);
+        const Outcome o = wait_program(pid);
+        const std::string err = slurp(path(".stderr"));
+        if (err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << err;
+        ASSERT_EQ(o.status, 0) << err;
+        // Those and the layer's reader come first (and ThreadSanitizer's own thread, which it
+        // starts with the program's second); the rest composite.
+        const int late = thread_sanitizer && first_tasks == 1 ? 1 : 0;
+        const std::string says = "composited with " +
+                                 std::to_string(tasks - int(first_tasks) - late - 1) +
+                                 " of 8 threads";
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+        EXPECT_TRUE(slurp(path(out)) == slurp(path("ref.png"))) << tasks;
+    }
+    child_ = {};
 }
 
 // ---- the unit of a PNG's resolution ------------------------------------------------------

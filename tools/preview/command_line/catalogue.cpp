@@ -1,0 +1,35 @@
+#include "command_line/catalogue.hpp"
+
+#include <iconv.h>
+
+#include <vector>
+
+namespace preview {
+
+std::string shift_jis_to_utf8(const char* text) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "SHIFT_JIS");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "(cannot convert from Shift_JIS)";
+    std::string in(text);
+    std::vector<char> out(in.size() * 4 + 4);
+    char* inp = in.data();
+    char* outp = out.data();
+    std::size_t in_left = in.size(), out_left = out.size();
+    const std::size_t r = iconv(cd, &inp, &in_left, &outp, &out_left);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) return "(not valid Shift_JIS)";
+    return std::string(out.data(), out.size() - out_left);
+}
+
+void print_catalogue(std::FILE* to, const std::string& path, const dotw_host::PluginApi& plugin) {
+    const int count = plugin.get_blend_func_count();
+    std::fprintf(to, "dotw-preview: plug-in %s: %d blend mode%s\n", path.c_str(), count, count == 1 ? "" : "s");
+    for (int i = 0; i < count; ++i) {
+        const char* key = plugin.get_blend_func_key(i);
+        const char* name = plugin.get_blend_func_name(i);
+        std::fprintf(to, "dotw-preview:   %d: key \"%s\", name \"%s\"\n", i, key ? key : "(none)",
+                     shift_jis_to_utf8(name ? name : "").c_str());
+    }
+}
+
+}  // namespace preview

@@ -499,7 +499,7 @@ TEST_F(Book, PageAllRendersEveryPageOverTheSamePageOfItsBase) {
     testing_support::write_tiff_pages(path("base.tif"), bases, testing_support::TiffForm::rgba_deflate);
     write_png(path("paper.png"), bases[2]);
     for (const char* base : {"base.tif", "paper.png"}) {
-        std::system(("rm -f '" + path("out") + "'/*").c_str());
+        ASSERT_EQ(std::system(("rm -f '" + path("out") + "'/*").c_str()), 0);
         const Ran r = run({"--page", "all", "--base", path(base), "--out-dir", path("out"), "--pdf",
                            path("book.pdf"), path("book.tif")});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -526,7 +526,7 @@ TEST_F(Book, PageAllRendersEveryPageOverTheSamePageOfItsBase) {
     // A base with fewer pages: the page without one fails, the others are written.
     testing_support::write_tiff_pages(path("short.tif"), {bases[0], bases[1], bases[2]},
                                       testing_support::TiffForm::rgba_deflate);
-    std::system(("rm -f '" + path("out") + "'/*").c_str());
+    ASSERT_EQ(std::system(("rm -f '" + path("out") + "'/*").c_str()), 0);
     const Ran r = run({"--page", "all", "--base", path("short.tif"), "--out-dir", path("out"), path("book.tif")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("short.tif: has 3 pages; there is no page 4"), std::string::npos) << r.err;

@@ -359,6 +359,57 @@ TEST_F(Book, GreyColourAndAlphaPagesAreThePngPagesOverWhite) {
     }
 }
 
+// A page white for its first bands, grey and then colour further down: its bands kept in a
+// narrower form are encoded again, for the page file and the PDF alike, whether the file is a
+// PNG (whose bands the PDF shares) or a TIFF (the PDF's own).
+TEST_F(Book, APageThatWidensAsItGoesIsThePageInThePdf) {
+    folder("bases");
+    Picture page{70, 300, std::vector<std::uint8_t>(70 * 300 * 4, 255)};
+    for (int y = 130; y < 300; ++y)
+        for (int x = 0; x < 70; ++x) {
+            std::uint8_t* px = page.at(x, y);
+            px[0] = px[1] = px[2] = std::uint8_t(x + y);
+            if (y >= 260) px[0] = std::uint8_t(255 - x);
+        }
+    write_png(path("bases/w.png"), page, testing_support::PngForm::rgba8, k600);
+    write_png(path("w.png"), Picture{70, 300, std::vector<std::uint8_t>(70 * 300 * 4, 0)},
+              testing_support::PngForm::rgba8, k600);
+    for (const char* format : {"png", "tiff"}) {
+        const std::string out = std::string("out-") + format;
+        folder(out);
+        const std::string pdf = path(out + ".pdf");
+        const Ran r = run({"--base-dir", path("bases"), "--out-dir", path(out), "--format", format,
+                           "--pdf", pdf, path("w.png")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string file = path(out + (std::string(format) == "png" ? "/w.png" : "/w.tif"));
+        const Picture written = std::string(format) == "png" ? read_png_file(file).picture
+                                                             : read_tiff(file).picture;
+        EXPECT_TRUE(written.rgba == page.rgba) << format;
+        const auto listed = list_images(pdf);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].colour, "rgb");
+        ASSERT_EQ(shell("pdfimages -png '" + pdf + "' '" + path(out) + "/image'").err, "");
+        const auto image = read_png_file(path(out + "/image-000.png"));
+        ASSERT_TRUE(image.ok);
+        EXPECT_TRUE(image.picture.rgba == page.rgba) << format;
+    }
+    // Made two-tone, to 1-bit PNG files: the PDF codes the bits itself.
+    folder("two-tone");
+    const Ran r = run({"--bilevel", "--base-dir", path("bases"), "--out-dir", path("two-tone"), "--pdf",
+                       path("two-tone.pdf"), path("w.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto png = read_png_file(path("two-tone/w.png"));
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.bit_depth, 1);
+    const auto listed = list_images(path("two-tone.pdf"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].enc, "ccitt");
+    ASSERT_EQ(shell("pdfimages -png '" + path("two-tone.pdf") + "' '" + path("two-tone/image") + "'").err, "");
+    const auto image = read_png_file(path("two-tone/image-000.png"));
+    ASSERT_TRUE(image.ok);
+    EXPECT_TRUE(image.picture.rgba == png.picture.rgba);
+}
+
 // A page that fails: no PDF (the old one stays), exit 1, the other pages and the sheet (the
 // page crossed out) still written.
 TEST_F(Book, AFailedPageLeavesNoPdfAndTheOtherOutputs) {

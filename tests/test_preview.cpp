@@ -1052,7 +1052,12 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     EXPECT_TRUE(r.err.size() > last_line.size() &&
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    // f.png, at 72 dpi among pages of 600, is also named once the batch is done.
+    EXPECT_NE(r.err.find("dotw-preview: warning: " + path("layers/f.png") +
+                         ": 130x150 at 72 dpi; most pages are 130x150 at 600 dpi\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
     // In the pages' order, whichever finished first.
     EXPECT_LT(r.err.find("layers/b.png"), r.err.find("bases/d.png")) << r.err;
     EXPECT_LT(r.err.find("bases/d.png"), r.err.find("layers/f.png")) << r.err;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,8 @@
 
 #include "command_line/help.hpp"
 #include "command_line/page_files.hpp"
+#include "formats/page_count.hpp"
+#include "render/bilevel.hpp"
 #include "render/output_policy.hpp"
 
 namespace preview {
@@ -93,6 +96,7 @@ struct OptionSpec {
     const char* short_name;  // or nullptr
     bool takes_value;
     OptionHandler apply;
+    bool value_optional = false;  // --name alone, or --name=value
 };
 
 const OptionSpec kOptions[] = {
@@ -162,10 +166,31 @@ const OptionSpec kOptions[] = {
      }},
     {"--page", nullptr, true,
      [](Given& g, const std::string& v) {
+         if (v == "all") return g.plan.page = kAllPages, std::string();
          if (!parse_int(v, g.plan.page) || g.plan.page < 1)
-             return "--page is a page number from 1, not '" + v + "'";
+             return "--page is a page number from 1 or all, not '" + v + "'";
          return std::string();
      }},
+    {"--bilevel", nullptr, false,
+     [](Given& g, const std::string& v) {
+         g.plan.render.bilevel_level = kDefaultBilevelLevel;
+         if (!v.empty() && !parse_bilevel_level(v, g.plan.render.bilevel_level))
+             return "--bilevel=LEVEL is a level from 0 to 255, not '" + v + "'";
+         return std::string();
+     }, true},
+    {"--pdf", nullptr, true,
+     [](Given& g, const std::string& v) { return g.plan.book.pdf = v, std::string(); }},
+    {"--contact-sheet", nullptr, true,
+     [](Given& g, const std::string& v) { return g.plan.book.sheet = v, std::string(); }},
+    {"--thumbnail-height", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (!parse_int(v, g.plan.book.thumbnail_height) || g.plan.book.thumbnail_height < 16 ||
+             g.plan.book.thumbnail_height > 4096)
+             return "--thumbnail-height is a number of pixels from 16 to 4096, not '" + v + "'";
+         return std::string();
+     }},
+    {"--strict", nullptr, false,
+     [](Given& g, const std::string&) { return g.plan.book.strict = true, std::string(); }},
     {"--dpi", nullptr, true,
      [](Given& g, const std::string& v) {
          if (!parse_number(v, g.plan.dpi) || g.plan.dpi < 1 || g.plan.dpi > 100000)
@@ -237,16 +262,20 @@ bool check_compression(const Plan& plan, CommandLine& refusal) {
 CommandLine plan_batch_pages(Given& g) {
     Plan& plan = g.plan;
     plan.batch = true;
-    if (g.positional.empty()) return usage_error("--out-dir needs at least one LAYER");
-    if (!g.chart_path.empty()) return usage_error("--chart writes one file, not --out-dir");
+    const std::string batch_option = !g.out_dir.empty()            ? "--out-dir"
+                                     : !plan.book.pdf.empty() ? "--pdf"
+                                                              : "--contact-sheet";
+    if (g.positional.empty()) return usage_error(batch_option + " needs at least one LAYER");
+    if (!g.chart_path.empty()) return usage_error("--chart writes one file, not " + batch_option);
     if (!g.base_path.empty() && !g.base_dir.empty())
         return usage_error("give --base or --base-dir, not both");
     for (const std::string& layer : g.positional)
-        if (layer == "-") return usage_error("--out-dir takes layer files, not standard input");
+        if (layer == "-")
+            return usage_error(batch_option + " takes layer files, not standard input");
     CommandLine refusal;
     // No name to say otherwise: PNG unless --format says TIFF.
     if (!check_common(g, refusal) || !check_compression(plan, refusal)) return refusal;
-    if (!usable_folder(g.out_dir, refusal)) return refusal;
+    if (!g.out_dir.empty() && !usable_folder(g.out_dir, refusal)) return refusal;
     BaseFolder bases;
     if (!g.base_dir.empty()) {
         if (!usable_folder(g.base_dir, refusal)) return refusal;
@@ -269,19 +298,48 @@ CommandLine plan_batch_pages(Given& g) {
     }
 
     std::map<std::string, std::string> taken;  // output -> layer
-    const std::string out_dir = g.out_dir.back() == '/' ? g.out_dir : g.out_dir + "/";
+    const std::string out_dir =
+        g.out_dir.empty() || g.out_dir.back() == '/' ? g.out_dir : g.out_dir + "/";
+    const std::string extension = plan.render.format == OutputFormat::tiff ? ".tif" : ".png";
     for (const std::string& layer : layers) {
         PagePlan page;
         page.layer = layer;
-        page.out = out_dir + stem_of(layer) +
-                   (plan.render.format == OutputFormat::tiff ? ".tif" : ".png");
-        auto [at, fresh] = taken.emplace(page.out, layer);
-        if (!fresh)
-            return usage_error("'" + at->second + "' and '" + layer + "' would both be written to " +
-                               page.out);
+        page.name = layer;
+        page.layer_page = page.base_page = plan.page == kAllPages ? 0 : plan.page;
         if (!g.base_path.empty()) page.base = g.base_path;
         if (!g.base_dir.empty()) page.base = bases.base_for(layer, page.failure);
-        plan.pages.push_back(page);
+        // --page all: each page of the layer a page of the batch, over the base's page of the
+        // same number, or under a base of one page every page.
+        int layer_pages = 1, base_pages = 1;
+        if (plan.page == kAllPages && page.failure.empty()) {
+            std::string error;
+            layer_pages = count_pages(layer, plan.memory_budget, error);
+            if (layer_pages < 1) {
+                page.failure_subject = layer;
+                page.failure = error;
+                layer_pages = 1;
+            } else if (layer_pages > 1 && !page.base.empty()) {
+                base_pages = std::max(1, count_pages(page.base, plan.memory_budget, error));
+            }
+        }
+        for (int k = 1; k <= layer_pages; ++k) {
+            PagePlan one = page;
+            std::string file = stem_of(layer) + extension;
+            if (layer_pages > 1) {
+                one.layer_page = k;
+                one.base_page = base_pages > 1 ? k : 0;
+                one.name = layer + " page " + std::to_string(k);
+                file = page_file_name(stem_of(layer), k, layer_pages, extension);
+            }
+            if (!out_dir.empty()) {
+                one.out = out_dir + file;
+                auto [at, fresh] = taken.emplace(one.out, one.name);
+                if (!fresh)
+                    return usage_error("'" + at->second + "' and '" + one.name +
+                                       "' would both be written to " + one.out);
+            }
+            plan.pages.push_back(one);
+        }
     }
     return go(std::move(plan));
 }
@@ -304,6 +362,8 @@ CommandLine plan_single_page(Given& g, const Surroundings& where) {
     page.layer = chart ? std::string() : g.positional[0];
     page.out = chart ? g.chart_path : g.positional[1];
     page.base = g.base_path;
+    page.name = page.layer;
+    page.layer_page = page.base_page = plan.page;
     if (page.layer == "-" && page.base == "-")
         return usage_error("only one of LAYER and --base can be standard input");
     CommandLine refusal;
@@ -364,7 +424,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Surro
         }
         const OptionSpec* o = find_option(arg);
         if (!o) return usage_error("unknown option " + arg);
-        if (!o->takes_value && has_value) return usage_error(arg + " takes no value");
+        if (!o->takes_value && !o->value_optional && has_value)
+            return usage_error(arg + " takes no value");
+        if (o->value_optional && has_value && value.empty())
+            return usage_error(arg + "= needs a value after '='");
         if (o->takes_value && !has_value) {
             if (i + 1 >= args.size()) return usage_error(arg + " needs a value");
             value = args[++i];
@@ -385,7 +448,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Surro
     if (composite.pixel_stride < composite.channels)
         return usage_error("--stride must be at least the channel count");
 
-    if (!g.out_dir.empty()) return plan_batch_pages(g);
+    g.plan.book.force = g.plan.force;
+    if (!g.out_dir.empty() || !g.plan.book.pdf.empty() || !g.plan.book.sheet.empty())
+        return plan_batch_pages(g);
+    if (g.plan.page == kAllPages)
+        return usage_error("--page all makes several pages: give --out-dir DIR, --pdf or "
+                           "--contact-sheet");
+    if (g.plan.book.strict) return usage_error("--strict checks the pages of a batch");
     if (g.plan.catalogue && g.chart_path.empty() && g.positional.empty()) {
         if (!g.base_dir.empty()) return usage_error("--base-dir goes with --out-dir");
         g.plan.action = Action::catalogue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/memory_budget.hpp"
+#include "render/book_run.hpp"
 #include "render/pipeline.hpp"
 
 namespace preview {
@@ -21,7 +22,11 @@ namespace preview {
 struct PagePlan {
     std::string layer;  // "" for the chart
     std::string base;   // "" for none
-    std::string out;
+    std::string out;    // "" when the page goes only into the book's PDF or contact sheet
+    // Of TIFFs of several pages (0: the first, or the one --page N says); with --page all, each
+    // page of the layer is a page of its own.
+    int layer_page = 0, base_page = 0;
+    std::string name;  // for messages: the layer, and its page where it has several
     // Not empty: the page fails with this line (a base that cannot be paired) without being
     // rendered; `failure_subject` is the file the line names.
     std::string failure_subject, failure;
@@ -34,6 +39,8 @@ enum class Action {
     version,
 };
 
+constexpr int kAllPages = -1;  // --page all
+
 struct Plan {
     Action action = Action::render;
     bool batch = false;  // --out-dir: pages side by side, a summary at the end
@@ -41,7 +48,9 @@ struct Plan {
     // The render options as the command line gives them: composite, format, compression and
     // --threads (0: chosen per page or per batch).
     RenderOptions render;
-    int page = 0;  // of a TIFF of several pages; 0: the first
+    int page = 0;  // of a TIFF of several pages; 0: the first; kAllPages: each a page
+    // --pdf, --contact-sheet, --thumbnail-height and --strict; --bilevel is in `render`.
+    BookOptions book;
     std::size_t memory_budget = kDefaultMemoryBudget;
     double dpi = 0;  // 0: the layer's
     bool catalogue = false, verbose = false, force = false;

@@ -7,6 +7,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage: dotw-preview [OPTION]... LAYER OUT\n"
     "  or:  dotw-preview [OPTION]... --out-dir DIR LAYER...\n"
+    "  or:  dotw-preview [OPTION]... --pdf BOOK.pdf [--contact-sheet SHEET.png] LAYER...\n"
     "  or:  dotw-preview [OPTION]... --chart OUT\n"
     "  or:  dotw-preview --catalogue [--plugin PATH]\n"
     "Composite LAYER through the dotw halftone plug-in, tile by tile as a host does, and\n"
@@ -42,6 +43,21 @@ constexpr const char* kHelp =
     "                     deflate or none (default: group4 for 1-bit, else deflate)\n"
     "  --force            write even when the output is one of the inputs\n"
     "  --page N           page N (from 1) of a TIFF layer and base of several pages\n"
+    "  --page all         each page of a TIFF layer a page of the batch (NAME-001 ...),\n"
+    "                     over the same page of a base of several pages, or under a base\n"
+    "                     of one page every page\n"
+    "  --bilevel[=LEVEL]  pure black and white pages: the result over white, black where\n"
+    "                     its luminance (the plug-in's weights) is below LEVEL (0-255,\n"
+    "                     default 128); 1-bit PNG, Group 4 TIFF, CCITT in the PDF\n"
+    "  --pdf BOOK.pdf     also (or, without --out-dir, only) one PDF of every page in\n"
+    "                     order, each page its pixels at its resolution; 1-bit pages\n"
+    "                     CCITT Group 4, others Flate, alpha flattened over white; not\n"
+    "                     written when a page failed\n"
+    "  --contact-sheet SHEET.png  one grey picture of every page, numbered, several\n"
+    "                     across; a failed page is a crossed box\n"
+    "  --thumbnail-height N  the contact sheet's thumbnails, in pixels (default 256)\n"
+    "  --strict           a page whose size or resolution is not the batch's most common\n"
+    "                     fails (without it, such pages are named at the end)\n"
     "  --channels N       pixel layout handed to the plug-in: 1 grey, 3 blue-green-red\n"
     "                     (default 3)\n"
     "  --stride N         bytes per pixel in the colour tiles (default: 1 for grey, 4 for\n"
@@ -64,11 +80,13 @@ constexpr const char* kHelp =
     "  dotw-preview --base page.png tones.png proof.png\n"
     "  dotw-preview --mode blend --dpi 600 tones.png print.tif\n"
     "  dotw-preview --mode blend --base-dir pages --out-dir print --format tiff tones/*.png\n"
+    "  dotw-preview --mode blend --bilevel --base-dir pages --out-dir print --format tiff \\\n"
+    "      --pdf book.pdf --contact-sheet sheet.png --strict tones/\n"
     "\n"
     "Exit status: 0 when OUT (or every page) was written, 1 when something failed (OUT is\n"
-    "then left as it was; with --out-dir the other pages are still written), 2 for a usage\n"
-    "error. With --out-dir a last line counts the pages written, by form, and those that\n"
-    "failed.\n";
+    "then left as it was; in a batch the other pages are still written, but not a --pdf),\n"
+    "2 for a usage error. A batch's last line counts the pages written, by form, and those\n"
+    "that failed.\n";
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "files/output_file.hpp"
 #include "files/same_file.hpp"
 #include "formats/picture.hpp"
+#include "render/book_run.hpp"
 #include "render/chart.hpp"
 #include "render/threads_policy.hpp"
 
@@ -78,7 +79,7 @@ std::string ruling_warning(const Resolution& r) {
 
 // The output must not be one of the inputs, unless --force says so. Nothing is read yet.
 bool check_not_an_input(const Plan& plan, const PagePlan& page, PageReport& report) {
-    if (plan.force) return true;
+    if (plan.force || page.out.empty()) return true;
     // Standard output is looked at through the descriptor: `1<> layer.png` is the layer.
     const int stream = named_descriptor(page.out);
     const FileIdentity out =
@@ -98,12 +99,15 @@ bool check_not_an_input(const Plan& plan, const PagePlan& page, PageReport& repo
     return true;
 }
 
+// `book` (with the page's `index` in it): the batch's PDF and contact sheet; `shape`: where the
+// page's size and resolution go, for the pages-agree check.
 bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const PagePlan& page,
-                 RenderOptions options, bool progress_allowed, PageReport& report) {
+                 RenderOptions options, bool progress_allowed, PageReport& report,
+                 BookRun* book = nullptr, std::size_t index = 0, PageShape* shape = nullptr) {
     if (!page.failure.empty()) return report.failed(page.failure_subject, page.failure);
     std::string error;
     std::unique_ptr<PictureReader> layer, base;
-    const ReadOptions read{plan.page, plan.memory_budget};
+    const ReadOptions read{page.layer_page, plan.memory_budget};
     if (page.layer.empty()) {
         Image picture = make_chart();
         layer = picture_from_rgba(picture.width, picture.height, std::move(picture.rgba));
@@ -115,7 +119,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
         if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
     if (!page.base.empty()) {
-        base = open_picture(page.base, error, read);
+        base = open_picture(page.base, error, {page.base_page, plan.memory_budget});
         if (!base) return report.failed(page.base, error);
         if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
@@ -138,8 +142,12 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
 
     OutputFile out;
     std::string warning;
-    if (!out.open(page.out, error, warning)) return report.failed(page.out, "cannot write: " + error);
+    options.page_file = !page.out.empty();
+    if (options.page_file && !out.open(page.out, error, warning))
+        return report.failed(page.out, "cannot write: " + error);
     if (!warning.empty()) report.say(page.out, "warning: " + warning);
+    if (book) book->begin_page(index, layer->width(), layer->height(), options);
+    if (shape) *shape = {page.name, true, layer->width(), layer->height(), resolution};
 
     // A progress line only where someone watches, and only for work that takes a moment.
     const long tiles = ((layer->width() + 63) / 64L) * ((layer->height() + 63) / 64L);
@@ -163,10 +171,11 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
         out.abandon();
         return report.failed(result.failed_name, result.error);
     }
-    if (!out.commit(error)) return report.failed(page.out, "cannot write: " + error);
+    if (options.page_file && !out.commit(error))
+        return report.failed(page.out, "cannot write: " + error);
     if (plan.verbose && !result.notes.empty())
         report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
-    if (plan.verbose)
+    if (plan.verbose && options.page_file)
         report.say("", "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                            std::to_string(layer->height()) + ", " + describe(result.form) + ", " +
                            dpi_text(resolution.x_dpi) + " dpi");
@@ -262,7 +271,7 @@ std::string summary_text(const BatchCount& c) {
 
 int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* err,
               const ThreadStarter& start) {
-    const std::vector<PagePlan>& pages = plan.pages;
+    std::vector<PagePlan> pages = plan.pages;
     const int cores = available_cores();
     bool with_base = false;
     for (const PagePlan& p : pages) with_base = with_base || !p.base.empty();
@@ -271,6 +280,35 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     RenderOptions options = plan.render;
     options.threads = shape.threads_per_page;
     options.band_budget = shape.band_budget;
+
+    // The book: its pages agree (--strict: the odd ones, found from their headers, fail
+    // unrendered; else they are named at the end), its PDF and contact sheet.
+    std::vector<PageShape> shapes(pages.size());
+    if (plan.book.strict && pages.size() > 1) {
+        std::vector<std::pair<std::string, int>> layers;
+        for (const PagePlan& p : pages)
+            layers.emplace_back(p.failure.empty() ? p.layer : "", p.layer_page);
+        std::vector<PageShape> headers = page_shapes(layers, plan.dpi, plan.memory_budget);
+        for (std::size_t i = 0; i < pages.size(); ++i) headers[i].name = pages[i].name;
+        for (const OddPage& o : odd_pages(headers)) {
+            pages[o.index].failure_subject = pages[o.index].name;
+            pages[o.index].failure = o.message.substr(pages[o.index].name.size() + 2) +
+                                     " (--strict: the page is not written)";
+        }
+    }
+    BookRun book(plan.book, pages.size());
+    if (book.wanted()) {
+        std::vector<std::string> inputs;
+        for (const PagePlan& p : pages) {
+            inputs.push_back(p.layer);
+            if (!p.base.empty()) inputs.push_back(p.base);
+        }
+        std::string lines;
+        if (!book.open(inputs, lines)) {
+            std::fputs(lines.c_str(), err);
+            return 1;
+        }
+    }
 
     std::mutex m;
     std::size_t next = 0, done = 0, printed = 0;
@@ -299,10 +337,12 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
             PageReport report;
             try {
                 if (check_not_an_input(plan, pages[i], report))
-                    render_page(plan, plugin, pages[i], options, false, report);
+                    render_page(plan, plugin, pages[i], options, false, report, &book, i,
+                                &shapes[i]);
             } catch (const std::exception& e) {
-                report.failed(pages[i].out, e.what());
+                report.failed(pages[i].out.empty() ? pages[i].name : pages[i].out, e.what());
             }
+            book.end_page(i, report.ok);
             std::lock_guard<std::mutex> lock(m);
             // The pages' lines go out in the pages' order, each page's as soon as those
             // before it are out.
@@ -387,8 +427,14 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     // Pages no worker came to (none, unless threads failed) count as failed.
     count.failed += int(pages.size() - done);
     if (plan.verbose && !note.empty()) std::fprintf(err, "dotw-preview: note: %s\n", note.c_str());
+    if (!plan.book.strict)
+        for (const OddPage& o : odd_pages(shapes))
+            std::fprintf(err, "dotw-preview: warning: %s\n", o.message.c_str());
+    std::string lines;
+    const bool book_ok = book.finish(lines);
+    std::fputs(lines.c_str(), err);
     std::fprintf(err, "dotw-preview: %s\n", summary_text(count).c_str());
-    return count.failed == 0 ? 0 : 1;
+    return count.failed == 0 && book_ok ? 0 : 1;
 }
 
 int run_plan(const Plan& plan, std::FILE* err) {

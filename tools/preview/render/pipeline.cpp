@@ -20,6 +20,10 @@
 
 #include "formats/band_writer.hpp"
 #include "formats/deflater.hpp"
+#include "formats/paired_writer.hpp"
+#include "formats/pdf_writer.hpp"
+#include "render/bilevel.hpp"
+#include "render/contact_sheet.hpp"
 #include "files/output_file.hpp"
 #include "render/output_policy.hpp"
 
@@ -159,8 +163,15 @@ class Run {
         page.height = height_;
         page.resolution = resolution;
         page.compression = options.compression;
-        writer_ = options.format == OutputFormat::png ? make_png_writer(out, page)
-                                                      : make_tiff_writer(out, page);
+        if (options.page_file)
+            writer_ = options.format == OutputFormat::png ? make_png_writer(out, page)
+                                                          : make_tiff_writer(out, page);
+        if (options.pdf) {
+            auto pdf = make_pdf_page_writer(*options.pdf, options.pdf_page, page);
+            writer_ = writer_ ? make_paired_writer(std::move(writer_), std::move(pdf),
+                                                   options.format == OutputFormat::png)
+                              : std::move(pdf);
+        }
     }
 
     bool go() {
@@ -318,6 +329,8 @@ class Run {
                 Slot& s = slots_[std::size_t(b % slot_count_)];
                 const int rows = rows_of(b);
                 compositor.composite(s.layer.data(), base_.reader ? s.base.data() : nullptr, rows);
+                if (o_.bilevel_level >= 0) make_bilevel(s.layer.data(), width_, rows, o_.bilevel_level);
+                if (o_.thumbnail) o_.thumbnail->add_rows(s.layer.data(), b * kTile, rows);
                 rows_composited_ += rows;
                 s.form = band_form(s.layer.data(), width_, rows);
                 // Encoded at once in the widest form seen so far: the writer then rarely has

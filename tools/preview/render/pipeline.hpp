@@ -18,6 +18,8 @@
 namespace preview {
 
 class OutputFile;
+class PdfBook;
+class Thumbnail;
 
 enum class OutputFormat { png, tiff };
 
@@ -36,6 +38,15 @@ struct RenderOptions {
     // false), and once the band is encoded (true). A test holds bands back here to have later
     // ones done first, as many workers may; the bytes written never depend on the order.
     std::function<void(int band, bool encoded)> band_hook;
+    // --bilevel: pixels below this luminance over white become black, the rest white; -1
+    // leaves the result as it is.
+    int bilevel_level = -1;
+    // A book's other outputs of this page: its page of the PDF (and whether the page also has
+    // a file of its own, `out`), and its thumbnail on the contact sheet. Null: none.
+    PdfBook* pdf = nullptr;
+    std::size_t pdf_page = 0;
+    bool page_file = true;
+    Thumbnail* thumbnail = nullptr;
 };
 
 struct Input {

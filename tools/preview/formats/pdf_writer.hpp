@@ -1,0 +1,79 @@
+// The book as one PDF: a page per picture, each page exactly its picture's size (pixels /
+// resolution, in points) with the picture on it, 1-bit pictures as CCITT Group 4 images,
+// 8-bit grey and RGB ones as Flate with PNG predictors (the PNG writer's own rows, deflated
+// once). Pages are rendered several at a time and in any order; their image data wait in one
+// scratch file, and the document is put together with libqpdf once every page is in, so that
+// memory stays the same however long the book is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formats/band_writer.hpp"
+#include "formats/picture.hpp"
+
+namespace preview {
+
+class OutputFile;
+
+// One page's picture, as it goes into the PDF.
+struct PdfImage {
+    int width = 0;
+    int height = 0;
+    Resolution resolution;
+    bool ccitt = false;  // 1 bit, CCITT Group 4; else 8 bits, Flate with PNG predictors
+    int colours = 1;     // 1: grey, 3: RGB
+    // Where its encoded bytes wait: pieces of the book's scratch file, in order.
+    std::vector<std::pair<off_t, std::size_t>> pieces;
+};
+
+// Each page's size on paper, in points: pixels / dpi x 72.
+double page_points(int pixels, double dpi);
+
+class PdfBook {
+   public:
+    explicit PdfBook(std::size_t pages);
+    ~PdfBook();
+    PdfBook(const PdfBook&) = delete;
+    PdfBook& operator=(const PdfBook&) = delete;
+
+    // Makes the scratch file: an unnamed one in `folder` (beside the PDF, which has room for
+    // it) where it can be, else in TMPDIR.
+    bool start(const std::string& folder, std::string& error);
+
+    // From any thread: adds `size` bytes to `image`'s data.
+    bool append(PdfImage& image, const void* data, std::size_t size, std::string& error);
+    // From any thread: page `index` (from 0) is complete, or failed.
+    void set_page(std::size_t index, PdfImage image);
+    void set_failed(std::size_t index);
+    std::size_t pages() const { return pages_.size(); }
+    // Pages that failed or never came.
+    std::size_t missing() const;
+
+    // Writes the document to `out`, page by page in order, every page's data read back from
+    // the scratch file as it is written. Refuses an incomplete book.
+    bool write(OutputFile& out, std::string& error);
+
+   private:
+    struct Entry {
+        bool done = false;
+        PdfImage image;
+    };
+    mutable std::mutex m_;
+    std::vector<Entry> pages_;
+    int fd_ = -1;
+    off_t end_ = 0;
+};
+
+// The band writer for page `index` of `book`. A page with alpha is flattened over white (a
+// printed page has none), with a note saying so.
+std::unique_ptr<BandWriter> make_pdf_page_writer(PdfBook& book, std::size_t index,
+                                                 const PageLayout& page);
+
+}  // namespace preview

@@ -1,0 +1,115 @@
+#include "render/book_run.hpp"
+
+#include <sys/stat.h>
+
+#include "files/same_file.hpp"
+
+namespace preview {
+
+BookRun::BookRun(BookOptions options, std::size_t pages) : o_(std::move(options)), pages_(pages) {}
+
+bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
+    auto say = [&](const std::string& subject, const std::string& what) {
+        lines += "dotw-preview: " + subject + ": " + what + "\n";
+    };
+    bool ok = true;
+    auto open_one = [&](const std::string& path, OutputFile& out) {
+        if (path.empty()) return true;
+        if (!o_.force) {
+            const FileIdentity id = identity_of(path);
+            for (const std::string& in : inputs)
+                if (id.known && same_file(id, identity_of(in))) {
+                    say(path, "is an input (" + in +
+                                  "); refusing to write over an input (--force to write anyway)");
+                    return false;
+                }
+        }
+        std::string error, warning;
+        if (!out.open(path, error, warning)) {
+            say(path, "cannot write: " + error);
+            return false;
+        }
+        if (!warning.empty()) say(path, "warning: " + warning);
+        return true;
+    };
+    ok = open_one(o_.pdf, pdf_out_) && ok;
+    ok = open_one(o_.sheet, sheet_out_) && ok;
+    if (!ok) return false;
+    if (!o_.pdf.empty()) {
+        pdf_ = std::make_unique<PdfBook>(pages_);
+        std::string error;
+        if (!pdf_->start(pdf_out_.folder(), error)) {
+            say(o_.pdf, error);
+            return false;
+        }
+    }
+    if (!o_.sheet.empty()) sheet_ = std::make_unique<ContactSheet>(pages_, o_.thumbnail_height);
+    return true;
+}
+
+void BookRun::begin_page(std::size_t index, int width, int height, RenderOptions& options) {
+    if (pdf_) {
+        options.pdf = pdf_.get();
+        options.pdf_page = index;
+    }
+    if (sheet_) options.thumbnail = sheet_->begin_page(index, width, height);
+}
+
+void BookRun::end_page(std::size_t index, bool ok) {
+    if (pdf_ && !ok) pdf_->set_failed(index);
+    if (sheet_) {
+        if (ok)
+            sheet_->page_done(index);
+        else
+            sheet_->page_failed(index);
+    }
+}
+
+bool BookRun::finish(std::string& lines) {
+    bool ok = true;
+    std::string error;
+    if (sheet_) {
+        if (!sheet_->write(sheet_out_, error) || !sheet_out_.commit(error)) {
+            sheet_out_.abandon();
+            lines += "dotw-preview: " + o_.sheet + ": cannot write: " + error + "\n";
+            ok = false;
+        }
+    }
+    if (pdf_) {
+        const bool complete = pdf_->missing() == 0;
+        if (!pdf_->write(pdf_out_, error) || !pdf_out_.commit(error)) {
+            pdf_out_.abandon();
+            lines += "dotw-preview: " + o_.pdf + ": " + (complete ? "cannot write: " : "") +
+                     error + "\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<PageShape> page_shapes(const std::vector<std::pair<std::string, int>>& pages,
+                                   double dpi, std::size_t memory_budget) {
+    std::vector<PageShape> shapes;
+    for (const auto& [layer, page] : pages) {
+        PageShape s;
+        s.name = layer;
+        std::string error;
+        // Only regular files: a FIFO's bytes are read once, by the page itself.
+        struct stat st;
+        const auto reader = layer.empty() || ::stat(layer.c_str(), &st) != 0 || !S_ISREG(st.st_mode)
+                                ? nullptr
+                                : open_picture(layer, error, {page, memory_budget});
+        if (reader) {
+            s.known = true;
+            s.width = reader->width();
+            s.height = reader->height();
+            s.resolution = reader->resolution();
+            if (dpi > 0) s.resolution = {dpi, dpi};
+            if (!s.resolution.known()) s.resolution = {600, 600};
+        }
+        shapes.push_back(s);
+    }
+    return shapes;
+}
+
+}  // namespace preview

@@ -1,0 +1,61 @@
+// A batch's book outputs: the PDF of all its pages (--pdf) and the contact sheet
+// (--contact-sheet), and the check that its pages agree (--strict makes the odd ones fail).
+// Both files are opened before the first page, as every output is (refused when they are one
+// of the inputs, removed by a signal), take each page as it is rendered, and are written once
+// the last page is done: the sheet always (a failed page crossed out), the PDF only when every
+// page made it, since a book with a page missing is not the book.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/output_file.hpp"
+#include "formats/pdf_writer.hpp"
+#include "render/contact_sheet.hpp"
+#include "render/page_agreement.hpp"
+#include "render/pipeline.hpp"
+
+namespace preview {
+
+struct BookOptions {
+    std::string pdf;    // "" for none
+    std::string sheet;  // "" for none
+    int thumbnail_height = kDefaultThumbnailHeight;
+    bool strict = false;
+    bool force = false;  // write even over an input
+};
+
+class BookRun {
+   public:
+    BookRun(BookOptions options, std::size_t pages);
+    bool wanted() const { return !o_.pdf.empty() || !o_.sheet.empty(); }
+
+    // Before any page: opens the outputs. `inputs` are every file the pages read. False with
+    // the lines to print in `lines`.
+    bool open(const std::vector<std::string>& inputs, std::string& lines);
+
+    // Page `index` is about to be rendered, `width` x `height`: its PDF page and thumbnail
+    // go in `options`.
+    void begin_page(std::size_t index, int width, int height, RenderOptions& options);
+    void end_page(std::size_t index, bool ok);
+
+    // After the last page: writes what there is to write. False when something was not
+    // written, with the lines in `lines`.
+    bool finish(std::string& lines);
+
+   private:
+    BookOptions o_;
+    std::size_t pages_;
+    std::unique_ptr<PdfBook> pdf_;
+    std::unique_ptr<ContactSheet> sheet_;
+    OutputFile pdf_out_, sheet_out_;
+};
+
+// Page shapes from the layers' headers, as the pages will be rendered: the resolution is
+// `dpi` when given, else the layer's, else 600. `pages[i]` is a layer and its TIFF page.
+std::vector<PageShape> page_shapes(const std::vector<std::pair<std::string, int>>& pages,
+                                   double dpi, std::size_t memory_budget);
+
+}  // namespace preview

@@ -1,8 +1,10 @@
 // Reading TIFF pictures in the page: the layouts dotw-preview writes (1-bit CCITT Group 4,
-// min-is-white) and reads exactly (8 bits a sample, grey or RGB, with or without an alpha
-// sample, in strips), through UTIF.js (the npm package utif2, with pako for Deflate), both
+// min-is-white) and reads exactly (8 and 16 bits a sample, grey or RGB, with or without an
+// alpha sample, in strips, any page, in any of the eight orientations), through UTIF.js (the npm package utif2, with pako for Deflate), both
 // vendored beside this file with their licences. The decoder gives the samples; the pixels are
 // made here the way dotw-preview makes them, so both see the same colours and coverage.
+
+import { orient } from './pixels.js';
 
 export class TiffError extends Error {
   // reason: 'damaged' (cannot be decoded) or 'unsupported' (a layout this page does not read)
@@ -15,9 +17,9 @@ export class TiffError extends Error {
 
 let decoderLoaded = null;
 
-// The decoder is loaded on the first TIFF: classic scripts that leave `pako` and `UTIF` on the
-// window, in that order.
-function loadDecoder() {
+// The decoder is loaded on the first TIFF (or the first PNG that needs its rows counted):
+// classic scripts that leave `pako` and `UTIF` on the window, in that order.
+export function loadDecoder() {
   if (!decoderLoaded) {
     const load = (src) => new Promise((resolve, reject) => {
       const script = document.createElement('script');
@@ -28,16 +30,10 @@ function loadDecoder() {
     });
     decoderLoaded = load('vendor/pako/pako_inflate.min.js')
       .then(() => load('vendor/utif2/UTIF.js'))
-      .then(() => window.UTIF);
+      .then(() => ({ UTIF: window.UTIF, pako: window.pako }));
     decoderLoaded.catch(() => { decoderLoaded = null; });
   }
   return decoderLoaded;
-}
-
-export function isTiff(bytes) {
-  return bytes.length >= 4 &&
-    ((bytes[0] === 0x49 && bytes[1] === 0x49 && bytes[2] === 42 && bytes[3] === 0) ||
-     (bytes[0] === 0x4d && bytes[1] === 0x4d && bytes[2] === 0 && bytes[3] === 42));
 }
 
 const first = (ifd, tag, fallback) => (ifd[`t${tag}`] ? ifd[`t${tag}`][0] : fallback);
@@ -47,10 +43,11 @@ function unpremultiply(c, a) {
   return a === 0 ? 0 : Math.min(255, Math.floor((c * 255 + (a >> 1)) / a));
 }
 
-// The first picture of the file as RGBA, unpremultiplied. checkSize(width, height) may throw
-// to refuse a picture before it is decoded.
-export async function decodeTiff(bytes, checkSize) {
-  const UTIF = await loadDecoder();
+// Page `page` (from 1) of the file as upright RGBA, unpremultiplied, the samples made into
+// pixels as dotw-preview makes them. checkSize(width, height) may throw to refuse a picture
+// before it is decoded.
+export async function decodeTiff(bytes, page, checkSize) {
+  const { UTIF } = await loadDecoder();
   const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
   let ifds;
   try {
@@ -58,7 +55,7 @@ export async function decodeTiff(bytes, checkSize) {
   } catch (error) {
     throw new TiffError('damaged', String(error && error.message || error));
   }
-  const ifd = ifds && ifds[0];
+  const ifd = ifds && ifds[Math.min(page, ifds.length) - 1];
   const width = ifd && first(ifd, 256, 0);
   const height = ifd && first(ifd, 257, 0);
   if (!width || !height) throw new TiffError('damaged', 'no picture size in its header');
@@ -70,19 +67,21 @@ export async function decodeTiff(bytes, checkSize) {
   const planar = first(ifd, 284, 1);
   const extra = ifd.t338 || [];
   if (ifd.t322 || ifd.t323) throw new TiffError('unsupported', 'tiles');
-  // Rows stored from the bottom up or from right to left (orientations 2 to 4) are turned
-  // upright, as dotw-preview turns them; a picture stored on its side is refused, as there.
   let orientation = first(ifd, 274, 1);
   if (orientation < 1 || orientation > 8) orientation = 1;
-  if (orientation > 4) throw new TiffError('unsupported', `stored on its side, orientation ${orientation}`);
   if (planar !== 1) throw new TiffError('unsupported', 'separate colour planes');
   const colours = photometric === 2 ? 3 : 1;
   const bilevel = bits[0] === 1 && samples === 1 && (photometric === 0 || photometric === 1);
-  const eightBit = bits.every((b) => b === 8) && (photometric === 1 || photometric === 2) &&
-    (samples === colours || (samples === colours + 1 && extra.length === 1));
-  if (!bilevel && !eightBit) {
+  const withExtra = samples === colours || (samples === colours + 1 && extra.length === 1);
+  const associated = samples > colours && extra[0] === 1;
+  const eightBit = bits.every((b) => b === 8) && (photometric === 1 || photometric === 2) && withExtra;
+  // 16 bits: grey (its alpha, if any, left out, as libtiff's RGBA reader leaves it), RGB and
+  // RGBA with unassociated alpha.
+  const sixteen = bits.every((b) => b === 16) && (photometric === 1 || photometric === 2) && withExtra &&
+    !(colours === 3 && associated);
+  if (!bilevel && !eightBit && !sixteen) {
     throw new TiffError('unsupported', `${bits[0]} bits, ${samples} samples a pixel, ` +
-      `photometric ${photometric < 0 ? 'missing' : photometric}`);
+      `photometric ${photometric < 0 ? 'missing' : photometric}${associated ? ', premultiplied' : ''}`);
   }
 
   // Every strip must lie inside the file: a file cut short is damaged, not black.
@@ -100,7 +99,8 @@ export async function decodeTiff(bytes, checkSize) {
     throw new TiffError('damaged', String(error && error.message || error));
   }
   const data = ifd.data;
-  const rowBytes = bilevel ? Math.ceil(width / 8) : width * samples;
+  const bytesPerSample = sixteen ? 2 : 1;
+  const rowBytes = bilevel ? Math.ceil(width / 8) : width * samples * bytesPerSample;
   if (!data || data.length < rowBytes * height)
     throw new TiffError('damaged', 'fewer rows than its header says');
 
@@ -115,8 +115,23 @@ export async function decodeTiff(bytes, checkSize) {
         rgba[o + 3] = 255;
       }
     }
+  } else if (sixteen) {
+    // Little-endian samples (UTIF turns them): grey by its high byte, colour and alpha rounded.
+    const sample = (q) => data[q * 2] | (data[q * 2 + 1] << 8);
+    const rounded = (v) => Math.floor((v + 128) / 257);
+    for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
+      const o = p * 4;
+      if (colours === 1) {
+        rgba[o] = rgba[o + 1] = rgba[o + 2] = data[q * 2 + 1];
+        rgba[o + 3] = 255;
+      } else {
+        rgba[o] = rounded(sample(q));
+        rgba[o + 1] = rounded(sample(q + 1));
+        rgba[o + 2] = rounded(sample(q + 2));
+        rgba[o + 3] = samples === 4 ? rounded(sample(q + 3)) : 255;
+      }
+    }
   } else {
-    const associated = samples > colours && extra[0] === 1;
     for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
       const o = p * 4;
       const a = samples > colours ? data[q + colours] : 255;
@@ -132,20 +147,6 @@ export async function decodeTiff(bytes, checkSize) {
       rgba[o + 3] = a;
     }
   }
-  const flipX = orientation === 2 || orientation === 3;
-  const flipY = orientation === 3 || orientation === 4;
-  return { width, height, rgba: flipX || flipY ? turned(rgba, width, height, flipX, flipY) : rgba, exact: true };
-}
-
-function turned(rgba, width, height, flipX, flipY) {
-  const from = new Uint32Array(rgba.buffer);
-  const out = new Uint8ClampedArray(rgba.length);
-  const to = new Uint32Array(out.buffer);
-  for (let y = 0; y < height; y++) {
-    const src = (flipY ? height - 1 - y : y) * width;
-    const dst = y * width;
-    if (flipX) for (let x = 0; x < width; x++) to[dst + x] = from[src + width - 1 - x];
-    else to.set(from.subarray(src, src + width), dst);
-  }
-  return out;
+  return { ...orient(rgba, width, height, orientation), exact: true, orientation,
+    storedWidth: width, storedHeight: height, pages: ifds.length };
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "formats/band_writer.hpp"
-#include "files/output_file.hpp"
+#include "files/byte_sink.hpp"
 
 namespace preview {
 
@@ -76,7 +76,7 @@ std::uint8_t colour_type(PixelForm form) {
 
 class PngBandWriter final : public BandWriter {
    public:
-    PngBandWriter(OutputFile& out, const PageLayout& page) : out_(out), page_(page) {}
+    PngBandWriter(ByteSink& out, const PageLayout& page) : out_(out), page_(page) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
@@ -165,14 +165,14 @@ class PngBandWriter final : public BandWriter {
                out_.write(tail, 4, error);
     }
 
-    OutputFile& out_;
+    ByteSink& out_;
     PageLayout page_;
     uLong adler_ = 1;
 };
 
 }  // namespace
 
-std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page) {
+std::unique_ptr<BandWriter> make_png_writer(ByteSink& out, const PageLayout& page) {
     return std::make_unique<PngBandWriter>(out, page);
 }
 

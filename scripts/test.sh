@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git libclang-rt-14-dev || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev netpbm npm || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
@@ -162,11 +162,33 @@ check_package() {
   fi
 }
 
-# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview.
+# The page's pure helpers under node's test runner.
+check_web_units() {
+  echo "== the page's helpers under node"
+  local log=$logs/web-units.log p f
+  node --test tests/web/ >"$log" 2>&1
+  p=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log")
+  f=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log")
+  if [ -n "$p" ] && [ -n "$f" ]; then
+    passed=$((passed + p))
+    failed=$((failed + f))
+    if [ "$f" -eq 0 ]; then summary+=("the page's helpers under node: $p passed"); else summary+=("FAILED: the page's helpers under node: $f of $((p + f)) (log $log)"); fi
+  else
+    fail "the page's helpers did not run under node (log $log)"
+  fi
+}
+
+# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview; axe-core
+# from the npm registry (a pinned version, installed once under build/node).
+axe_version=4.14.1
 check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"
-  local log=$logs/browser.log line
-  timeout 600 node tests/web/run.mjs --site build/web/site \
+  local log=$logs/browser.log line axe=build/node/node_modules/axe-core/axe.min.js
+  if ! grep -qs "\"version\": \"$axe_version\"" build/node/node_modules/axe-core/package.json; then
+    npm install --prefix build/node --no-audit --no-fund --silent "axe-core@$axe_version" >"$logs/npm.log" 2>&1 ||
+      { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
+  fi
+  timeout 900 node tests/web/run.mjs --site build/web/site --axe "$axe" \
     --preview build/gcc/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
   line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
   if [ -n "$line" ]; then
@@ -223,6 +245,7 @@ check_package
 # GoogleTest built from Debian's sources by emcc; each program run by node.
 workflow "WebAssembly tests under node (plain and SIMD128 kernels)" wasm-tests
 workflow "WebAssembly build" web
+check_web_units
 check_browser
 
 echo

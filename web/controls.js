@@ -214,7 +214,7 @@ async function openPicture(file, which, page = 1) {
   app.dataset.state = 'reading';
   showText();
   try {
-    const bytes = file.bytes || new Uint8Array(await file.arrayBuffer());
+    const bytes = file instanceof Blob ? new Uint8Array(await file.arrayBuffer()) : file.bytes;
     const picture = await readPicture(bytes, file.name, page);
     state[which] = picture;
     state.files[which] = { name: file.name, bytes };

@@ -22,6 +22,14 @@ const refuse = (key, values = {}) => ({ key, values });
 // ---- PNG
 
 const kPngChannels = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+const kPngReadSize = 8192;
+
+// A resolution in pixels per metre as dots per inch: a whole number this close is meant (as
+// dotw-preview reads it; pixels per metre cannot say 350 dpi exactly).
+function dpiOf(ppm) {
+  const d = ppm * 0.0254;
+  return Math.abs(d - Math.round(d)) < 0.02 ? Math.round(d) : d;
+}
 
 // { width, height, resolution, interlaced, rowBytes, problem }: the IHDR, the pHYs, and
 // whether the chunks run past the end of the file.
@@ -49,7 +57,7 @@ export function readPngHeader(bytes) {
     }
     if (type === 'pHYs' && length === 9 && bytes[at + 16] === 1) {
       const x = u32be(bytes, at + 8), y = u32be(bytes, at + 12);
-      if (x > 0 && y > 0) info.resolution = { x: x * 0.0254, y: y * 0.0254 };
+      if (x > 0 && y > 0) info.resolution = { x: dpiOf(x), y: dpiOf(y) };
     }
     if (type === 'IEND') {
       sawEnd = true;
@@ -77,7 +85,9 @@ export function explainPng(bytes, Inflate) {
   while (at + 8 <= bytes.length) {
     const length = u32be(bytes, at);
     const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
-    const end = Math.min(bytes.length, at + 8 + length);
+    // libpng reads a chunk's data in pieces of 8192 bytes: a piece the file cuts never arrives.
+    const end = at + 8 + length <= bytes.length ? at + 8 + length
+      : at + 8 + Math.max(0, Math.floor((bytes.length - at - 8) / kPngReadSize) * kPngReadSize);
     if (type === 'IDAT' && end > at + 8) {
       inflater.push(bytes.subarray(at + 8, end), 2);
       if (inflater.err) break;

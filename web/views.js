@@ -27,6 +27,7 @@ export function createViews(document) {
   const zoomSelect = $('zoom');
   const scratch = document.createElement('canvas');
   let focus = { x: 0.5, y: 0.5 };
+  const placed = new Map();
 
   function clearCanvas(c) {
     c.width = 0;
@@ -103,6 +104,8 @@ export function createViews(document) {
         view.scrollLeft = focus.x * source.width * z - view.clientWidth / 2;
         view.scrollTop = focus.y * source.height * z - view.clientHeight / 2;
       }
+      // Where it was put, as the browser clamps it: its scroll event is not the user's.
+      placed.set(view, [view.scrollLeft, view.scrollTop]);
       paintVisible(view);
     }
     markFocus();
@@ -231,8 +234,10 @@ export function createViews(document) {
   }
   for (const view of scrolled) {
     view.addEventListener('scroll', () => {
-      // Scrolling one zoomed view scrolls the other with it.
-      if (view.dataset.view === 'zoomed') {
+      // Scrolling one zoomed view scrolls the other with it; a scroll the page made does not.
+      const put = placed.get(view);
+      const byPage = put && put[0] === view.scrollLeft && put[1] === view.scrollTop;
+      if (view.dataset.view === 'zoomed' && !byPage) {
         for (const other of zoomed) {
           if (other === view) continue;
           if (other.scrollLeft !== view.scrollLeft) other.scrollLeft = view.scrollLeft;

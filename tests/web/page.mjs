@@ -5,7 +5,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 // initScript: run in the page before its own scripts (to stand in for another browser).
-export async function openPage(browser, url, { width = 1280, height = 1400, initScript = null } = {}) {
+// lang: the language to set once it is open (the page keeps the last one chosen in its
+// storage, which the pages of one browser share); null leaves the page's own choice.
+export async function openPage(browser, url, { width = 1280, height = 1400, initScript = null, lang = 'en' } = {}) {
   const page = await browser.newPage();
   const downloads = mkdtempSync(join(tmpdir(), 'dotw-downloads-'));
   await page.send('Emulation.setDeviceMetricsOverride',
@@ -27,8 +29,11 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
     page, errors,
     state: () => page.evaluate(`document.getElementById('app').dataset.state`),
     text: (id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).textContent`),
+    // Every message shown: beside the layer's and the base's controls, and below the buttons.
     visibleMessage: () => page.evaluate(
-      `(() => { const m = document.getElementById('message'); return m.hidden ? '' : m.textContent; })()`),
+      `['layer-error', 'base-error', 'message'].map((id) => document.getElementById(id))
+        .filter((m) => !m.hidden).map((m) => m.textContent).join(' ')`),
+    status: () => page.evaluate(`[document.getElementById('app').dataset.status, document.getElementById('status').textContent]`),
     progress: () => page.evaluate(
       `(() => { const p = document.getElementById('progress'); return { value: p.value, max: p.max }; })()`),
 
@@ -100,10 +105,15 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
       const { data } = await page.send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: false });
       writeFileSync(path, Buffer.from(data, 'base64'));
     },
+    async reload() {
+      await page.goto(url);
+      await page.waitFor(`document.getElementById('app').dataset.state !== 'loading'`, { what: 'the module to load again' });
+    },
     async close() {
       await page.send('Page.close').catch(() => {});
       rmSync(downloads, { recursive: true, force: true });
     },
   };
+  if (lang) await api.setLanguage(lang);
   return api;
 }

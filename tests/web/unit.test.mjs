@@ -92,20 +92,18 @@ test('sizes against the limits, read in each format\'s byte order', () => {
   }
 });
 
-test('a cut PNG: the rows its picture data holds', () => {
-  const width = 10, height = 40, row = width * 4 + 1;
+test('a cut PNG: the rows its picture data holds, as libpng gets them in pieces of 8192 bytes', () => {
+  const width = 100, height = 100, row = width * 4 + 1;
   const raw = Buffer.alloc(row * height, 7);
-  const idat = deflateSync(raw);
-  const whole = pngHeader(width, height, { rest: Buffer.concat([chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]) });
+  const whole = pngHeader(width, height, { rest: Buffer.concat([chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]) });
   assert.equal(explainPng(whole, pako.Inflate), null);
-  for (const keep of [30, 20, 10]) {
-    // Rows that deflate to a known length: stored blocks (level 0) put each byte in place.
-    const stored = deflateSync(raw, { level: 0 });
-    const file = pngHeader(width, height, { rest: chunk('IDAT', stored) });
-    const cut = file.subarray(0, 33 + 8 + 2 + 5 + keep * row + 3);
+  // Stored blocks (level 0): after the zlib header and the block's 5 bytes, each byte in place.
+  const file = pngHeader(width, height, { rest: chunk('IDAT', deflateSync(raw, { level: 0 })) });
+  for (const [pieces, extra] of [[1, 100], [2, 0], [3, 8191], [0, 5000]]) {
+    const cut = file.subarray(0, 33 + 8 + pieces * 8192 + extra);
     const reason = explainPng(cut, pako.Inflate);
     assert.equal(reason.key, 'errCutRows');
-    assert.equal(reason.values.rows, keep);
+    assert.equal(reason.values.rows, Math.max(0, Math.floor((pieces * 8192 - 7) / row)), `${pieces} pieces and ${extra} bytes`);
     assert.equal(reason.values.height, height);
     assert.equal(reason.values.bytes, cut.length);
   }

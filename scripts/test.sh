@@ -142,11 +142,12 @@ check_package() {
   (cd "$unpacked" && unzip -q "$OLDPWD/$zip") || problems+=("cannot unpack")
   contents=$(unzip -Z1 "$zip" 2>/dev/null | tr '\n' ' ')
   echo "$zip: $contents"
-  expected="$name/dotw.dll $name/INSTALL-ja.txt $name/INSTALL-en.txt $name/LICENSE.txt $name/include/dotw_plugin.h "
+  # At the zip's root: Windows' "Extract All" makes the folder itself.
+  expected="dotw.dll INSTALL-ja.txt INSTALL-en.txt LICENSE.txt include/dotw_plugin.h "
   [ "$contents" = "$expected" ] || problems+=("holds '$contents', not '$expected'")
-  cmp -s "$unpacked/$name/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
-  cmp -s "$unpacked/$name/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
-  for text in "$unpacked/$name"/*.txt; do
+  cmp -s "$unpacked/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
+  cmp -s "$unpacked/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
+  for text in "$unpacked"/*.txt; do
     [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || problems+=("${text##*/} has no UTF-8 byte-order mark")
     [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] || problems+=("${text##*/} does not end with a line end")
     [ "$(grep -vc $'\r$' "$text")" -eq 0 ] || problems+=("${text##*/} has lines without CRLF")

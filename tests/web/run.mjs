@@ -258,6 +258,10 @@ async function runCase(page, c) {
   const { bytes, name } = await page.download();
   const suffix = `-dotw-${c.operation}-${c.channels}${c.coverage === 'ramp' ? '-ramp' : ''}.png`;
   expect(name.endsWith(suffix), `download named ${name}, not …${suffix}`);
+  // Marked with the layer's resolution, 600 dpi where it has none: in pixels per metre.
+  const ppm = Math.round((c.dpi || 600) / 0.0254);
+  const { phys } = decodePng(bytes);
+  expect(phys && phys.x === ppm && phys.y === ppm && phys.unit === 1, `pHYs ${JSON.stringify(phys)}, not ${ppm} per metre`);
   compareFiles(bytes, expected);
 }
 
@@ -784,7 +788,7 @@ try {
       { label: '16-bit grey + alpha TIFF, merge, 3 channels', layer: fixtures.tiff16GreyAlpha, operation: 'merge', channels: 3, coverage: 'full' },
       { label: '16-bit RGBA TIFF (big-endian), merge, 3 channels', layer: fixtures.tiff16Rgba, operation: 'merge', channels: 3 },
       { label: '16-bit RGB TIFF, blend, 3 channels', layer: fixtures.tiff16Rgb, operation: 'blend', channels: 3, coverage: 'full' },
-      { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: fixtures.tiff300, operation: 'blend', channels: 1, coverage: 'full' },
+      { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: fixtures.tiff300, operation: 'blend', channels: 1, coverage: 'full', dpi: 300 },
     ];
     for (const c of tiffCases) await check(`same bytes as the native library: ${c.label}`, () => runCase(p, c));
     const badTiffs = [

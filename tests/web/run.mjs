@@ -16,7 +16,6 @@ import { openPage } from './page.mjs';
 import { decodePng, writePngFixture } from './png.mjs';
 import { encodeTiff, encodeTiffPages } from './tiff.mjs';
 import { flatJpeg, withOrientation } from './jpeg.mjs';
-import { orient } from '../../web/pixels.js';
 import { serveFolder } from './server.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, a, i, all) =>
@@ -202,6 +201,24 @@ fixtures.tiffCutG4 = join(work, 'cut-printer.tif');
 writeFileSync(fixtures.tiffCutG4, readFileSync(fixtures.tiffG4).subarray(0, 200));
 fixtures.tiffHeaderOnly = join(work, 'header-only.tif');
 writeFileSync(fixtures.tiffHeaderOnly, Buffer.from([0x49, 0x49, 42, 0, 0xff, 0xff, 0, 0]));
+
+// A picture stored in EXIF / TIFF orientation o, as it is shown: transposed for 5 to 8, then
+// mirrored left to right and top to bottom as each orientation says. (Written apart from the
+// page's own code, so that the two are held to each other.)
+function orient(rgba, width, height, o) {
+  const [transpose, flipX, flipY] = { 1: [0, 0, 0], 2: [0, 1, 0], 3: [0, 1, 1], 4: [0, 0, 1],
+    5: [1, 0, 0], 6: [1, 1, 0], 7: [1, 1, 1], 8: [1, 0, 1] }[o];
+  const w = transpose ? height : width, h = transpose ? width : height;
+  const out = new Uint8ClampedArray(w * h * 4);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const tx = flipX ? w - 1 - x : x, ty = flipY ? h - 1 - y : y;
+      const [sx, sy] = transpose ? [ty, tx] : [tx, ty];
+      for (let c = 0; c < 4; c++) out[(y * w + x) * 4 + c] = rgba[(sy * width + sx) * 4 + c];
+    }
+  }
+  return { width: w, height: h, rgba: out };
+}
 
 // What the native library makes of a case, through dotw-preview (once per case).
 let nativeRuns = 0;

@@ -78,7 +78,8 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
       let guid = null, name = null;
       const finished = new Set();
       const done = new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('the download did not finish')), 60000);
+        const timer = setTimeout(() => page.evaluate(`document.getElementById('message').textContent`)
+          .then((m) => reject(new Error(`the download did not finish${m ? `: the page says ${m}` : ''}`)), reject), 60000);
         browser.onEvent(function listener(m) {
           if (m.method === 'Browser.downloadWillBegin' && guid === null) {
             guid = m.params.guid;

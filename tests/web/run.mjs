@@ -161,6 +161,10 @@ fixtures.tiffG4 = join(work, 'printer.tif');
 execFileSync(preview, ['--mode', 'blend', '--channels', '1', fixtures.layer, fixtures.tiffG4]);
 fixtures.tiffRgbaDeflate = join(work, 'merged.tif');
 execFileSync(preview, ['--base', fixtures.base, fixtures.layer, fixtures.tiffRgbaDeflate]);
+for (const compression of ['lzw', 'none']) {
+  fixtures[`tiff-${compression}`] = join(work, `merged-${compression}.tif`);
+  execFileSync(preview, ['--compression', compression, '--base', fixtures.base, fixtures.layer, fixtures[`tiff-${compression}`]]);
+}
 const writeTiff = (name, options, pixels, width = 90, height = 70) => {
   const path = join(work, name);
   writeFileSync(path, encodeTiff(width, height, options, pixels));
@@ -792,6 +796,8 @@ try {
     const tiffCases = [
       { label: '1-bit Group 4 TIFF that dotw-preview wrote, merge, 3 channels', layer: fixtures.tiffG4, operation: 'merge', channels: 3, coverage: 'full' },
       { label: '8-bit RGBA TIFF (Deflate, predictor) that dotw-preview wrote, blend, 1 channel', layer: fixtures.tiffRgbaDeflate, operation: 'blend', channels: 1 },
+      ...['lzw', 'none'].map((compression) => ({ label: `8-bit RGBA TIFF (${compression}) that dotw-preview wrote, merge, 1 channel`,
+        layer: fixtures[`tiff-${compression}`], operation: 'merge', channels: 1 })),
       { label: '8-bit grey TIFF in strips, blend, 3 channels', layer: fixtures.tiffGrey, operation: 'blend', channels: 3, coverage: 'full' },
       { label: 'big-endian grey + alpha TIFF (Deflate), merge, 1 channel', layer: fixtures.tiffGreyAlpha, operation: 'merge', channels: 1 },
       { label: 'RGB TIFF (Deflate, predictor) over an RGB TIFF base, merge, 3 channels', layer: fixtures.tiffRgb, base: fixtures.tiffBase, operation: 'merge', channels: 3, coverage: 'full' },

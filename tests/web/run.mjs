@@ -866,6 +866,10 @@ try {
     writeFileSync(fixtures.cutSteps, steps.subarray(0, Math.floor(steps.length / 2)));
     fixtures.cmyk = join(work, 'cmyk.jpg');
     writeFileSync(fixtures.cmyk, flatJpeg({ components: 4 }));
+    // Without its end marker, which dotw-preview (libjpeg) reads as the last rows cut off.
+    fixtures.cutJpeg = join(work, 'cut.jpg');
+    const flat = flatJpeg({ width: 64, height: 64 });
+    writeFileSync(fixtures.cutJpeg, flat.subarray(0, flat.length - 2));
     fixtures.jpeg12 = join(work, 'twelve-bit.jpg');
     writeFileSync(fixtures.jpeg12, flatJpeg({ precision: 12 }));
     fixtures.wideTiff = writeTiff('wide.tif', { samples: 1, photometric: 1, rowsPerStrip: 1 }, Buffer.alloc(70000), 70000, 1);
@@ -879,6 +883,7 @@ try {
       ['a PNG cut in its first rows', fixtures.truncated, true, '途中で切れています'],
       ['a CMYK JPEG', fixtures.cmyk, true, 'CMYK'],
       ['a TIFF 70000 pixels wide', fixtures.wideTiff, true, '65536'],
+      ['a JPEG cut before its end', fixtures.cutJpeg, `truncated: the file ends before the last of its rows (${flat.length - 2} bytes, the header claims 64x64 pixels)`, '途中で切れています'],
       ['a 12-bit JPEG', fixtures.jpeg12, 'is a 12-bit JPEG; this tool reads 8-bit JPEGs', '12 ビット'],
       ['a TIFF of 12-bit samples', fixtures.tiff12, 'has 12-bit samples; this tool reads 1-, 8- and 16-bit TIFFs', '12 ビット'],
       ['a TIFF of signed samples', fixtures.tiffSigned, 'has signed samples', '符号付き'],
@@ -889,6 +894,9 @@ try {
       await check(`the header's reason, as dotw-preview gives it, for ${what}`, async () => {
         const name = path.split('/').pop();
         const reason = words === true ? toolReason(path) : words;
+        // Where the page has words of its own, dotw-preview refuses the file all the same (signed
+        // and floating-point samples aside: how dotw-preview takes those is being settled).
+        if (words !== true && !/signed|floating/.test(what)) toolReason(path);
         expect(await p.chooseFile('layer-file', path) === 'error', 'opened');
         const message = await p.visibleMessage();
         expect(message.includes(reason) && message.includes(name), `page: ${JSON.stringify(message)}; tool: ${JSON.stringify(reason)}`);

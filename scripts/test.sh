@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git libclang-rt-14-dev netpbm npm || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev netpbm || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
@@ -186,6 +186,8 @@ check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"
   local log=$logs/browser.log line axe=build/node/node_modules/axe-core/axe.min.js
   if ! grep -qs "\"version\": \"$axe_version\"" build/node/node_modules/axe-core/package.json; then
+    # npm comes with node where node is not Debian's; Debian packages it apart.
+    command -v npm >/dev/null || ensure_packages npm
     npm install --prefix build/node --no-audit --no-fund --silent "axe-core@$axe_version" >"$logs/npm.log" 2>&1 ||
       { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
   fi

@@ -286,9 +286,8 @@ export function readHeader(bytes, page = 1) {
   if (!kind) return { kind, problem: refuse('errNotPicture') };
   const info = kind === 'png' ? readPngHeader(bytes) : kind === 'jpeg' ? readJpegHeader(bytes)
     : readTiffHeader(bytes, page);
-  if (kind === 'png') {
-    info.orientation = 1;
-    if (info.cut) info.problem = info.problem || null; // told by explainPng, which counts rows
-  }
+  // A PNG whose chunks run past the end (info.cut) is refused by explainPng, which counts the
+  // rows it holds; that needs an inflater, which the caller hands it.
+  if (kind === 'png') info.orientation = 1;
   return { kind, pages: 1, ...info };
 }

@@ -145,12 +145,16 @@ function showText() {
     const choice = $(`${which}-page`);
     choice.parentElement.hidden = !picture || picture.pages <= 1;
     if (picture && picture.pages > 1) {
-      choice.replaceChildren(...Array.from({ length: picture.pages }, (_, i) => {
-        const o = document.createElement('option');
-        o.value = String(i + 1);
-        o.textContent = t('pageOption', { page: i + 1, pages: picture.pages });
-        return o;
-      }));
+      // Made again only when they change, so that an open list is not closed under the user.
+      const words = Array.from({ length: picture.pages }, (_, i) => t('pageOption', { page: i + 1, pages: picture.pages }));
+      if ([...choice.options].map((o) => o.textContent).join('\n') !== words.join('\n')) {
+        choice.replaceChildren(...words.map((text, i) => {
+          const o = document.createElement('option');
+          o.value = String(i + 1);
+          o.textContent = text;
+          return o;
+        }));
+      }
       choice.value = String(picture.page);
     }
   }

@@ -424,9 +424,11 @@ async function download() {
   const result = state.result;
   if (!result) return;
   let png;
+  app.dataset.download = 'writing';
   try {
     png = await writePng(result);
   } catch (error) {
+    app.dataset.download = 'failed';
     setMessage('errDownload', { why: error.message });
     showText();
     return;
@@ -439,6 +441,7 @@ async function download() {
   document.body.append(a);
   a.click();
   a.remove();
+  app.dataset.download = `saved ${png.byteLength}`;
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 

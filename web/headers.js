@@ -261,7 +261,9 @@ export function readTiffHeader(bytes, page = 1) {
     info.problem = refuse('errSideRange', { width, height });
   else if (format === 2) info.problem = refuse('errTiffSigned');
   else if (format === 3) info.problem = refuse('errTiffFloat');
-  else if (![1, 8, 16].includes(bits)) info.problem = refuse('errTiffBits', { bits });
+  // A palette's samples are indices: 1 to 8 bits of them are read.
+  else if (![1, 8, 16].includes(bits) && !(one(262, -1) === 3 && bits >= 1 && bits <= 8))
+    info.problem = refuse('errTiffBits', { bits });
   else {
     // Every strip inside the file: the rows before the first that is not are what it has.
     const offsets = tags[273] || tags[324] || [];

@@ -1,6 +1,7 @@
 // Reading TIFF pictures in the page: the layouts dotw-preview writes (1-bit CCITT Group 4,
 // min-is-white) and reads exactly (8 and 16 bits a sample, grey or RGB, with or without an
-// alpha sample, in strips, any page, in any of the eight orientations), through UTIF.js (the npm package utif2, with pako for Deflate), both
+// alpha sample; palettes; 8-bit grey stored white as 0; in strips or tiles, any page, in any of
+// the eight orientations), through UTIF.js (the npm package utif2, with pako for Deflate), both
 // vendored beside this file with their licences. The decoder gives the samples; the pixels are
 // made here the way dotw-preview makes them, so both see the same colours and coverage.
 
@@ -66,7 +67,6 @@ export async function decodeTiff(bytes, page, checkSize) {
   const photometric = first(ifd, 262, -1);
   const planar = first(ifd, 284, 1);
   const extra = ifd.t338 || [];
-  if (ifd.t322 || ifd.t323) throw new TiffError('unsupported', 'tiles');
   let orientation = first(ifd, 274, 1);
   if (orientation < 1 || orientation > 8) orientation = 1;
   if (planar !== 1) throw new TiffError('unsupported', 'separate colour planes');
@@ -79,19 +79,30 @@ export async function decodeTiff(bytes, page, checkSize) {
   // RGBA with unassociated alpha.
   const sixteen = bits.every((b) => b === 16) && (photometric === 1 || photometric === 2) && withExtra &&
     !(colours === 3 && associated);
-  if (!bilevel && !eightBit && !sixteen) {
+  // Through libtiff's RGBA reader in dotw-preview: a palette of 1 to 8 bits, and 8-bit grey stored
+  // white as 0.
+  const palette = photometric === 3 && samples === 1 && [1, 2, 4, 8].includes(bits[0]) && ifd.t320 &&
+    ifd.t320.length >= 3 << bits[0];
+  const whiteZero = photometric === 0 && samples === 1 && bits[0] === 8;
+  const tiled = !!(ifd.t322 || ifd.t323);
+  if (tiled && sixteen) throw new TiffError('unsupported', 'tiles of 16-bit samples');
+  // libtiff's RGBA reader, which dotw-preview reads tiles with, loses the alpha of grey tiles
+  // past the first two columns (tiff2rgba shows the same): refused rather than read otherwise.
+  if (tiled && colours === 1 && samples === 2) throw new TiffError('unsupported', 'tiles of grey with alpha');
+  if (!bilevel && !eightBit && !sixteen && !palette && !whiteZero) {
     throw new TiffError('unsupported', `${bits[0]} bits, ${samples} samples a pixel, ` +
       `photometric ${photometric < 0 ? 'missing' : photometric}${associated ? ', premultiplied' : ''}`);
   }
 
-  // Every strip must lie inside the file: a file cut short is damaged, not black.
-  const offsets = ifd.t273 || [];
-  const counts = ifd.t279 || [];
+  // Every strip or tile must lie inside the file: a file cut short is damaged, not black.
+  const offsets = (tiled ? ifd.t324 : ifd.t273) || [];
+  const counts = (tiled ? ifd.t325 : ifd.t279) || [];
+  const unit = tiled ? 'tile' : 'strip';
   if (offsets.length === 0 || offsets.length !== counts.length)
-    throw new TiffError('damaged', 'no strips');
+    throw new TiffError('damaged', `no ${unit}s`);
   for (let i = 0; i < offsets.length; i++) {
     if (offsets[i] + counts[i] > bytes.byteLength)
-      throw new TiffError('damaged', `strip ${i + 1} of ${offsets.length} past the end of the file`);
+      throw new TiffError('damaged', `${unit} ${i + 1} of ${offsets.length} past the end of the file`);
   }
   try {
     UTIF.decodeImage(buffer, ifd);
@@ -100,7 +111,7 @@ export async function decodeTiff(bytes, page, checkSize) {
   }
   const data = ifd.data;
   const bytesPerSample = sixteen ? 2 : 1;
-  const rowBytes = bilevel ? Math.ceil(width / 8) : width * samples * bytesPerSample;
+  const rowBytes = bilevel || palette ? Math.ceil((width * bits[0]) / 8) : width * samples * bytesPerSample;
   if (!data || data.length < rowBytes * height)
     throw new TiffError('damaged', 'fewer rows than its header says');
 
@@ -114,6 +125,29 @@ export async function decodeTiff(bytes, page, checkSize) {
         rgba[o] = rgba[o + 1] = rgba[o + 2] = v;
         rgba[o + 3] = 255;
       }
+    }
+  } else if (palette) {
+    // libtiff takes a colour map whose values all fit in 8 bits as 8-bit, else their high bytes.
+    const map = ifd.t320;
+    const n = 1 << bits[0];
+    const wide = map.slice(0, 3 * n).some((v) => v >= 256);
+    const level = (v) => (wide ? v >> 8 : v);
+    const depth = bits[0], mask = n - 1;
+    for (let y = 0; y < height; y++) {
+      const row = y * rowBytes;
+      for (let x = 0, o = y * width * 4; x < width; x++, o += 4) {
+        const bit = x * depth;
+        const i = (data[row + (bit >> 3)] >> (8 - depth - (bit & 7))) & mask;
+        rgba[o] = level(map[i]);
+        rgba[o + 1] = level(map[n + i]);
+        rgba[o + 2] = level(map[2 * n + i]);
+        rgba[o + 3] = 255;
+      }
+    }
+  } else if (whiteZero) {
+    for (let p = 0; p < width * height; p++) {
+      rgba[p * 4] = rgba[p * 4 + 1] = rgba[p * 4 + 2] = 255 - data[p];
+      rgba[p * 4 + 3] = 255;
     }
   } else if (sixteen) {
     // Little-endian samples (UTIF turns them): grey by its high byte, colour and alpha rounded.
@@ -132,11 +166,21 @@ export async function decodeTiff(bytes, page, checkSize) {
       }
     }
   } else {
+    // Tiles go through libtiff's RGBA reader in dotw-preview, which hands colour with its alpha
+    // multiplied in (unassociated colour multiplied, rounded), and dotw-preview divides it out
+    // again: the same here, to the same bytes.
+    const throughReader = tiled && samples > colours;
+    const multiply = throughReader && !associated;
     for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
       const o = p * 4;
       const a = samples > colours ? data[q + colours] : 255;
       let r = data[q], g = colours === 3 ? data[q + 1] : r, b = colours === 3 ? data[q + 2] : r;
-      if (associated) {
+      if (multiply) {
+        r = Math.floor((a * r + 127) / 255);
+        g = Math.floor((a * g + 127) / 255);
+        b = Math.floor((a * b + 127) / 255);
+      }
+      if (associated || throughReader) {
         r = unpremultiply(r, a);
         g = unpremultiply(g, a);
         b = unpremultiply(b, a);

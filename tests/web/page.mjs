@@ -78,8 +78,9 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
       let guid = null, name = null;
       const finished = new Set();
       const done = new Promise((resolve, reject) => {
-        const timer = setTimeout(() => page.evaluate(`document.getElementById('message').textContent`)
-          .then((m) => reject(new Error(`the download did not finish${m ? `: the page says ${m}` : ''}`)), reject), 60000);
+        const timer = setTimeout(() => page.evaluate(`[document.getElementById('message').textContent,
+          document.getElementById('app').dataset.download]`)
+          .then(([m, d]) => reject(new Error(`the download did not finish (page: ${d}; guid ${guid})${m ? `: the page says ${m}` : ''}`)), reject), 60000);
         browser.onEvent(function listener(m) {
           if (m.method === 'Browser.downloadWillBegin' && guid === null) {
             guid = m.params.guid;
@@ -95,7 +96,17 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
           }
         });
       });
-      await page.evaluate(`document.getElementById('download').click()`);
+      // Chromium drops a download now and then when a page saves many in a row (about one in
+      // eleven less than a second apart): without a sign of it in 3 s, the button is pressed
+      // again. The page saves the same file each time.
+      const click = () => page.evaluate(`document.getElementById('download').click()`);
+      await click();
+      for (let tries = 1; guid === null && tries < 20; tries++) {
+        const begun = await Promise.race([done.then(() => true, () => true),
+          new Promise((r) => setTimeout(() => r(guid !== null), 3000))]);
+        if (!begun && guid === null) await click();
+        else break;
+      }
       await done;
       const file = join(downloads, guid);
       const bytes = readFileSync(file);

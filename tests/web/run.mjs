@@ -198,6 +198,26 @@ fixtures.tiff16GreyAlpha = writeTiff('sixteen-grey-alpha.tif', { samples: 2, pho
 fixtures.tiff16Rgb = writeTiff('sixteen-rgb.tif', { samples: 3, photometric: 2, bits: 16, compression: 'deflate' }, tiffPixels(6, 18));
 fixtures.tiff16Rgba = writeTiff('sixteen-rgba.tif', { samples: 4, photometric: 2, bits: 16, extra: 2, bigEndian: true }, tiffPixels(8, 19));
 fixtures.tiff16Associated = writeTiff('sixteen-premultiplied.tif', { samples: 4, photometric: 2, bits: 16, extra: 1 }, Buffer.alloc(90 * 70 * 8));
+fixtures.tiffTiled = writeTiff('tiled.tif', { samples: 4, photometric: 2, extra: 2, tile: 32, compression: 'deflate' }, tiffPixels(4, 33));
+fixtures.tiffTiledGrey = writeTiff('tiled-grey.tif', { samples: 1, photometric: 1, tile: 16, compression: 'deflate' }, tiffPixels(1, 34));
+fixtures.tiffTiledGreyAlpha = writeTiff('tiled-grey-alpha.tif', { samples: 2, photometric: 1, extra: 2, tile: 32, compression: 'deflate' }, tiffPixels(2, 39));
+fixtures.tiffTiledPremultiplied = writeTiff('tiled-premultiplied.tif', { samples: 4, photometric: 2, extra: 1, tile: 32, compression: 'deflate' },
+  (() => {
+    const px = tiffPixels(4, 41);
+    for (let i = 0; i < px.length; i += 4)
+      for (let c = 0; c < 3; c++) px[i + c] = Math.floor((px[i + c] * px[i + 3]) / 255);
+    return px;
+  })());
+// Colour maps of 16-bit values, and of values that all fit in 8 bits (which libtiff takes as 8-bit).
+const colourMap = (bits, scale) => Array.from({ length: 3 << bits }, (_, i) => (((i * 37) ^ (i >> 3)) & 255) * scale);
+const indices = (bits, seed) => {
+  const r = random(seed), perRow = Math.ceil((90 * bits) / 8);
+  return Buffer.from(Array.from({ length: perRow * 70 }, () => r()));
+};
+fixtures.tiffPalette = writeTiff('palette.tif', { samples: 1, photometric: 3, colormap: colourMap(8, 257) }, indices(8, 35));
+fixtures.tiffPalette8 = writeTiff('palette-8-bit-map.tif', { samples: 1, photometric: 3, colormap: colourMap(8, 1) }, indices(8, 36));
+fixtures.tiffPalette4 = writeTiff('palette-4-bit.tif', { samples: 1, photometric: 3, bits: 4, colormap: colourMap(4, 256) }, indices(4, 37));
+fixtures.tiffWhiteZero = writeTiff('min-is-white.tif', { samples: 1, photometric: 0 }, tiffPixels(1, 38));
 fixtures.tiff300 = writeTiff('at-300-dpi.tif', { samples: 1, photometric: 1, dpi: 300 }, tiffPixels(1, 30));
 fixtures.tiffCut = join(work, 'cut.tif');
 writeFileSync(fixtures.tiffCut, readFileSync(fixtures.tiffRgb).subarray(0, 700));
@@ -811,6 +831,13 @@ try {
       { label: '16-bit grey + alpha TIFF, merge, 3 channels', layer: fixtures.tiff16GreyAlpha, operation: 'merge', channels: 3, coverage: 'full' },
       { label: '16-bit RGBA TIFF (big-endian), merge, 3 channels', layer: fixtures.tiff16Rgba, operation: 'merge', channels: 3 },
       { label: '16-bit RGB TIFF, blend, 3 channels', layer: fixtures.tiff16Rgb, operation: 'blend', channels: 3, coverage: 'full' },
+      { label: 'RGBA TIFF in tiles (Deflate), merge, 3 channels', layer: fixtures.tiffTiled, operation: 'merge', channels: 3 },
+      { label: 'premultiplied RGBA TIFF in tiles, merge, 1 channel', layer: fixtures.tiffTiledPremultiplied, operation: 'merge', channels: 1 },
+      { label: 'grey TIFF in tiles, blend, 1 channel', layer: fixtures.tiffTiledGrey, operation: 'blend', channels: 1, coverage: 'full' },
+      { label: 'palette TIFF (16-bit colour map), merge, 3 channels', layer: fixtures.tiffPalette, operation: 'merge', channels: 3, coverage: 'full' },
+      { label: 'palette TIFF (colour map of 8-bit values), blend, 3 channels', layer: fixtures.tiffPalette8, operation: 'blend', channels: 3, coverage: 'full' },
+      { label: '4-bit palette TIFF, merge, 3 channels', layer: fixtures.tiffPalette4, operation: 'merge', channels: 3, coverage: 'full' },
+      { label: '8-bit grey TIFF stored white as 0, blend, 3 channels', layer: fixtures.tiffWhiteZero, operation: 'blend', channels: 3, coverage: 'full' },
       { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: fixtures.tiff300, operation: 'blend', channels: 1, coverage: 'full', dpi: 300 },
     ];
     for (const c of tiffCases) await check(`same bytes as the native library: ${c.label}`, () => runCase(p, c));
@@ -820,6 +847,7 @@ try {
       ['a Group 4 TIFF cut short', fixtures.tiffCutG4, 'cannot be decoded (no picture directory)', '読み取れません'],
       ['a TIFF header and nothing else', fixtures.tiffHeaderOnly, 'cannot be decoded', '読み取れません'],
       ['a premultiplied 16-bit RGBA TIFF', fixtures.tiff16Associated, 'of a kind this page does not read', '読めない種類の TIFF'],
+      ['a grey + alpha TIFF in tiles', fixtures.tiffTiledGreyAlpha, 'of a kind this page does not read (tiles of grey with alpha)', '読めない種類の TIFF'],
     ];
     for (const [what, path, english, japanese] of badTiffs) {
       await check(`${what} gives a clear message on the page, in either language`, async () => {

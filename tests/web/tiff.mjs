@@ -7,11 +7,23 @@ import { deflateSync } from 'node:zlib';
 // One page: its tags and its strips. pixels: width * height * samples bytes (16-bit: two bytes
 // a sample, in the file's order).
 function pageOf(width, height, { samples, photometric, bits = 8, extra = null, compression = 'none',
-  predictor = false, rowsPerStrip = 16, orientation = 1, sampleFormat = 1, dpi = 0 }, pixels) {
+  predictor = false, rowsPerStrip = 16, orientation = 1, sampleFormat = 1, dpi = 0, tile = 0,
+  colormap = null }, pixels) {
   const bytesPerSample = bits / 8;
   const row = width * samples * bytesPerSample;
   const strips = [];
-  for (let y = 0; y < height; y += rowsPerStrip) {
+  // Tiles of `tile` x `tile` pixels, 8-bit samples, the ones at the edges padded with zeros.
+  for (let ty = 0; tile && ty < height; ty += tile) {
+    for (let tx = 0; tx < width; tx += tile) {
+      const raw = Buffer.alloc(tile * tile * samples);
+      for (let y = 0; y < tile && ty + y < height; y++) {
+        const from = ((ty + y) * width + tx) * samples;
+        pixels.copy(raw, y * tile * samples, from, from + Math.min(tile, width - tx) * samples);
+      }
+      strips.push(compression === 'deflate' ? deflateSync(raw) : raw);
+    }
+  }
+  for (let y = 0; !tile && y < height; y += rowsPerStrip) {
     const rows = Math.min(rowsPerStrip, height - y);
     const raw = Buffer.from(pixels.subarray(Math.floor(y * row), Math.floor((y + rows) * row)));
     if (predictor) {
@@ -22,10 +34,11 @@ function pageOf(width, height, { samples, photometric, bits = 8, extra = null, c
   }
   const entries = [
     [256, 4, [width]], [257, 4, [height]], [258, 3, Array(samples).fill(bits)],
-    [259, 3, [compression === 'deflate' ? 8 : 1]], [262, 3, [photometric]],
-    [273, 4, strips.map(() => 0)], [277, 3, [samples]], [278, 4, [rowsPerStrip]],
-    [279, 4, strips.map((s) => s.length)], [284, 3, [1]],
+    [259, 3, [compression === 'deflate' ? 8 : 1]], [262, 3, [photometric]], [277, 3, [samples]], [284, 3, [1]],
+    ...(tile ? [[322, 4, [tile]], [323, 4, [tile]], [324, 4, strips.map(() => 0)], [325, 4, strips.map((s) => s.length)]]
+      : [[273, 4, strips.map(() => 0)], [278, 4, [rowsPerStrip]], [279, 4, strips.map((s) => s.length)]]),
   ];
+  if (colormap) entries.push([320, 3, colormap]);
   if (predictor) entries.push([317, 3, [2]]);
   if (orientation !== 1) entries.push([274, 3, [orientation]]);
   if (extra !== null) entries.push([338, 3, [extra]]);
@@ -54,7 +67,7 @@ export function encodeTiffPages(list, { bigEndian = false } = {}) {
     });
     let data = outside;
     const stripAt = strips.map((s) => { const here = data; data += s.length; return here; });
-    placed.find((e) => e.tag === 273).values = stripAt;
+    placed.find((e) => e.tag === 273 || e.tag === 324).values = stripAt;
     at = data + (data & 1);
     return { ifd, placed, strips, stripAt };
   });

@@ -146,6 +146,8 @@ test('TIFF headers: pages, sample formats and depths as dotw-preview refuses the
     [{ bits: 16 }, null],
     [{ bits: 12 }, 'errTiffBits'],
     [{ bits: 4 }, 'errTiffBits'],
+    [{ bits: 4, photometric: 3 }, null],
+    [{ bits: 12, photometric: 3 }, 'errTiffBits'],
     [{ sampleFormat: 2 }, 'errTiffSigned'],
     [{ sampleFormat: 3, bits: 16 }, 'errTiffFloat'],
   ];

@@ -1,6 +1,6 @@
 // Writes the fuzz targets' seed corpora: a few tiny pictures of each layout the readers handle
 // (written here with libpng, libtiff and libjpeg, not stored), and a few tile-call inputs.
-//   make_seeds DIR   fills DIR/png, DIR/tiff, DIR/jpeg and DIR/plugin
+//   make_seeds DIR   fills DIR/png, DIR/png_decoders, DIR/tiff, DIR/jpeg and DIR/plugin
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -95,7 +95,9 @@ bool write_tiff(const std::string& file, int w, int h, int bits, int samples, in
     return ok;
 }
 
-bool write_jpeg(const std::string& file, int w, int h, int components, bool progressive) {
+// `orientation` > 1 adds an EXIF block that says so (big-endian), as a camera writes it.
+bool write_jpeg(const std::string& file, int w, int h, int components, bool progressive,
+                int orientation = 1) {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     if (!f) return false;
     jpeg_compress_struct c;
@@ -111,6 +113,12 @@ bool write_jpeg(const std::string& file, int w, int h, int components, bool prog
     jpeg_set_quality(&c, 80, TRUE);
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
+    if (orientation > 1) {
+        const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                                      0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                                      0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+    }
     std::vector<std::uint8_t> data = pattern(w, h, components, 1);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = data.data() + std::size_t(c.next_scanline) * std::size_t(w * components);
@@ -136,10 +144,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char* sub : {"", "/png", "/tiff", "/jpeg", "/plugin"}) ::mkdir((dir + sub).c_str(), 0755);
+    for (const char* sub : {"", "/png", "/png_decoders", "/tiff", "/jpeg", "/plugin"})
+        ::mkdir((dir + sub).c_str(), 0755);
     bool ok = true;
     const std::string png = dir + "/png/", tif = dir + "/tiff/";
     ok &= write_png(png + "rgba8.png", 20, 9, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
+    // The 8-bit forms the tool's own IDAT reader takes, for the decoders' target.
+    const std::string decoders = dir + "/png_decoders/";
+    ok &= write_png(decoders + "rgba8.png", 20, 9, 8, PNG_COLOR_TYPE_RGB_ALPHA, false);
+    ok &= write_png(decoders + "rgb8.png", 17, 12, 8, PNG_COLOR_TYPE_RGB, false);
+    ok &= write_png(decoders + "grey8.png", 31, 7, 8, PNG_COLOR_TYPE_GRAY, false);
+    ok &= write_png(decoders + "grey-alpha8.png", 9, 14, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false);
     ok &= write_png(png + "rgb16.png", 7, 5, 16, PNG_COLOR_TYPE_RGB, false);
     ok &= write_png(png + "grey1.png", 33, 6, 1, PNG_COLOR_TYPE_GRAY, false);
     ok &= write_png(png + "grey1-interlaced.png", 33, 17, 1, PNG_COLOR_TYPE_GRAY, true);
@@ -163,6 +178,7 @@ int main(int argc, char** argv) {
     ok &= write_jpeg(jpg + "rgb-baseline.jpg", 24, 17, 3, false);
     ok &= write_jpeg(jpg + "rgb-progressive.jpg", 24, 17, 3, true);
     ok &= write_jpeg(jpg + "grey-baseline.jpg", 19, 9, 1, false);
+    ok &= write_jpeg(jpg + "rgb-on-its-side.jpg", 24, 17, 3, false, 6);
     // Tile calls: an operation byte, eight bytes of layout seed, then colour and coverage bytes.
     for (int i = 0; i < 6; ++i) {
         std::vector<std::uint8_t> call(9 + 64);

@@ -14,7 +14,7 @@ fi
 build=${1:-build/fuzz}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(png tiff jpeg plugin)
+[ ${#targets[@]} -gt 0 ] || targets=(png png_decoders tiff jpeg plugin)
 seeds=$build/seeds
 "$build/fuzz/dotw-fuzz-seeds" "$seeds"
 mkdir -p "$build/findings"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev help2man
+ensure_packages cmake make g++ libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libisal-dev libgtest-dev help2man
 
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test. Each configuration is a workflow preset of CMakePresets.json, built in
 # build/<preset> and run alone as `cmake --workflow --preset <preset>`: GCC, clang, Debian's
-# packaging flags, no AVX2 kernels, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
+# packaging flags, no AVX2 kernels, dotw-preview without ISA-L, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
 # clang), the fuzz targets (built, then run 20 s each from their seeds), ThreadSanitizer, a
 # packager's build without tests, the 32-bit Windows DLL under Wine, the kernel and behaviour
 # tests as WebAssembly programs under node (plain and SIMD128 cores) and the WebAssembly build.
@@ -14,7 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
-ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libgtest-dev googletest libbenchmark-dev \
+ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libisal-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
                 zip unzip git libclang-rt-14-dev netpbm || { echo "cannot install the packages the tests need"; exit 1; }
 
@@ -31,33 +31,66 @@ mkdir -p "$logs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# junit_counts FILE: "TESTS PASSED FAILED SKIPPED NAMES..." from CTest's JUnit file, one
+# testcase at a time: skipped are the tests that skipped themselves (GTEST_SKIP, matched by
+# SKIP_REGULAR_EXPRESSION or SKIP_RETURN_CODE) and the disabled ones; a test that did not run
+# for any other reason (its program missing) failed, as CTest counts it. NAMES: the failed.
+junit_counts() {
+  awk '
+    function settle() { if (open == "notrun") { failed++; names = names " " name } open = "" }
+    /<testcase / {
+      settle(); total++
+      name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+      status = $0; sub(/.*status="/, "", status); sub(/".*/, "", status)
+      if (status == "run") passed++
+      else if (status == "fail") { failed++; names = names " " name }
+      else if (status == "disabled") skipped++
+      else open = "notrun"
+    }
+    /<skipped message="SKIP_/ { if (open == "notrun") { skipped++; open = "" } }
+    /<\/testcase>/ { settle() }
+    END { settle(); if (total) print total, passed + 0, failed + 0, skipped + 0 names }
+  ' "$1"
+}
+
+# count_tests LABEL JUNIT STATUS WHERE: counts the tests of a configuration from CTest's JUnit
+# file. The configuration fails with a failed test or a non-zero STATUS (a step that failed:
+# one failure more when no test failed). Returns 1 when there is no JUnit file, or no test in
+# it. WHERE says how to run it again.
+count_tests() {
+  local label=$1 junit=$2 status=$3 where=$4 total p f s names line
+  [ -s "$junit" ] || return 1
+  read -r total p f s names < <(junit_counts "$junit")
+  [ -n "${total:-}" ] || return 1
+  line="$total tests: $p passed, $f failed, $s skipped"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  if [ "$f" -eq 0 ] && [ "$status" -eq 0 ]; then
+    summary+=("$label: $line")
+  else
+    [ "$f" -gt 0 ] || failed=$((failed + 1))
+    summary+=("FAILED: $label: $line${names:+ ($names)} ($where)")
+  fi
+}
+
 # workflow LABEL PRESET [env arguments...]: runs `cmake --workflow --preset PRESET` under
 # `env` with the arguments given (NAME=VALUE, or -u NAME), its whole output in
-# build/logs/PRESET.log. Counts each test CTest ran, or one failure when the configuration did
-# not get as far as its tests.
+# build/logs/PRESET.log. Counts each test from CTest's JUnit file, build/PRESET/ctest-results.xml
+# (the test presets' outputJUnitFile), or one failure when the configuration did not get as far
+# as its tests.
 workflow() {
   local label=$1 preset=$2
   shift 2
-  local log=$logs/$preset.log status line
+  local log=$logs/$preset.log junit=build/$preset/ctest-results.xml status
   echo "== $label: cmake --workflow --preset $preset"
+  rm -f "$junit"
   env "$@" cmake --workflow --preset "$preset" >"$log" 2>&1
   status=$?
   sed -n '/^Executing workflow step [0-9]* of [0-9]*: test preset/,$p' "$log" |
     grep -vE '^ *(Start|[0-9]+/[0-9]+ Test) |^Executing workflow step|^$'
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  if [ -n "$line" ]; then
-    local total f
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    f=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
-    passed=$((passed + total - f))
-    failed=$((failed + f))
-    if [ "$f" -eq 0 ] && [ "$status" -eq 0 ]; then
-      summary+=("$label: $line")
-    else
-      [ "$f" -gt 0 ] || failed=$((failed + 1))
-      summary+=("FAILED: $label: $line (cmake --workflow --preset $preset; log $log)")
-    fi
-  elif [ "$status" -eq 0 ]; then
+  if count_tests "$label" "$junit" "$status" "cmake --workflow --preset $preset; log $log"; then
+    :
+  elif [ "$status" -eq 0 ] && ! grep -q '^Executing workflow step [0-9]* of [0-9]*: test preset' "$log"; then
     summary+=("$label: built (no CTest tests in this configuration)")
   else
     tail -n 40 "$log"
@@ -231,6 +264,7 @@ workflow "native with GCC (benchmarks built, not run)" gcc DOTW_CHECKSUM_FILE="$
 workflow "native with clang, without help2man" clang
 workflow "Debian build flags" debian "${deb_env[@]}"
 workflow "native without AVX2 (-DDOTW_AVX2=OFF)" no-avx2
+workflow "dotw-preview on zlib alone (-DDOTW_ISAL=OFF)" no-isal
 workflow "address + undefined sanitizers" asan
 workflow "address + undefined sanitizers with clang" asan-clang
 workflow "fuzz targets (clang, libFuzzer)" fuzz

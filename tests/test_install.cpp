@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "support/png_fixtures.hpp"
+#include "support/preview_runner.hpp"
 #include "support/reference_model.hpp"
 
 namespace {
@@ -28,18 +28,14 @@ struct CommandResult {
     std::string output;  // standard output and standard error together
 };
 
-CommandResult run_command(const std::vector<std::string>& command) {
-    std::string line;
-    for (const auto& word : command) line += quote(word) + " ";
-    line += "2>&1";
+CommandResult run_command(const std::vector<std::string>& command, const std::string& folder) {
+    testing_support::ChildSetup s;
+    s.stdout_file = folder + "/.output";
+    const testing_support::Outcome o = testing_support::run_program(command, s);
     CommandResult result;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
-        result.output += buffer.data();
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = o.status;
+    result.output = testing_support::slurp(s.stdout_file);
+    ::unlink(s.stdout_file.c_str());
     return result;
 }
 
@@ -72,7 +68,7 @@ class Install : public testing::Test {
 TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     const std::string staged = dir_ + "/staged";
     const CommandResult install =
-        run_command({DOTW_CMAKE_COMMAND, "--install", DOTW_BUILD_DIR, "--prefix", staged});
+        run_command({DOTW_CMAKE_COMMAND, "--install", DOTW_BUILD_DIR, "--prefix", staged}, dir_);
     ASSERT_EQ(install.status, 0) << install.output;
     ASSERT_EQ(std::system(("mkdir -p " + quote(dir_ + "/elsewhere")).c_str()), 0);
     const std::string tree = dir_ + "/elsewhere/tree";
@@ -104,7 +100,7 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     EXPECT_NE(page.find("catalogue"), std::string::npos) << "the options, from --help";
 #endif
 
-    const CommandResult catalogue = run_command({preview, "--catalogue"});
+    const CommandResult catalogue = run_command({preview, "--catalogue"}, dir_);
     EXPECT_EQ(catalogue.status, 0) << catalogue.output;
     EXPECT_NE(catalogue.output.find("key \"dotw\""), std::string::npos) << catalogue.output;
 
@@ -119,7 +115,7 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     }
     const std::string layer_file = dir_ + "/layer.png", out_file = dir_ + "/out.png";
     testing_support::write_png(layer_file, layer);
-    const CommandResult render = run_command({preview, layer_file, out_file});
+    const CommandResult render = run_command({preview, layer_file, out_file}, dir_);
     ASSERT_EQ(render.status, 0) << render.output;
     const testing_support::PngFacts out = testing_support::read_png_file(out_file);
     ASSERT_TRUE(out.ok) << out.error;

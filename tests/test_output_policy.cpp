@@ -1,11 +1,15 @@
 // dotw-preview's decisions about its output, in process: the form a band needs, the TIFF
-// compression, the samples of each form, the threads; and the scheduler's bands kept in a
-// scratch file, against the same page kept in memory.
+// compression, the samples of each form, the threads; and the scheduler's bands kept for later,
+// in a scratch file against the same page kept in memory, and done in any order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "support/plugin_api.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
+#include "support/tiff_fixtures.hpp"
 #include "render/threads_policy.hpp"
 
 namespace {
@@ -191,6 +196,121 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
             }
             EXPECT_FALSE(bytes[0].empty());
             EXPECT_TRUE(bytes[0] == bytes[1]) << c.what;
+        }
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+
+// The order in which the workers finish the bands, forced through the scheduler's band hook:
+// band b is composited only once the band `after(b)` is encoded (-1: at once).
+class BandOrder {
+   public:
+    BandOrder(int bands, std::function<int(int)> after) : done_(std::size_t(bands)), after_(after) {}
+    void operator()(int band, bool encoded) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (encoded) {
+            done_[std::size_t(band)] = true;
+            finished_.push_back(band);
+            cv_.notify_all();
+            return;
+        }
+        const int wait_for = after_(band);
+        if (wait_for < 0) return;
+        // Only a scheduler that starts too few workers would keep it waiting: then the order
+        // is not the one asked for, and the test says so rather than hang.
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_[std::size_t(wait_for)]; }))
+            kept_ = false;
+    }
+    std::vector<int> finished() {
+        std::lock_guard<std::mutex> lock(m_);
+        return finished_;
+    }
+    bool kept() const { return kept_; }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<bool> done_;
+    std::vector<int> finished_;
+    std::function<int(int)> after_;
+    bool kept_ = true;
+};
+
+// Bands finished out of order, as several workers may finish them: a later band's wider form
+// is seen before an earlier band is encoded, which is then encoded in that wider form, and must
+// be encoded again in the page's form as known when the writer keeps it for later. A page whose
+// bands go white, grey, colour, white (and then, in one case, partly transparent) comes out as
+// its pixels say, the same bytes in every order, kept in memory or in a scratch file. The order
+// is forced, not left to timing.
+TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
+    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const int w = 70, h = 3 * 64 + 50, bands = 4;
+    // The layer covers nothing: the result is the base, exactly.
+    const std::vector<std::uint8_t> layer(std::size_t(w) * h * 4, 0);
+    const std::array<std::uint8_t, 4> band_colour[bands] = {
+        {255, 255, 255, 255}, {128, 128, 128, 255}, {200, 100, 50, 255}, {255, 255, 255, 255}};
+    struct Order {
+        const char* what;
+        std::function<int(int)> after;
+        std::vector<int> finished;  // the order that must come of it
+    };
+    const std::vector<Order> orders = {
+        {"in order", [](int b) { return b > 0 ? b - 1 : -1; }, {0, 1, 2, 3}},
+        {"last first", [](int b) { return b < bands - 1 ? b + 1 : -1; }, {3, 2, 1, 0}},
+        {"the colour band first", [](int b) { return b == 0 ? 2 : b == 1 ? 0 : b == 3 ? 1 : -1; },
+         {2, 0, 1, 3}},
+    };
+    for (const bool late_alpha : {false, true}) {
+        std::vector<std::uint8_t> base;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                base.insert(base.end(), band_colour[y / 64].begin(), band_colour[y / 64].end());
+        if (late_alpha) base[base.size() - 1] = 7;  // the last pixel of the last band
+        for (preview::OutputFormat format : {preview::OutputFormat::png, preview::OutputFormat::tiff}) {
+            std::string first;
+            for (const Order& order : orders) {
+                for (int spill = 0; spill < 2; ++spill) {
+                    const std::string what = std::string(order.what) +
+                                             (late_alpha ? ", then alpha" : "") +
+                                             (format == preview::OutputFormat::png ? ", PNG" : ", TIFF") +
+                                             (spill ? ", in a scratch file" : ", in memory");
+                    BandOrder forced(bands, order.after);
+                    auto l = preview::picture_from_rgba(w, h, layer);
+                    auto b = preview::picture_from_rgba(w, h, base);
+                    preview::RenderOptions o;
+                    o.format = format;
+                    o.threads = 8;
+                    o.held_budget = spill ? 0 : std::size_t(64) << 20;
+                    o.band_hook = [&forced](int band, bool encoded) { forced(band, encoded); };
+                    const std::string out = std::string(folder) + "/out";
+                    preview::OutputFile file;
+                    std::string error, warning;
+                    ASSERT_TRUE(file.open(out, error, warning)) << error;
+                    preview::RenderResult result;
+                    const bool rendered =
+                        preview::render(testing_support::plugin(), {l.get(), "layer"},
+                                        {b.get(), "base"}, preview::Resolution{600, 600}, o, file,
+                                        out, result);
+                    EXPECT_TRUE(rendered) << what << ": " << result.error;
+                    if (!rendered) continue;
+                    ASSERT_TRUE(file.commit(error)) << error;
+                    EXPECT_TRUE(forced.kept()) << what;
+                    EXPECT_EQ(forced.finished(), order.finished) << what;
+                    EXPECT_EQ(result.form, late_alpha ? PixelForm::rgba : PixelForm::rgb) << what;
+                    const std::string bytes = testing_support::slurp(out);
+                    const testing_support::Picture got =
+                        format == preview::OutputFormat::png
+                            ? testing_support::read_png_data(bytes).picture
+                            : testing_support::read_tiff(out).picture;
+                    ASSERT_EQ(got.width, w) << what;
+                    ASSERT_EQ(got.height, h) << what;
+                    EXPECT_TRUE(got.rgba == base) << what;
+                    if (first.empty()) first = bytes;
+                    EXPECT_TRUE(bytes == first) << what << ": not the bytes of the first order";
+                }
+            }
         }
     }
     EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);

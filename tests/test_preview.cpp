@@ -1,12 +1,10 @@
 // dotw-preview end to end: fixtures from tests/support, the tool run as a user runs it, its
 // files and streams read back with libpng and libtiff.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,12 +14,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,17 +81,16 @@ class Preview : public testing::Test {
         return path(name);
     }
 
-    // Runs the tool; `stdin_file` (when given) becomes its standard input. `limit_kb` caps
-    // its address space.
+    // Runs the tool; `stdin_file` (when given) becomes its standard input ("|FILE": FILE's
+    // bytes through a pipe). `limit_kb` caps its address space.
     ToolRun run(const std::vector<std::string>& args, const std::string& stdin_file = "",
                 long limit_kb = 0, const char* record_file = nullptr) {
         const std::string out_file = path(".stdout"), err_file = path(".stderr");
-        const pid_t pid = start(args, stdin_file, out_file, err_file, limit_kb, record_file);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const Outcome o =
+            wait_program(start(args, stdin_file, out_file, err_file, limit_kb, record_file));
         ToolRun r;
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        r.status = o.status;
+        r.signal = o.signal;
         r.out = slurp(out_file);
         r.err = slurp(err_file);
         ::unlink(out_file.c_str());
@@ -101,64 +101,23 @@ class Preview : public testing::Test {
     pid_t start(const std::vector<std::string>& args, const std::string& stdin_file,
                 const std::string& out_file, const std::string& err_file, long limit_kb = 0,
                 const char* record_file = nullptr) {
-        std::vector<std::string> argv_store{DOTW_PREVIEW_PATH};
-        argv_store.insert(argv_store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int pipe_fds[2] = {-1, -1};
-        const bool piped = stdin_file.rfind("|", 0) == 0;  // "|FILE": FILE's bytes through a pipe
-        if (piped && ::pipe(pipe_fds) != 0) return -1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-            const int in =
-                piped ? pipe_fds[0]
-                      : ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-            if (piped) ::close(pipe_fds[1]);
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-            if (limit_kb > 0) {
-                struct rlimit rl {
-                    rlim_t(limit_kb) * 1024, rlim_t(limit_kb) * 1024
-                };
-                ::setrlimit(RLIMIT_AS, &rl);
-            }
-            if (record_file) ::setenv("DOTW_RECORD_FILE", record_file, 1);
-            if (child_.umask >= 0) ::umask(mode_t(child_.umask));
-            if (child_.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
-            if (!child_.preload.empty()) {
-                ::setenv("LD_PRELOAD", child_.preload.c_str(), 1);
-                // A sanitized build wants its runtime first; the shim only replaces fsync.
-                const char* asan = std::getenv("ASAN_OPTIONS");
-                const std::string options = std::string(asan ? asan : "") +
-                                            (asan && *asan ? ":" : "") +
-                                            "verify_asan_link_order=0";
-                ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-            }
-            if (child_.uid != 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(child_.gid) != 0 ||
-                 ::setuid(child_.uid) != 0))
-                ::_exit(125);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (piped) {
-            ::close(pipe_fds[0]);
-            ::signal(SIGPIPE, SIG_IGN);
-            const std::string bytes = slurp(stdin_file.substr(1));
-            std::thread([fd = pipe_fds[1], bytes] {
-                std::size_t at = 0;
-                while (at < bytes.size()) {
-                    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-                    if (n <= 0) break;
-                    at += std::size_t(n);
-                }
-                ::close(fd);
-            }).detach();
-        }
-        return pid;
+        // Another user may not reach the build tree: then a copy of the tool and plug-in.
+        std::vector<std::string> argv =
+            tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, child_.uid, copy_);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildSetup s;
+        s.folder = dir_;
+        s.stdin_file = stdin_file.empty() ? "/dev/null" : stdin_file;
+        s.stdout_file = out_file;
+        s.stderr_file = err_file;
+        s.address_space_kb = limit_kb;
+        if (record_file) s.environment.emplace_back("DOTW_RECORD_FILE", record_file);
+        s.umask = child_.umask;
+        if (child_.ignore_hangup) s.ignored.push_back(SIGHUP);
+        s.preload = child_.preload;
+        s.uid = child_.uid;
+        s.gid = child_.gid;
+        return start_program(argv, s);
     }
 
     // Names in the folder other than the test's own, hidden ones included.
@@ -184,6 +143,7 @@ class Preview : public testing::Test {
         std::string preload;          // a library preloaded into the tool
     };
     Child child_;
+    std::unique_ptr<ReachableCopy> copy_;  // made for the first run as another user
 
     std::string dir_;
     std::vector<std::string> mounts_;
@@ -766,7 +726,9 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"TIFF claims 65536 x 65536, holds 100 bytes", claimed_tiff(65536, 65536),
          "truncated TIFF"},
         {"TIFF claims 4294967295 rows", claimed_tiff(64, 0xFFFFFFFFu), "65536 on a side"},
-        {"TIFF stored on its side", claimed_tiff(64, 64, {{274, 3, 5}}), "orientation 5"},
+        // Stored on its side, it is turned through a scratch file: the missing data still fails.
+        {"TIFF stored on its side, holds 100 bytes", claimed_tiff(64, 64, {{274, 3, 5}}),
+         "damaged or truncated TIFF"},
         {"TIFF bottom-up in one strip of 65536 rows",
          claimed_tiff(65536, 65536, {{259, 3, 5}, {274, 3, 4}, {338, 3, 0}}),
          "in strips of 65536 rows"},
@@ -782,6 +744,14 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
         {"JPEG with a bogus Huffman table", bogus_table, "damaged JPEG"},
         {"JPEG with a marker inside its data", marker_in_data, "damaged JPEG"},
         {"CMYK JPEG", jpeg_bytes(colour, JpegForm::cmyk), "CMYK JPEG"},
+        {"12-bit JPEG", with_precision(jpeg, 12), "is a 12-bit JPEG; this tool reads 8-bit JPEGs"},
+        {"JPEG with a bad Huffman code", with_bad_huffman_code(jpeg), "bad Huffman code"},
+        {"JPEG with a stray byte before a restart marker",
+         with_stray_bytes_before_restart(jpeg_bytes(colour, JpegForm::restarts), 1, 1),
+         "damaged JPEG (Corrupt JPEG data: 1 extraneous bytes before marker 0xd1)"},
+        {"JPEG on its side, cut short",
+         with_segment(jpeg, app1(exif_payload(6))).substr(0, jpeg.size() / 2),
+         "truncated: the file ends after"},
         {"claims 65536 x 65536, holds 64 x 64",
          kSignature + ihdr_rgba(65536, 65536) + chunk("IDAT", data) + chunk("IEND", ""),
          "holds less than its header claims"},
@@ -1317,6 +1287,177 @@ TEST_F(Preview, SignalsDuringTheWriteLeaveNoTemporary) {
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_TRUE(read_png_file(path("out.png")).ok);
     EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"}));
+}
+
+// ---- the unit of a PNG's resolution ------------------------------------------------------
+
+namespace {
+
+// The pixels per metre and the unit byte of a PNG's pHYs chunk, read from its bytes; unit -1
+// when it has none.
+struct Phys {
+    std::uint32_t x = 0, y = 0;
+    int unit = -1;
+};
+Phys phys_of(const std::string& png) {
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    Phys f;
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + u32(at)) {
+        if (png.compare(at + 4, 4, "pHYs") != 0 || u32(at) != 9 || at + 17 > png.size()) continue;
+        f.x = u32(at + 8), f.y = u32(at + 12), f.unit = std::uint8_t(png[at + 16]);
+    }
+    return f;
+}
+
+}  // namespace
+
+// A pHYs chunk gives pixels per metre only with unit 1; with unit 0 it gives the pixels'
+// shape alone, and the picture has no resolution (600 dpi is taken, without a word). What the
+// tool writes always has unit 1.
+TEST_F(Preview, APngResolutionCountsOnlyWithItsUnit) {
+    const Picture p = uniform(64, 64, {0, 0, 0, 255});
+    struct Case {
+        const char* what;
+        int unit;
+        double dpi;         // what the output says
+        const char* warns;  // nullptr: no word
+    };
+    const Case cases[] = {
+        {"13780 per metre", 1, 350, "about 29 lines per inch"},
+        {"13780 per unknown unit: a square pixel", 0, 600, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string layer = path("layer.png");
+        spill(layer, kSignature + ihdr_rgba(64, 64) +
+                         chunk("pHYs", be32(13780) + be32(13780) + char(c.unit)) +
+                         chunk("IDAT", idat_data(p)) + chunk("IEND", ""));
+        ASSERT_EQ(phys_of(slurp(layer)).unit, c.unit) << c.what;
+        const ToolRun r = run({layer, path("out.png")});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        if (c.warns) {
+            EXPECT_NE(r.err.find(c.warns), std::string::npos) << c.what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+        const Phys out = phys_of(slurp(path("out.png")));
+        EXPECT_EQ(out.unit, 1) << c.what;
+        EXPECT_EQ(out.x, std::uint32_t(std::lround(c.dpi / 0.0254))) << c.what;
+        EXPECT_EQ(out.y, out.x) << c.what;
+    }
+    ASSERT_EQ(run({"--chart", path("chart.png")}).status, 0);
+    EXPECT_EQ(phys_of(slurp(path("chart.png"))).unit, 1);
+}
+
+// ---- pictures stored turned (EXIF and TIFF orientations) -------------------------------------
+
+// The upright picture of a stored one, in the words of the orientation's definition: where the
+// stored first row and first column stand (EXIF's and TIFF's numbering, 1 to 8).
+Picture upright_picture(const Picture& stored, int orientation) {
+    static const char* const kRow[9] = {"", "top", "top", "bottom", "bottom",
+                                        "left", "right", "right", "left"};
+    static const char* const kColumn[9] = {"", "left", "right", "right", "left",
+                                           "top", "top", "bottom", "bottom"};
+    const std::string row = kRow[orientation], column = kColumn[orientation];
+    const bool side = row == "left" || row == "right";
+    const int w = stored.width, h = stored.height;
+    Picture up = uniform(side ? h : w, side ? w : h, {0, 0, 0, 0});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int ux = side ? (row == "left" ? y : h - 1 - y) : (column == "left" ? x : w - 1 - x);
+            const int uy = side ? (column == "top" ? x : w - 1 - x) : (row == "top" ? y : h - 1 - y);
+            std::memcpy(up.at(ux, uy), stored.at(x, y), 4);
+        }
+    return up;
+}
+
+// As the layer, a turned JPEG or TIFF renders as the upright picture in a PNG renders; as the
+// base, it comes out upright, pixel for pixel.
+TEST_F(Preview, TurnedPicturesAreUprightAsLayerAndAsBase) {
+    const std::string plain = jpeg_bytes(noise(90, 52, 21), JpegForm::baseline);
+    const Picture jpeg_pixels = decode_jpeg(plain);
+    Picture tiff_pixels = noise(90, 52, 22);
+    struct Case {
+        std::string name;
+        std::string file;
+        Picture upright;
+    };
+    std::vector<Case> cases;
+    for (int o = 1; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".jpg";
+        spill(path(name), with_segment(plain, app1(exif_payload(o, o % 2 ? "MM" : "II"))));
+        cases.push_back({name, path(name), upright_picture(jpeg_pixels, o)});
+    }
+    for (std::uint16_t o = 5; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".tif";
+        TiffPage page;
+        page.orientation = o;
+        write_tiff(path(name), tiff_pixels, TiffForm::rgba_deflate, page);
+        cases.push_back({name, path(name), upright_picture(tiff_pixels, o)});
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(run({png("ref.png", c.upright), path("ref-out.png")}).status, 0) << c.name;
+        const ToolRun r = run({c.file, path("out.png")});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  read_png_file(path("ref-out.png")).picture.rgba)
+            << c.name;
+        const std::string clear = png("clear.png", uniform(c.upright.width, c.upright.height, {}));
+        const ToolRun b = run({"--base", c.file, clear, path("base-out.png")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        const Picture got = read_png_file(path("base-out.png")).picture;
+        EXPECT_EQ(got.width, c.upright.width) << c.name;
+        EXPECT_EQ(got.rgba, c.upright.rgba) << c.name;
+    }
+}
+
+// --max-memory holds for the turning pass too: a picture on its side whose whole would not fit
+// is read a few bands at a time; one whose bands cannot fit is refused, saying why.
+TEST_F(Preview, APictureOnItsSideIsTurnedWithinMaxMemory) {
+    // 1000 x 700: 2.7 MiB whole; bands of 32 rows: 0.2 MiB.
+    const std::string plain = jpeg_bytes(noise(1000, 700, 5), JpegForm::baseline);
+    spill(path("side.jpg"), with_segment(plain, app1(exif_payload(8, "MM"))));
+    const Picture up = upright_picture(decode_jpeg(plain), 8);
+    const std::string clear = png("clear.png", uniform(700, 1000, {}));
+    const ToolRun r = run({"--max-memory", "1M", "--base", path("side.jpg"), clear, path("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png_file(path("out.png")).picture.rgba, up.rgba);
+    // 40000 x 16: even bands of 8 rows need 1.2 MiB.
+    spill(path("long.jpg"), with_segment(jpeg_bytes(uniform(40000, 16, {9, 9, 9, 255}),
+                                                     JpegForm::grey),
+                                          app1(exif_payload(6))));
+    const ToolRun l = run({"--max-memory", "1M", path("long.jpg"), path("long.png")});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("long.jpg: is stored on its side (orientation 6)"), std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("the memory budget is 1.0 MiB (--max-memory)"), std::string::npos)
+        << l.err;
+    EXPECT_FALSE(exists(path("long.png")));
+}
+
+// Stray bytes between the header's segments: read, with one line that says so.
+TEST_F(Preview, StrayBytesInAJpegHeaderAreOneWarning) {
+    const Picture p = noise(40, 30, 8);
+    const std::string plain = jpeg_bytes(p, JpegForm::baseline);
+    spill(path("s.jpg"), with_stray_bytes_before(with_stray_bytes_before(plain, 0xDB, 3), 0xC4, 2));
+    spill(path("c.jpg"), plain);
+    const ToolRun r = run({path("s.jpg"), path("s.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dotw-preview: " + path("s.jpg") +
+                         ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                         "skipped, as other decoders skip them\n");
+    ASSERT_EQ(run({path("c.jpg"), path("c.png")}).status, 0);
+    EXPECT_EQ(slurp(path("s.png")), slurp(path("c.png")));
+    // With --page, both words, on one line.
+    const ToolRun p2 = run({"--page", "2", path("s.jpg"), path("s2.png")});
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    EXPECT_EQ(p2.err, "dotw-preview: " + path("s.jpg") +
+                          ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                          "skipped, as other decoders skip them; has one page; --page 2 does not "
+                          "apply, that page is used\n");
 }
 
 // ---- the command line ------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 // is read back with wait4.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <png.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,23 +116,16 @@ void write_stored_png(const std::string& file, int w, int h, int depth, int colo
 
 // ---- running the tool -----------------------------------------------------------------------
 
-struct Outcome {
-    int status = -1;  // exit status, -1 when ended by a signal
-    int signal = 0;
-    long peak_kb = 0;  // the child's peak resident memory
+struct Outcome : testing_support::Outcome {
     std::string out, err;
 };
 
-// How the child is set up before it becomes the tool.
-struct ChildSetup {
-    std::string stdin_file = "/dev/null";
-    std::string stdout_file;  // "" → a file of the test's, read back into `out`
-    int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC;
-    std::vector<int> close_fds;  // descriptors closed before the tool starts
-    long address_space_kb = 0;   // RLIMIT_AS
-    long file_size_bytes = 0;    // RLIMIT_FSIZE
-    std::vector<int> ignored;    // signals the tool inherits as ignored
-    std::function<void()> in_child;
+// How the child is set up before it becomes the tool: the shared runner's, but standard
+// output "" is a file of the test's, read back into `out`; and the programs, if any, that the
+// tool is started through (each runs the next).
+struct ChildSetup : testing_support::ChildSetup {
+    ChildSetup() { stdout_file.clear(); }
+    std::vector<std::string> through;
 };
 
 class Hostile : public testing::Test {
@@ -148,49 +141,23 @@ class Hostile : public testing::Test {
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     pid_t start(const std::vector<std::string>& args, const ChildSetup& s) {
-        std::vector<std::string> store{DOTW_PREVIEW_PATH};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = s.stdout_file.empty() ? path(".out") : s.stdout_file;
-        const std::string err = path(".err");
-        // The child's peak counts what it shares with this process before exec: give back the
-        // memory that the fixtures took first.
-        ::malloc_trim(0);
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        const int in = ::open(s.stdin_file.c_str(), O_RDONLY);
-        const int o = ::open(out.c_str(), s.stdout_flags, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) ::_exit(125);
-        ::dup2(in, 0), ::dup2(o, 1), ::dup2(e, 2);
-        for (int fd : {in, o, e})
-            if (fd > 2) ::close(fd);
-        for (int fd : s.close_fds) ::close(fd);
-        if (s.address_space_kb > 0) {
-            const rlimit rl{rlim_t(s.address_space_kb) * 1024, rlim_t(s.address_space_kb) * 1024};
-            ::setrlimit(RLIMIT_AS, &rl);
-        }
-        if (s.file_size_bytes > 0) {
-            const rlimit rl{rlim_t(s.file_size_bytes), rlim_t(s.file_size_bytes)};
-            ::setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        for (int sig : s.ignored) ::signal(sig, SIG_IGN);
-        if (s.in_child) s.in_child();
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        // Another user may not reach the build tree: then a copy of the tool and plug-in.
+        std::vector<std::string> argv = s.through;
+        const std::vector<std::string> tool =
+            testing_support::tool_command(DOTW_PREVIEW_PATH, DOTW_PLUGIN_PATH, s.uid, copy_);
+        if (tool.empty()) return -1;
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::ChildSetup child = s;
+        child.folder = dir_;
+        if (child.stdout_file.empty()) child.stdout_file = path(".out");
+        child.stderr_file = path(".err");
+        return testing_support::start_program(argv, child);
     }
 
     Outcome wait_for(pid_t pid, const ChildSetup& s) {
-        int status = 0;
-        rusage usage{};
         Outcome r;
-        if (::wait4(pid, &status, 0, &usage) != pid) return r;
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        r.peak_kb = usage.ru_maxrss;
+        static_cast<testing_support::Outcome&>(r) = testing_support::wait_program(pid);
         if (s.stdout_file.empty()) r.out = slurp(path(".out"));
         r.err = slurp(path(".err"));
         ::unlink(path(".out").c_str());
@@ -208,6 +175,7 @@ class Hostile : public testing::Test {
     }
 
     std::string dir_;
+    std::unique_ptr<testing_support::ReachableCopy> copy_;  // for the runs as another user
 };
 
 }  // namespace
@@ -382,6 +350,38 @@ TEST_F(Hostile, StandardOutputIsWrittenAsItIs) {
     EXPECT_TRUE(slurp(path("run.log")) == earlier + slurp(path("ref.tif")));
 }
 
+// A reader that stops early, as `dotw-preview LAYER - | head -c 10` has it: the write fails,
+// the tool says so and exits 1, also when started with SIGPIPE at its default action (as a
+// shell starts it), which would end it without a word. The pipe holds one page, so that the
+// picture cannot fit in it before the reader is gone.
+TEST_F(Hostile, AReaderThatStopsEarlyIsAFailedWrite) {
+    testing_support::write_png(path("layer.png"), noise(300, 300, 13));
+    for (const char* format : {"png", "tiff"}) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+        ChildSetup s;
+        s.stdout_fd = pipe_fds[1];
+        s.defaulted = {SIGPIPE};
+        const pid_t pid = start({"--format", format, path("layer.png"), "-"}, s);
+        ::close(pipe_fds[1]);
+        char head[10];
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const ssize_t n = ::read(pipe_fds[0], head + got, sizeof head - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(got, sizeof head) << format;
+        const Outcome r = wait_for(pid, s);
+        EXPECT_EQ(r.signal, 0) << format << ": ended by " << strsignal(r.signal);
+        EXPECT_EQ(r.status, 1) << format << ": " << r.err;
+        EXPECT_EQ(r.err, "dotw-preview: -: cannot write: Broken pipe\n") << format;
+        EXPECT_EQ(listing(), std::vector<std::string>({"layer.png"})) << format;
+    }
+}
+
 // Standard descriptors closed by whoever started the tool are opened on /dev/null first, so
 // that neither the layer nor the output lands on one and messages meant for the terminal never
 // go into a picture. Standard output asked for when closed is an error, not /dev/null.
@@ -509,7 +509,12 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
             ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
             ChildSetup s;
             if (named) s.in_child = hide_proc;
-            if (c.parent_ignores) s.ignored = {c.signal};
+            // Ignored by the one who starts the tool, or at its default action however this
+            // process takes it (the tool must ignore SIGPIPE and SIGXFSZ itself).
+            if (c.parent_ignores)
+                s.ignored = {c.signal};
+            else
+                s.defaulted = {c.signal};
             s.stdin_file = "/dev/null";
             const pid_t pid = start({"--plugin", DOTW_PLUGIN_PATH, path("fifo"), path("out.png")}, s);
             const int fifo = ::open(path("fifo").c_str(), O_WRONLY);
@@ -536,6 +541,80 @@ TEST_F(Hostile, EverySignalThatEndsTheToolLeavesNoTemporary) {
             }
             EXPECT_EQ(listing(), std::vector<std::string>({"fifo", "layer.png", "out.png"})) << what;
         }
+    }
+}
+
+// Where an unnamed file cannot be given its name (without /proc: here a mount namespace where
+// the tool's /proc/PID/fd is empty), the temporary is a named file beside the output, made anew
+// under a name drawn at random. Whatever is already at a name it draws, a file or a link
+// (another user's, in a shared folder), stays as it is, and the tool draws again. The names are
+// known beforehand here (a preloaded getrandom that counts: ".out.png.aaaaaaaaaaaa~", then
+// "...bbbb~") and taken before the run; with every name it can draw taken, it gives up.
+TEST_F(Hostile, ANamedTemporaryIsAlwaysANewFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    testing_support::write_png(path("layer.png"), noise(64, 64, 12));
+    auto drawn = [](int n) {  // the name of the nth draw, as the tool spells it
+        static const char alphabet[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        return ".out.png." + std::string(12, alphabet[n % 62]) + "~";
+    };
+    struct Taken {
+        int draw;
+        bool link;  // a link to "precious", else a file of its own
+    };
+    struct Case {
+        const char* what;
+        std::vector<Taken> taken;
+    };
+    std::vector<Taken> all;
+    for (int n = 0; n < 62; ++n) all.push_back({n, n % 2 == 1});
+    const std::vector<Case> cases = {
+        {"a file at the first name", {{0, false}}},
+        {"a link at the first name", {{0, true}}},
+        {"a file, then a link", {{0, false}, {1, true}}},
+        {"a link, then a file", {{0, true}, {1, false}}},
+        {"every name taken", all},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& n : listing())
+            if (n != "layer.png") ::unlink(path(n).c_str());
+        spill(path("precious"), "precious");
+        spill(path("out.png"), "old");
+        std::vector<std::string> expected = {"layer.png", "out.png", "precious"};
+        for (const Taken& t : c.taken) {
+            if (t.link) {
+                ASSERT_EQ(::symlink(path("precious").c_str(), path(drawn(t.draw)).c_str()), 0);
+            } else {
+                spill(path(drawn(t.draw)), "planted");
+            }
+            expected.push_back(drawn(t.draw));
+        }
+        std::sort(expected.begin(), expected.end());
+        ChildSetup s;
+        s.preload = DOTW_COUNTING_RANDOM_PATH;
+        s.in_child = hide_proc;
+        const Outcome r = run({path("layer.png"), path("out.png")}, s);
+        if (c.taken.size() == all.size()) {
+            EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find("out.png: cannot write: cannot find a free temporary name"),
+                      std::string::npos)
+                << c.what << ": " << r.err;
+            EXPECT_TRUE(slurp(path("out.png")) == "old") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(slurp(path("out.png")).substr(1, 3), "PNG") << c.what;
+        }
+        EXPECT_TRUE(slurp(path("precious")) == "precious") << c.what;
+        for (const Taken& t : c.taken) {
+            struct stat st;
+            const bool there = ::lstat(path(drawn(t.draw)).c_str(), &st) == 0;
+            EXPECT_TRUE(there) << c.what << ": " << drawn(t.draw) << " taken away";
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode) == t.link) << c.what << ": " << drawn(t.draw);
+            if (!t.link) {
+                EXPECT_TRUE(slurp(path(drawn(t.draw))) == "planted") << c.what;
+            }
+        }
+        EXPECT_EQ(listing(), expected) << c.what;
     }
 }
 
@@ -846,25 +925,27 @@ TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
 }
 
 // A thread the system will not start leaves the run with the threads it has: the same bytes,
-// and a note under -v. The limit is on the number of processes of a user the tool runs as.
+// and a note under -v. The limit is on the number of processes of a user, which root is not
+// held to: the tool runs as another user (when the test is root), in a user namespace of its
+// own where it is that user's only process, so that no other process on the machine (another
+// run of these tests) counts against the limit. util-linux's unshare and prlimit set that up: a
+// sanitized test's child has the sanitizer's thread, and a process of two threads cannot enter
+// a user namespace.
 TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     // Big enough that the readers are still at work while the workers start.
     testing_support::write_png(path("layer.png"), noise(2000, 1500, 10));
     testing_support::write_png(path("base.png"), noise(2000, 1500, 11));
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     ChildSetup s;
-    s.in_child = [] {
-        // The main thread, two readers and two workers; the other six do not start. A user of
-        // its own, so that no other process counts against the limit.
-        const rlimit rl{5, 5};
-        if (::setgid(54018) != 0 || ::setuid(54018) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0)
-            ::_exit(123);
-    };
+    if (::geteuid() == 0) s.uid = s.gid = 65534;
+    // The main thread, two readers and two workers; the other six do not start. The limit is
+    // set inside: the namespace keeps the one its creator had for the user as a whole.
+    s.through = {"/usr/bin/unshare", "--map-root-user", "--", "/usr/bin/prlimit", "--nproc=5:5", "--"};
     const Outcome r = run({"-v", "--threads", "8", "--base", path("base.png"), path("layer.png"),
                            path("out.png")},
                           s);
+    if (r.err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     // Two workers here; one where a sanitizer's own thread counts against the limit too.
     const auto at = r.err.find("out.png: note: composited with ");

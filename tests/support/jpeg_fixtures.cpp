@@ -27,6 +27,7 @@ std::string jpeg_bytes(const Picture& p, JpegForm form, int density, int unit) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
     if (form == JpegForm::progressive) jpeg_simple_progression(&c);
+    if (form == JpegForm::restarts) c.restart_in_rows = 1;
     if (density > 0) {
         c.write_JFIF_header = TRUE;
         c.density_unit = UINT8(unit);
@@ -91,6 +92,68 @@ std::string jpeg_claiming(std::string jpeg, std::uint16_t w, std::uint16_t h) {
     if (at == std::string::npos) return jpeg;
     jpeg[at + 5] = char(h >> 8), jpeg[at + 6] = char(h & 0xFF);
     jpeg[at + 7] = char(w >> 8), jpeg[at + 8] = char(w & 0xFF);
+    return jpeg;
+}
+
+std::string app1(const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload;
+}
+
+std::string exif_payload(int orientation, const char* byte_order) {
+    const bool big = byte_order[0] == 'M';
+    auto u16 = [&](unsigned v) {
+        return big ? std::string{char(v >> 8), char(v & 0xFF)} : std::string{char(v & 0xFF), char(v >> 8)};
+    };
+    auto u32 = [&](std::uint32_t v) {
+        return big ? u16(v >> 16) + u16(v & 0xFFFF) : u16(v & 0xFFFF) + u16(v >> 16);
+    };
+    std::string tiff = std::string(byte_order, 2) + u16(42) + u32(8);
+    tiff += u16(2);                                                // two entries
+    tiff += u16(0x010F) + u16(2) + u32(4) + std::string("cam", 4);  // Make, ASCII, in place
+    tiff += u16(0x0112) + u16(3) + u32(1) + u16(unsigned(orientation)) + u16(0);
+    tiff += u32(0);  // no next directory
+    return std::string("Exif\0\0", 6) + tiff;
+}
+
+std::string with_segment(const std::string& jpeg, const std::string& segment) {
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+std::string with_precision(std::string jpeg, int bits) {
+    const std::size_t at = frame_header(jpeg);
+    if (at != std::string::npos) jpeg[at + 4] = char(bits);
+    return jpeg;
+}
+
+std::size_t scan_data(const std::string& jpeg) {
+    const std::size_t sos = jpeg.find("\xFF\xDA");
+    if (sos == std::string::npos) return sos;
+    return sos + 2 + (std::size_t(std::uint8_t(jpeg[sos + 2])) << 8 | std::uint8_t(jpeg[sos + 3]));
+}
+
+std::string with_bad_huffman_code(std::string jpeg) {
+    const std::size_t data = scan_data(jpeg);
+    const std::size_t middle = data + (jpeg.size() - 2 - data) / 2;
+    jpeg.replace(middle, 6, "\xFF\x00\xFF\x00\xFF\x00", 6);
+    return jpeg;
+}
+
+std::string with_stray_bytes_before_restart(std::string jpeg, int index, int count) {
+    std::size_t at = scan_data(jpeg);
+    for (int seen = -1; seen < index && at != std::string::npos;) {
+        at = jpeg.find('\xFF', at + 1);
+        if (at == std::string::npos || at + 1 >= jpeg.size()) return jpeg;
+        const unsigned char next = std::uint8_t(jpeg[at + 1]);
+        if (next >= 0xD0 && next <= 0xD7) ++seen;
+    }
+    jpeg.insert(at, std::string(std::size_t(count), '\x12'));
+    return jpeg;
+}
+
+std::string with_stray_bytes_before(std::string jpeg, unsigned char marker, int count) {
+    const std::size_t at = jpeg.find(std::string{'\xFF', char(marker)});
+    if (at != std::string::npos) jpeg.insert(at, std::string(std::size_t(count), '\x12'));
     return jpeg;
 }
 

@@ -1,17 +1,19 @@
 // Deflating pieces of a picture on several threads: each band of rows is compressed on its own
-// and the pieces are joined into one stream (PNG) or kept as strips (TIFF).
+// and the pieces are joined into one stream (PNG) or kept as strips (TIFF). Built with ISA-L
+// (DOTW_ISAL, the default) the compressor is ISA-L's level 1; without it, zlib's level 1. Both
+// deflate the halftone's long runs nearly as well as higher levels at a fraction of the time.
 #pragma once
 
-#include <zlib.h>
-
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace preview {
 
 struct EncodedBand {
     std::vector<std::uint8_t> bytes;
-    uLong adler = 1;           // of the uncompressed bytes, for joining pieces of one stream
+    std::uint32_t adler = 1;   // of the uncompressed bytes, for joining pieces of one stream
     std::size_t raw_size = 0;  // uncompressed bytes
 };
 
@@ -19,24 +21,22 @@ struct EncodedBand {
 class Deflater {
    public:
     enum class Form {
-        piece,   // raw deflate ending on a byte boundary, not final: one piece of a longer stream
+        piece,   // raw deflate ending on a byte boundary (a sync flush), not final: one piece of
+                 // a longer stream
         stream,  // a complete zlib stream (a TIFF strip)
     };
-    Deflater() = default;
+    Deflater();
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater();
 
-    void begin(EncodedBand& out, Form form, int level, int strategy);
+    void begin(EncodedBand& out, Form form);
     void add(const std::uint8_t* data, std::size_t size);
     void end();
 
    private:
-    void run(int flush);
-    z_stream z_{};
-    bool ready_ = false;
-    Form form_ = Form::piece;
-    int level_ = -1, strategy_ = -1;
+    struct State;  // the compressor's own (ISA-L's or zlib's)
+    std::unique_ptr<State> state_;
     EncodedBand* out_ = nullptr;
 };
 

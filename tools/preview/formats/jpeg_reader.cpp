@@ -14,9 +14,25 @@
 
 #include "files/memory_budget.hpp"
 
-// jpeglib.h wants size_t and FILE declared first.
-#include <jerror.h>
+// jpeglib.h wants size_t and FILE declared first; jerror.h its configuration.
 #include <jpeglib.h>
+#include <jerror.h>
+// The marker reader's state: how many bytes it skipped before the marker it stands at. Debian
+// installs the header that declares it; libjpeg-turbo's own install does not, and the layout
+// has been the same since libjpeg 6b (it is part of the library's ABI).
+#if __has_include(<jpegint.h>)
+#include <jpegint.h>
+#else
+struct jpeg_marker_reader {
+    void (*reset_marker_reader)(j_decompress_ptr cinfo);
+    int (*read_markers)(j_decompress_ptr cinfo);
+    jpeg_marker_parser_method read_restart_marker;
+    boolean saw_SOI;
+    boolean saw_SOF;
+    int next_restart_num;
+    unsigned int discarded_bytes;
+};
+#endif
 
 namespace preview {
 
@@ -36,31 +52,62 @@ struct Decoder {
     bool out_of_memory = false;
     bool data_ended = false;  // the picture data stopped at the end marker, short of its rows
     bool too_big = false;     // libjpeg's own limit on a side
+    bool not_8_bit = false;   // samples of another precision (12 bits, 16 for lossless)
+    bool other_process = false;  // lossless or hierarchical coding, which libjpeg does not read
+    bool in_header = false;   // reading the segments before the first scan
+    unsigned long stray_bytes = 0;  // between those segments, skipped as other decoders skip them
+    int stray_places = 0;
+    int code = 0;  // the message code of the failure
+    boolean (*read_restart_marker)(j_decompress_ptr) = nullptr;  // the library's own
     char message[JMSG_LENGTH_MAX] = {};
+    std::size_t filled = 0, served = 0;  // what `buffer` holds, and how much of it is handed out
     JOCTET buffer[64 * 1024];
 };
+
+// The decoder is handed the file in slices smaller than libjpeg-turbo's fast Huffman path asks
+// for (512 bytes for each block of a unit): the fast path takes a code that does not exist as a
+// zero without a word, the careful one says so, and damage must end the page.
+constexpr std::size_t kSlice = 256;
 
 Decoder& decoder_of(j_common_ptr cinfo) { return *static_cast<Decoder*>(cinfo->client_data); }
 
 void on_error(j_common_ptr cinfo) {
     Decoder& d = decoder_of(cinfo);
-    if (d.message[0] == '\0') cinfo->err->format_message(cinfo, d.message);
+    if (d.message[0] == '\0') {
+        cinfo->err->format_message(cinfo, d.message);
+        d.code = cinfo->err->msg_code;
+    }
+    if (cinfo->err->msg_code == JERR_BAD_PRECISION) d.not_8_bit = true;
+    if (cinfo->err->msg_code == JERR_SOF_UNSUPPORTED) d.other_process = true;
     if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) d.out_of_memory = true;
     if (cinfo->err->msg_code == JERR_IMAGE_TOO_BIG) d.too_big = true;
     std::longjmp(d.jump, 1);
 }
 
 // Warnings about the entropy-coded data mean pixels made up from damage: those end the run.
-// The others (an unknown JFIF revision, a stray marker in the header) are harmless.
+// Stray bytes between the segments before the first scan are skipped, as djpeg, Pillow and
+// ImageMagick skip them, and told once. The others (an unknown JFIF revision) are harmless.
 void on_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
+    Decoder& d = decoder_of(cinfo);
     switch (cinfo->err->msg_code) {
+        case JWRN_EXTRANEOUS_DATA:
+            if (!d.in_header) {
+                on_error(cinfo);
+                break;
+            }
+            d.stray_bytes += static_cast<unsigned long>(cinfo->err->msg_parm.i[0]);
+            ++d.stray_places;
+            break;
         case JWRN_HIT_MARKER:
             if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI)
                 decoder_of(cinfo).data_ended = true;
             on_error(cinfo);
             break;
-        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_HUFF_BAD_CODE:
+#if JPEG_LIB_VERSION >= 70 || defined(D_ARITH_CODING_SUPPORTED)
+        case JWRN_ARITH_BAD_CODE:
+#endif
         case JWRN_MUST_RESYNC:
         case JWRN_NOT_SEQUENTIAL:
         case JWRN_BOGUS_PROGRESSION:
@@ -72,10 +119,32 @@ void on_message(j_common_ptr cinfo, int level) {
     }
 }
 
+// Stray bytes before a restart marker are damage. The library says so only when it had not
+// already come upon the marker while reading ahead; then it drops them without a word. So the
+// count is looked at here, whichever way the marker was found.
+boolean read_restart_marker(j_decompress_ptr cinfo) {
+    Decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+    if (cinfo->unread_marker != 0 && cinfo->marker->discarded_bytes != 0) {
+        std::snprintf(d.message, sizeof d.message,
+                      "Corrupt JPEG data: %u extraneous bytes before marker 0x%02x",
+                      cinfo->marker->discarded_bytes, unsigned(cinfo->unread_marker));
+        d.code = JWRN_EXTRANEOUS_DATA;
+        std::longjmp(d.jump, 1);
+    }
+    return d.read_restart_marker(cinfo);
+}
+
 void init_source(j_decompress_ptr) {}
 
 boolean fill_input_buffer(j_decompress_ptr cinfo) {
     Decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+    if (d.served < d.filled) {
+        const std::size_t n = std::min(kSlice, d.filled - d.served);
+        cinfo->src->next_input_byte = d.buffer + d.served;
+        cinfo->src->bytes_in_buffer = n;
+        d.served += n;
+        return TRUE;
+    }
     std::size_t got = 0;
     if (d.head_size > 0) {
         got = d.head_size;
@@ -99,9 +168,9 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
         std::longjmp(d.jump, 1);
     }
     d.bytes += got;
-    cinfo->src->next_input_byte = d.buffer;
-    cinfo->src->bytes_in_buffer = got;
-    return TRUE;
+    d.filled = got;
+    d.served = 0;
+    return fill_input_buffer(cinfo);
 }
 
 void skip_input_data(j_decompress_ptr cinfo, long count) {
@@ -120,9 +189,59 @@ void term_source(j_decompress_ptr) {}
 // Each libjpeg step in its own function with only plain locals, so that its longjmp crosses
 // no object with a destructor.
 bool read_header(Decoder& d) {
+    d.in_header = true;
     if (setjmp(d.jump)) return false;
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
+    d.in_header = false;
     return true;
+}
+
+// The Orientation (tag 274) of the first directory of an EXIF block ("Exif\0\0", then a TIFF
+// header in either byte order): 1 to 8, or 0 when there is none or it makes no sense. The data
+// is the file's: every offset and count is checked against what is there.
+int exif_orientation(const unsigned char* data, std::size_t size) {
+    if (size < 6 + 8 || std::memcmp(data, "Exif\0\0", 6) != 0) return 0;
+    const unsigned char* tiff = data + 6;
+    const std::size_t n = size - 6;
+    bool big = false;
+    if (std::memcmp(tiff, "MM\0*", 4) == 0)
+        big = true;
+    else if (std::memcmp(tiff, "II*\0", 4) != 0)
+        return 0;
+    auto u16 = [&](std::size_t at) {
+        return big ? unsigned(tiff[at]) << 8 | tiff[at + 1] : unsigned(tiff[at + 1]) << 8 | tiff[at];
+    };
+    auto u32 = [&](std::size_t at) {
+        return big ? std::uint32_t(u16(at)) << 16 | u16(at + 2)
+                   : std::uint32_t(u16(at + 2)) << 16 | u16(at);
+    };
+    const std::uint64_t directory = u32(4);
+    if (directory + 2 > n) return 0;
+    const unsigned entries = u16(std::size_t(directory));
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::uint64_t entry = directory + 2 + std::uint64_t(i) * 12;
+        if (entry + 12 > n) return 0;
+        const std::size_t e = std::size_t(entry);
+        if (u16(e) != 274) continue;
+        const unsigned type = u16(e + 2);
+        const std::uint32_t count = u32(e + 4);
+        // A SHORT as it should be; a LONG as some writers make it.
+        const std::uint32_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
+        return count >= 1 && value >= 1 && value <= 8 ? int(value) : 0;
+    }
+    return 0;
+}
+
+int orientation_of(const jpeg_decompress_struct& cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+            std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            // The first EXIF block is the picture's, as other readers take it.
+            const int orientation = exif_orientation(m->data, m->data_length);
+            return orientation ? orientation : 1;
+        }
+    return 1;
 }
 
 bool start(Decoder& d) {
@@ -174,6 +293,8 @@ class JpegReader final : public PictureReader {
         }
         jpeg_create_decompress(&d.cinfo);
         created_ = true;
+        d.read_restart_marker = d.cinfo.marker->read_restart_marker;
+        d.cinfo.marker->read_restart_marker = read_restart_marker;
         d.src.init_source = init_source;
         d.src.fill_input_buffer = fill_input_buffer;
         d.src.skip_input_data = skip_input_data;
@@ -194,6 +315,13 @@ class JpegReader final : public PictureReader {
         }
         width_ = int(w);
         height_ = int(h);
+        stored_as_ = orientation_of(d.cinfo);
+        if (d.stray_places > 0)
+            warning_ = "has " + std::to_string(d.stray_bytes) + " stray byte" +
+                       (d.stray_bytes == 1 ? "" : "s") + " between its header segments" +
+                       (d.stray_places > 1 ? " (in " + std::to_string(d.stray_places) + " places)"
+                                           : std::string()) +
+                       "; skipped, as other decoders skip them";
         switch (d.cinfo.jpeg_color_space) {
             case JCS_GRAYSCALE:
             case JCS_YCbCr:
@@ -271,9 +399,14 @@ class JpegReader final : public PictureReader {
         return true;
     }
 
-    bool finish(std::string&, std::string& warning) override {
-        // The picture data is complete; what follows it cannot change a pixel.
+    bool finish(std::string& error, std::string& warning) override {
+        // The picture data is complete; what follows it cannot change a pixel. But bytes left
+        // over at the end of the scan mean its data did not decode as it was written.
         if (!read_to_end(*d_)) {
+            if (!d_->ended && d_->code == JWRN_EXTRANEOUS_DATA) {
+                error = describe_failure(height_);
+                return false;
+            }
             warning = d_->ended ? "ends without its end marker (EOI); the picture data is complete"
                                 : std::string("after the picture data: ") + d_->message;
         }
@@ -284,6 +417,12 @@ class JpegReader final : public PictureReader {
     std::string describe_failure(int rows_read) const {
         const Decoder& d = *d_;
         if (d.out_of_memory) return "out of memory while decoding";
+        if (d.not_8_bit)
+            return "is a " + std::to_string(d.cinfo.data_precision) +
+                   "-bit JPEG; this tool reads 8-bit JPEGs: convert it to 8 bits first";
+        if (d.other_process)
+            return std::string("is a lossless or hierarchical JPEG (") + d.message +
+                   "); this tool reads baseline and progressive JPEGs";
         if (d.too_big)
             return "is " + std::to_string(d.cinfo.image_width) + "x" +
                    std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +

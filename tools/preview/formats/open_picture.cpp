@@ -8,6 +8,7 @@
 
 #include "files/spool_file.hpp"
 #include "formats/jpeg_reader.hpp"
+#include "formats/orientation.hpp"
 #include "formats/picture.hpp"
 #include "formats/png_reader.hpp"
 #include "formats/tiff_reader.hpp"
@@ -18,8 +19,10 @@ std::string one_page(int page) {
     return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
 }
 
-std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
-                                            const ReadOptions& options) {
+namespace {
+
+std::unique_ptr<PictureReader> open_stored(const std::string& path, std::string& error,
+                                           const ReadOptions& options) {
     const bool from_stdin = path == "-";
     const int fd = from_stdin ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -43,7 +46,10 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
     const int page = options.page;
     if (is_jpeg(head, got)) {
         auto reader = open_jpeg(fd, head, got, path, options.memory_budget, error);
-        if (reader && page > 1) reader->set_warning(one_page(page));
+        // The file's own word (stray bytes in its header), if any, is kept before this one.
+        if (reader && page > 1)
+            reader->set_warning(reader->warning().empty() ? one_page(page)
+                                                          : reader->warning() + "; " + one_page(page));
         return reader;
     }
     if (is_png(head, got)) {
@@ -69,6 +75,15 @@ std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string
         return nullptr;
     }
     return open_tiff(seekable, path, page, options.memory_budget, error);
+}
+
+}  // namespace
+
+std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
+                                            const ReadOptions& options) {
+    std::unique_ptr<PictureReader> reader = open_stored(path, error, options);
+    if (!reader || reader->orientation() == 1) return reader;
+    return upright(std::move(reader), options.memory_budget, error);
 }
 
 }  // namespace preview

@@ -38,12 +38,17 @@ class PictureReader {
     // A word about the file found on opening it (which of its pages is used); empty if none.
     const std::string& warning() const { return warning_; }
     void set_warning(std::string warning) { warning_ = std::move(warning); }
+    // How the rows handed out stand, numbered as EXIF and TIFF number orientations: 1 upright,
+    // 2 to 8 turned or mirrored. Readers say what the file says; open_picture stands every
+    // picture upright before handing it on, so that its users only ever see 1.
+    int orientation() const { return stored_as_; }
 
    protected:
     int width_ = 0;
     int height_ = 0;
     Resolution resolution_;
     std::string warning_;
+    int stored_as_ = 1;
 };
 
 // How a file is to be read.
@@ -57,7 +62,7 @@ struct ReadOptions {
 // Opens a PNG, TIFF or JPEG file ("-" is standard input) and reads its header. The kind is
 // found from the file's first bytes, not its name, each format's reader saying whether they are
 // its own. A file of one page (every PNG and JPEG) is used as it is, whichever page is asked
-// for, with a warning.
+// for, with a warning. A picture stored turned or mirrored comes upright.
 std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
                                             const ReadOptions& options = {});
 // The warning for a file of one page when `page` asks for another.

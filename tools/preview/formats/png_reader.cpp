@@ -11,6 +11,10 @@
 #include <new>
 
 #include "files/memory_budget.hpp"
+#include "formats/checksum.hpp"
+#ifdef DOTW_HAVE_ISAL
+#include "formats/png_idat.hpp"
+#endif
 
 namespace preview {
 
@@ -29,6 +33,10 @@ struct ReadState {
     bool out_of_memory = false;
     std::size_t memory_budget = kDefaultMemoryBudget;
     char message[256] = {};
+    unsigned char last_header[8] = {};  // of the last chunk libpng started
+    // Bytes served before the file's (the made-up start of the file for reading its end).
+    const unsigned char* prefix = nullptr;
+    std::size_t prefix_size = 0;
 };
 
 void on_error(png_structp png, png_const_charp message) {
@@ -42,8 +50,15 @@ void on_warning(png_structp, png_const_charp) {}
 
 void read_data(png_structp png, png_bytep data, png_size_t length) {
     auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
-    const std::size_t got = std::fread(data, 1, length, state->file);
+    std::size_t got = std::min(length, state->prefix_size);
+    if (got) {
+        std::memcpy(data, state->prefix, got);
+        state->prefix += got;
+        state->prefix_size -= got;
+    }
+    if (got < length) got += std::fread(data + got, 1, length - got, state->file);
     state->bytes += got;
+    if (length == 8 && got == 8) std::memcpy(state->last_header, data, 8);  // a chunk's header
     if (got != length) {
         state->ended = true;
         png_error(png, std::ferror(state->file) ? std::strerror(errno) : "the file ends here");
@@ -159,6 +174,41 @@ void stored_row_to_bgra(const StoredForm& f, const std::uint8_t* raw, int width,
     }
 }
 
+#ifdef DOTW_HAVE_ISAL
+// An 8-bit stored row of grey, grey and alpha, RGB or RGB and alpha, without tRNS, as B, G,
+// R, A: what stored_row_to_bgra() makes of it, in loops the compiler can widen.
+void plain_row_to_bgra(int colour_type, const std::uint8_t* __restrict row, int width,
+                       std::uint8_t* __restrict out) {
+    const std::size_t w = std::size_t(width);
+    switch (colour_type) {
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            for (std::size_t x = 0; x < w; ++x) {
+                out[4 * x] = row[4 * x + 2], out[4 * x + 1] = row[4 * x + 1];
+                out[4 * x + 2] = row[4 * x], out[4 * x + 3] = row[4 * x + 3];
+            }
+            break;
+        case PNG_COLOR_TYPE_RGB:
+            for (std::size_t x = 0; x < w; ++x) {
+                out[4 * x] = row[3 * x + 2], out[4 * x + 1] = row[3 * x + 1];
+                out[4 * x + 2] = row[3 * x], out[4 * x + 3] = 255;
+            }
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            for (std::size_t x = 0; x < w; ++x) {
+                out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = row[2 * x];
+                out[4 * x + 3] = row[2 * x + 1];
+            }
+            break;
+        default:  // grey
+            for (std::size_t x = 0; x < w; ++x) {
+                out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = row[x];
+                out[4 * x + 3] = 255;
+            }
+            break;
+    }
+}
+#endif
+
 bool read_some_rows(png_structp png, png_bytep first, int rows, std::size_t row_bytes,
                     int* rows_read) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -183,7 +233,7 @@ class PngReader final : public PictureReader {
         if (state_.file) std::fclose(state_.file);
     }
 
-    bool open(std::FILE* file, std::size_t memory_budget, std::string& error) {
+    bool open(std::FILE* file, std::size_t memory_budget, PngDecoder decoder, std::string& error) {
         state_.file = file;
         state_.memory_budget = memory_budget;
         png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
@@ -228,6 +278,21 @@ class PngReader final : public PictureReader {
             resolution_.y_dpi = dpi(yres);
         }
         if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) return open_interlaced(error);
+#ifdef DOTW_HAVE_ISAL
+        // 8-bit pictures: the picture data through the tool's own reader. libpng has just read
+        // the first IDAT chunk's header, and the file stands at its data.
+        if (decoder == PngDecoder::fastest && png_get_bit_depth(png_, info_) == 8 &&
+            std::memcmp(state_.last_header + 4, "IDAT", 4) == 0) {
+            take_stored_form();
+            const std::uint32_t length = png_get_uint_32(state_.last_header);
+            const std::size_t samples = std::size_t(w) * std::size_t(form_.channels);
+            idat_ = std::make_unique<PngIdat>(state_.file, length, samples, form_.channels,
+                                              height_);
+            return true;
+        }
+#else
+        (void)decoder;
+#endif
         if (!set_up_transforms(png_, info_, &passes_)) {
             error = describe_failure(0);
             return false;
@@ -239,7 +304,8 @@ class PngReader final : public PictureReader {
         return true;
     }
 
-    bool open_interlaced(std::string& error) {
+    // The stored form's palette and transparency, for turning stored rows into B, G, R, A.
+    void take_stored_form() {
         form_.bit_depth = png_get_bit_depth(png_, info_);
         form_.colour_type = png_get_color_type(png_, info_);
         form_.channels = png_get_channels(png_, info_);
@@ -261,6 +327,10 @@ class PngReader final : public PictureReader {
                 form_.trns = *colour;
             }
         }
+    }
+
+    bool open_interlaced(std::string& error) {
+        take_stored_form();
         if (!set_up_stored_rows(png_, info_, &passes_)) {
             error = describe_failure(0);
             return false;
@@ -280,6 +350,9 @@ class PngReader final : public PictureReader {
 
     bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
                    std::string& error) override {
+#ifdef DOTW_HAVE_ISAL
+        if (idat_) return read_own_rows(bgra, rows, row_bytes, error);
+#endif
         if (passes_ == 1) {
             if (!read_some_rows(png_, bgra, rows, row_bytes, &rows_read_)) {
                 error = describe_failure(rows_read_);
@@ -319,6 +392,12 @@ class PngReader final : public PictureReader {
     bool finish(std::string&, std::string& warning) override {
         // The picture data is complete and checked; what follows it (the end chunk, text)
         // cannot change a pixel, so trouble there is worth a word, not the run.
+#ifdef DOTW_HAVE_ISAL
+        if (idat_) {
+            read_own_end(warning);
+            return true;
+        }
+#endif
         if (!read_to_end(png_)) {
             warning = state_.ended
                           ? "ends without its end chunk (IEND); the picture data is complete"
@@ -328,6 +407,102 @@ class PngReader final : public PictureReader {
     }
 
    private:
+#ifdef DOTW_HAVE_ISAL
+    bool read_own_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes, std::string& error) {
+        std::uint8_t* out = bgra;
+        const int width = width_;
+        const StoredForm& f = form_;
+        const bool plain = !f.has_trns && f.colour_type != PNG_COLOR_TYPE_PALETTE;
+        const bool ok = idat_->read(rows, [&](const std::uint8_t* row) {
+            if (plain)
+                plain_row_to_bgra(f.colour_type, row, width, out);
+            else
+                stored_row_to_bgra(f, row, width, out);
+            out += row_bytes;
+        });
+        state_.bytes += idat_->bytes_read() - idat_bytes_;
+        idat_bytes_ = idat_->bytes_read();
+        if (ok) return true;
+        switch (idat_->failure()) {
+            case PngIdat::Failure::ended:
+                state_.ended = true;
+                break;
+            case PngIdat::Failure::short_data:
+                std::snprintf(state_.message, sizeof state_.message, "Not enough image data");
+                break;
+            default:
+                std::snprintf(state_.message, sizeof state_.message, "%s", idat_->message().c_str());
+                break;
+        }
+        error = describe_failure(idat_->rows_read());
+        return false;
+    }
+
+    // What follows the picture data, read by libpng as it reads it after its own: a new reader
+    // is given a made-up start (a 1 x 1 header of the same colour type, a palette if it needs
+    // one, the data of its one row) and then the rest of the file.
+    void read_own_end(std::string& warning) {
+        const int ct = form_.colour_type;
+        std::string start;  // read_header() takes the signature as read
+        auto add_chunk = [&](const char* type, const std::string& data) {
+            auto put32 = [&](std::uint32_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8) start += char((v >> shift) & 0xFF);
+            };
+            put32(std::uint32_t(data.size()));
+            const std::string body = std::string(type, 4) + data;
+            start += body;
+            put32(crc32_of(kCrc32Start, reinterpret_cast<const std::uint8_t*>(body.data()),
+                           body.size()));
+        };
+        std::string ihdr("\0\0\0\1\0\0\0\1", 8);
+        ihdr += char(8);
+        ihdr += char(ct);
+        ihdr += std::string(3, '\0');
+        add_chunk("IHDR", ihdr);
+        if (ct == PNG_COLOR_TYPE_PALETTE) add_chunk("PLTE", std::string(3, '\0'));
+        // A stored block of the row's filter byte and zero samples, and its Adler-32.
+        const std::size_t row = 1 + std::size_t(form_.channels);
+        std::string idat("\x78\x01\x01", 3);
+        idat += char(row);
+        idat += '\0';
+        idat += char(~row & 0xFF);
+        idat += '\xFF';
+        idat += std::string(row, '\0');
+        const std::uint32_t adler = std::uint32_t(row) << 16 | 1u;
+        for (int shift = 24; shift >= 0; shift -= 8) idat += char((adler >> shift) & 0xFF);
+        add_chunk("IDAT", idat);
+
+        ReadState tail;
+        tail.file = state_.file;
+        tail.memory_budget = state_.memory_budget;
+        tail.prefix = reinterpret_cast<const unsigned char*>(start.data());
+        tail.prefix_size = start.size();
+        png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &tail, on_error,
+                                                   on_warning, &tail, allocate, release);
+        png_infop info = png ? png_create_info_struct(png) : nullptr;
+        if (!png || !info) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            warning = "after the picture data: out of memory";
+            return;
+        }
+        png_set_read_fn(png, &tail, read_data);
+        png_set_user_limits(png, kMaxSide, kMaxSide);
+        png_set_chunk_malloc_max(png, std::min<png_alloc_size_t>(kMaxChunkMemory, tail.memory_budget));
+        png_set_chunk_cache_max(png, kMaxCachedChunks);
+        std::uint8_t samples[8];
+        int done = 0;
+        const bool ok = read_header(png, info) && read_some_rows(png, samples, 1, 8, &done) &&
+                        read_to_end(png);
+        if (!ok)
+            warning = tail.ended ? "ends without its end chunk (IEND); the picture data is complete"
+                                 : std::string("after the picture data: ") + tail.message;
+        png_destroy_read_struct(&png, &info, nullptr);
+    }
+
+    std::unique_ptr<PngIdat> idat_;
+    unsigned long long idat_bytes_ = 0;
+#endif
+
     std::string describe_failure(int rows_read) const {
         if (state_.out_of_memory) return "out of memory while decoding";
         if (state_.ended) {
@@ -372,9 +547,10 @@ bool is_png(const unsigned char* head, std::size_t size) {
 }
 
 std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& /*name*/,
-                                        std::size_t memory_budget, std::string& error) {
+                                        std::size_t memory_budget, std::string& error,
+                                        PngDecoder decoder) {
     auto reader = std::make_unique<PngReader>();
-    if (!reader->open(file, memory_budget, error)) return nullptr;
+    if (!reader->open(file, memory_budget, decoder, error)) return nullptr;
     return reader;
 }
 

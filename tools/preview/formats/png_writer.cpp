@@ -9,6 +9,7 @@
 
 #include "formats/band_writer.hpp"
 #include "files/byte_sink.hpp"
+#include "formats/checksum.hpp"
 
 namespace preview {
 
@@ -21,10 +22,6 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = std::uint8_t(v);
 }
 
-// zlib settings for the pieces: level 1 deflates the halftone's long runs nearly as well as
-// the default level at a fraction of the time.
-constexpr int kLevel = 1;
-
 // The 8-bit forms: "Up" against the row above within the band, "Sub" for a band's first row,
 // so that the band deflates on its own.
 void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
@@ -32,7 +29,7 @@ void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, i
     const int bpp = samples_of(form);
     const std::size_t n = std::size_t(width) * std::size_t(bpp);
     std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
-    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    deflater.begin(out, Deflater::Form::piece);
     for (int y = 0; y < rows; ++y) {
         row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
         std::uint8_t* o = line.data() + 1;
@@ -53,7 +50,7 @@ void encode_bilevel_band(Deflater& deflater, const std::uint8_t* packed, int wid
                          EncodedBand& out) {
     const std::size_t row_bytes = packed_row_bytes(width);
     std::vector<std::uint8_t> line(row_bytes + 1);
-    deflater.begin(out, Deflater::Form::piece, kLevel, Z_DEFAULT_STRATEGY);
+    deflater.begin(out, Deflater::Form::piece);
     line[0] = 0;
     for (int y = 0; y < rows; ++y) {
         std::memcpy(line.data() + 1, packed + std::size_t(y) * row_bytes, row_bytes);
@@ -135,7 +132,8 @@ class PngBandWriter final : public BandWriter {
     }
 
     bool add(const EncodedBand& band, int, std::string& error) override {
-        adler_ = adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size));
+        adler_ = static_cast<std::uint32_t>(
+            adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.raw_size)));
         // Chunks stay well below the format's 2^31 limit.
         constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
         for (std::size_t at = 0; at < band.bytes.size(); at += kMaxChunk) {
@@ -148,7 +146,7 @@ class PngBandWriter final : public BandWriter {
     bool finish(std::string& error) override {
         // An empty final block closes the deflate stream; the checksum follows.
         std::uint8_t last[6] = {0x03, 0x00};
-        put_u32(last + 2, static_cast<std::uint32_t>(adler_));
+        put_u32(last + 2, adler_);
         return chunk("IDAT", last, 6, error) && chunk("IEND", nullptr, 0, error);
     }
 
@@ -157,17 +155,17 @@ class PngBandWriter final : public BandWriter {
         std::uint8_t head[8];
         put_u32(head, static_cast<std::uint32_t>(size));
         std::memcpy(head + 4, type, 4);
-        uLong crc = crc32(0, head + 4, 4);
-        if (size) crc = crc32_z(crc, data, size);
+        std::uint32_t crc = crc32_of(kCrc32Start, head + 4, 4);
+        if (size) crc = crc32_of(crc, data, size);
         std::uint8_t tail[4];
-        put_u32(tail, static_cast<std::uint32_t>(crc));
+        put_u32(tail, crc);
         return out_.write(head, 8, error) && (size == 0 || out_.write(data, size, error)) &&
                out_.write(tail, 4, error);
     }
 
     ByteSink& out_;
     PageLayout page_;
-    uLong adler_ = 1;
+    std::uint32_t adler_ = kAdler32Start;
 };
 
 }  // namespace

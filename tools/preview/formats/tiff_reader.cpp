@@ -185,17 +185,16 @@ class TiffReader final : public PictureReader {
     }
 
     // Rows may be stored from the bottom up and from right to left (orientations 2 to 4);
-    // those are turned while reading. A picture stored on its side (5 to 8) would need the
-    // whole of it at once.
-    bool read_orientation(std::string& error) {
+    // those are turned while reading. A picture stored on its side (5 to 8) is read as stored
+    // and stood upright by the orientation pass.
+    bool read_orientation(std::string&) {
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
             orientation = ORIENTATION_TOPLEFT;
         if (orientation > ORIENTATION_BOTLEFT) {
-            error = "is stored turned on its side (orientation " + std::to_string(orientation) +
-                    "); this tool reads orientations 1 to 4: rotate it upright first";
-            return false;
+            stored_as_ = orientation;
+            return true;
         }
         orientation_ = orientation;
         flip_x_ = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;

@@ -190,7 +190,7 @@ class TiffBandWriter final : public BandWriter {
             return;
         }
         std::vector<std::uint8_t> samples(n), line(n);
-        deflater.begin(out, Deflater::Form::stream, 1, Z_DEFAULT_STRATEGY);
+        deflater.begin(out, Deflater::Form::stream);
         for (int y = 0; y < band.rows; ++y) {
             row_to_samples(form, band.bgra + std::size_t(y) * std::size_t(page_.width) * 4u,
                            page_.width, samples.data());

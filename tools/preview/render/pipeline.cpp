@@ -94,7 +94,7 @@ class HeldBands {
         std::vector<std::uint8_t> bytes;
         off_t offset = -1;  // in the scratch file, or -1: in `bytes`
         std::size_t size = 0;
-        uLong adler = 1;
+        std::uint32_t adler = 1;
         std::size_t raw_size = 0;
     };
 
@@ -314,6 +314,7 @@ class Run {
                     if (stop_ || work_next_ >= bands_) return;
                     b = work_next_++;
                 }
+                if (o_.band_hook) o_.band_hook(b, false);
                 Slot& s = slots_[std::size_t(b % slot_count_)];
                 const int rows = rows_of(b);
                 compositor.composite(s.layer.data(), base_.reader ? s.base.data() : nullptr, rows);
@@ -331,6 +332,7 @@ class Run {
                     s.done_band = b;
                 }
                 cv_.notify_all();
+                if (o_.band_hook) o_.band_hook(b, true);
             }
         });
     }

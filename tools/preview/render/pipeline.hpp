@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "render/compositor.hpp"
@@ -31,6 +32,10 @@ struct RenderOptions {
     // Encoded bands kept in memory while the page's form may still widen; the rest wait in a
     // scratch file.
     std::size_t held_budget = std::size_t(4) << 20;
+    // For tests: called on a worker with each band it takes, before compositing it (`encoded`
+    // false), and once the band is encoded (true). A test holds bands back here to have later
+    // ones done first, as many workers may; the bytes written never depend on the order.
+    std::function<void(int band, bool encoded)> band_hook;
 };
 
 struct Input {

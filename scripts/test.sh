@@ -212,8 +212,10 @@ check_web_units() {
   fi
 }
 
-# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview; axe-core
-# from the npm registry (a pinned version, installed once under build/node).
+# The page in headless Chromium, its downloads compared byte for byte with dotw-preview built on
+# zlib alone (the no-isal build above): the page's module holds the same PNG writer with zlib as
+# its deflater, while the default build deflates through ISA-L, whose bytes differ for the same
+# pixels. axe-core from the npm registry (a pinned version, installed once under build/node).
 axe_version=4.14.1
 check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"
@@ -225,7 +227,7 @@ check_browser() {
       { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
   fi
   timeout 900 node tests/web/run.mjs --site build/web/site --axe "$axe" \
-    --preview build/gcc/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+    --preview build/no-isal/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
   line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
   if [ -n "$line" ]; then
     passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))

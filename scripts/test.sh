@@ -227,7 +227,8 @@ check_browser() {
       { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
   fi
   timeout 900 node tests/web/run.mjs --site build/web/site --axe "$axe" \
-    --preview build/no-isal/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+    --preview build/no-isal/tools/preview/dotw-preview --preview-isal build/gcc/tools/preview/dotw-preview \
+    --screenshots build/web/screenshots 2>&1 | tee "$log"
   line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
   if [ -n "$line" ]; then
     passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))

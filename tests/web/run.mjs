@@ -4,7 +4,10 @@
 // dotw-preview's; its views, keys, states and words; axe-core over every state.
 //
 //   node tests/web/run.mjs --site build/web/site --preview build/native/tools/preview/dotw-preview \
-//        --axe node_modules/axe-core/axe.min.js [--screenshots DIR]
+//        --axe node_modules/axe-core/axe.min.js [--screenshots DIR] [--preview-isal DOTW-PREVIEW]
+//
+// --preview is dotw-preview built on zlib alone, whose bytes the page's downloads must have;
+// --preview-isal, a build that deflates through ISA-L: the same pixels, in other bytes.
 import { execFileSync } from 'node:child_process';
 import { crc32 } from 'node:zlib';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -405,6 +408,20 @@ try {
       expect(seen[i][0] > seen[i - 1][0], `went from ${seen[i - 1][0]} to ${seen[i][0]}`);
     expect(seen.at(-1)[0] === 176 && seen.at(-1)[1] === 176, `ended at ${seen.at(-1)}`);
   });
+
+  if (args['preview-isal']) {
+    await check('dotw-preview deflating through ISA-L writes the pixels of the page\'s downloads', async () => {
+      for (const c of cases.slice(0, 8)) {
+        const out = join(work, 'isal.png');
+        const argv = ['--mode', c.operation, '--channels', String(c.channels)];
+        if (c.base) argv.push('--base', c.base);
+        execFileSync(resolve(args['preview-isal']), [...argv, c.layer, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+        await runCase(page, c);
+        const { bytes } = await page.download();
+        compareImages(decodePng(readFileSync(out)), decodePng(bytes));
+      }
+    });
+  }
 
   await check('a picture the browser decodes as JPEG opens and renders', async () => {
     const jpeg = join(work, 'photo.jpg');

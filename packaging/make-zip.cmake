@@ -7,7 +7,9 @@
 # Every file gets the same time: SOURCE_DATE_EPOCH when it is set (the reproducible-builds
 # convention), else the date of the source's last commit, else 1980-01-01, the earliest time a
 # zip can hold. Every file gets the mode 644, the files go in the order given, and the zip holds
-# no extra fields (no owner, no access or change times) and no folder entries.
+# no extra fields (no owner, no access or change times) and no folder entries. The files are at
+# the zip's root, with no folder above them: Windows' "Extract All" makes the folder, named
+# after the zip, so the notes and dotw.dll are right inside it, not one folder further down.
 cmake_minimum_required(VERSION 3.25)
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
@@ -41,13 +43,13 @@ foreach(entry IN LISTS FILES)
   string(SUBSTRING "${entry}" 0 ${at} source)
   math(EXPR at "${at} + 1")
   string(SUBSTRING "${entry}" ${at} -1 name)
-  set(copy "${stage}/${NAME}/${name}")
+  set(copy "${stage}/${name}")
   get_filename_component(folder "${copy}" DIRECTORY)
   file(MAKE_DIRECTORY "${folder}")
   file(COPY_FILE "${source}" "${copy}")
   file(CHMOD "${copy}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   execute_process(COMMAND touch -d "@${epoch}" "${copy}" COMMAND_ERROR_IS_FATAL ANY)
-  list(APPEND names "${NAME}/${name}")
+  list(APPEND names "${name}")
 endforeach()
 
 set(zip "${OUTPUT_DIR}/${NAME}.zip")

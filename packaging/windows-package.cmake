@@ -1,11 +1,12 @@
 # The zip a user downloads, from the Windows build's `package` target:
 #
-#   dotw-<version>-windows-x86/
-#     dotw.dll                the plug-in, the only file a user copies
-#     INSTALL-ja.txt          install notes in Japanese
-#     INSTALL-en.txt          install notes in English
-#     LICENSE.txt             the licence
-#     include/dotw_plugin.h   the interface, for people who write hosts
+#   dotw.dll                the plug-in, the only file a user copies
+#   INSTALL-ja.txt          install notes in Japanese
+#   INSTALL-en.txt          install notes in English
+#   LICENSE.txt             the licence
+#   include/dotw_plugin.h   the interface, for people who write hosts
+#
+# at its root, without a folder above them (see make-zip.cmake)
 #
 # and beside it dotw-<version>-windows-x86.zip.sha256, in the form `sha256sum -c` reads. The zip
 # is reproducible: the same source gives the same bytes (see make-zip.cmake).

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libisal-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git libclang-rt-14-dev libqpdf-dev qpdf poppler-utils || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev libqpdf-dev qpdf poppler-utils netpbm || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
@@ -175,11 +175,12 @@ check_package() {
   (cd "$unpacked" && unzip -q "$OLDPWD/$zip") || problems+=("cannot unpack")
   contents=$(unzip -Z1 "$zip" 2>/dev/null | tr '\n' ' ')
   echo "$zip: $contents"
-  expected="$name/dotw.dll $name/INSTALL-ja.txt $name/INSTALL-en.txt $name/LICENSE.txt $name/include/dotw_plugin.h "
+  # At the zip's root: Windows' "Extract All" makes the folder itself.
+  expected="dotw.dll INSTALL-ja.txt INSTALL-en.txt LICENSE.txt include/dotw_plugin.h "
   [ "$contents" = "$expected" ] || problems+=("holds '$contents', not '$expected'")
-  cmp -s "$unpacked/$name/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
-  cmp -s "$unpacked/$name/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
-  for text in "$unpacked/$name"/*.txt; do
+  cmp -s "$unpacked/dotw.dll" "$dll" || problems+=("its dotw.dll is not the tested one")
+  cmp -s "$unpacked/include/dotw_plugin.h" include/dotw_plugin.h || problems+=("its header is not the source's")
+  for text in "$unpacked"/*.txt; do
     [ "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || problems+=("${text##*/} has no UTF-8 byte-order mark")
     [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] || problems+=("${text##*/} does not end with a line end")
     [ "$(grep -vc $'\r$' "$text")" -eq 0 ] || problems+=("${text##*/} has lines without CRLF")
@@ -195,12 +196,39 @@ check_package() {
   fi
 }
 
-# The page in headless Chromium, its downloads compared with the GCC build's dotw-preview.
+# The page's pure helpers under node's test runner.
+check_web_units() {
+  echo "== the page's helpers under node"
+  local log=$logs/web-units.log p f
+  node --test tests/web/ >"$log" 2>&1
+  p=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log")
+  f=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log")
+  if [ -n "$p" ] && [ -n "$f" ]; then
+    passed=$((passed + p))
+    failed=$((failed + f))
+    if [ "$f" -eq 0 ]; then summary+=("the page's helpers under node: $p passed"); else summary+=("FAILED: the page's helpers under node: $f of $((p + f)) (log $log)"); fi
+  else
+    fail "the page's helpers did not run under node (log $log)"
+  fi
+}
+
+# The page in headless Chromium, its downloads compared byte for byte with dotw-preview built on
+# zlib alone (the no-isal build above): the page's module holds the same PNG writer with zlib as
+# its deflater, while the default build deflates through ISA-L, whose bytes differ for the same
+# pixels. axe-core from the npm registry (a pinned version, installed once under build/node).
+axe_version=4.14.1
 check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"
-  local log=$logs/browser.log line
-  timeout 600 node tests/web/run.mjs --site build/web/site \
-    --preview build/gcc/tools/preview/dotw-preview --screenshots build/web/screenshots 2>&1 | tee "$log"
+  local log=$logs/browser.log line axe=build/node/node_modules/axe-core/axe.min.js
+  if ! grep -qs "\"version\": \"$axe_version\"" build/node/node_modules/axe-core/package.json; then
+    # npm comes with node where node is not Debian's; Debian packages it apart.
+    command -v npm >/dev/null || ensure_packages npm
+    npm install --prefix build/node --no-audit --no-fund --silent "axe-core@$axe_version" >"$logs/npm.log" 2>&1 ||
+      { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
+  fi
+  timeout 900 node tests/web/run.mjs --site build/web/site --axe "$axe" \
+    --preview build/no-isal/tools/preview/dotw-preview --preview-isal build/gcc/tools/preview/dotw-preview \
+    --screenshots build/web/screenshots 2>&1 | tee "$log"
   line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
   if [ -n "$line" ]; then
     passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
@@ -257,6 +285,7 @@ check_package
 # GoogleTest built from Debian's sources by emcc; each program run by node.
 workflow "WebAssembly tests under node (plain and SIMD128 kernels)" wasm-tests
 workflow "WebAssembly build" web
+check_web_units
 check_browser
 
 echo

@@ -1,8 +1,11 @@
 // Reading TIFF pictures in the page: the layouts dotw-preview writes (1-bit CCITT Group 4,
-// min-is-white) and reads exactly (8 bits a sample, grey or RGB, with or without an alpha
-// sample, in strips), through UTIF.js (the npm package utif2, with pako for Deflate), both
+// min-is-white) and reads exactly (8 and 16 bits a sample, grey or RGB, with or without an
+// alpha sample; palettes; 8-bit grey stored white as 0; in strips or tiles, any page, in any of
+// the eight orientations), through UTIF.js (the npm package utif2, with pako for Deflate), both
 // vendored beside this file with their licences. The decoder gives the samples; the pixels are
 // made here the way dotw-preview makes them, so both see the same colours and coverage.
+
+import { orient } from './pixels.js';
 
 export class TiffError extends Error {
   // reason: 'damaged' (cannot be decoded) or 'unsupported' (a layout this page does not read)
@@ -15,9 +18,9 @@ export class TiffError extends Error {
 
 let decoderLoaded = null;
 
-// The decoder is loaded on the first TIFF: classic scripts that leave `pako` and `UTIF` on the
-// window, in that order.
-function loadDecoder() {
+// The decoder is loaded on the first TIFF (or the first PNG that needs its rows counted):
+// classic scripts that leave `pako` and `UTIF` on the window, in that order.
+export function loadDecoder() {
   if (!decoderLoaded) {
     const load = (src) => new Promise((resolve, reject) => {
       const script = document.createElement('script');
@@ -28,16 +31,10 @@ function loadDecoder() {
     });
     decoderLoaded = load('vendor/pako/pako_inflate.min.js')
       .then(() => load('vendor/utif2/UTIF.js'))
-      .then(() => window.UTIF);
+      .then(() => ({ UTIF: window.UTIF, pako: window.pako }));
     decoderLoaded.catch(() => { decoderLoaded = null; });
   }
   return decoderLoaded;
-}
-
-export function isTiff(bytes) {
-  return bytes.length >= 4 &&
-    ((bytes[0] === 0x49 && bytes[1] === 0x49 && bytes[2] === 42 && bytes[3] === 0) ||
-     (bytes[0] === 0x4d && bytes[1] === 0x4d && bytes[2] === 0 && bytes[3] === 42));
 }
 
 const first = (ifd, tag, fallback) => (ifd[`t${tag}`] ? ifd[`t${tag}`][0] : fallback);
@@ -47,10 +44,11 @@ function unpremultiply(c, a) {
   return a === 0 ? 0 : Math.min(255, Math.floor((c * 255 + (a >> 1)) / a));
 }
 
-// The first picture of the file as RGBA, unpremultiplied. checkSize(width, height) may throw
-// to refuse a picture before it is decoded.
-export async function decodeTiff(bytes, checkSize) {
-  const UTIF = await loadDecoder();
+// Page `page` (from 1) of the file as upright RGBA, unpremultiplied, the samples made into
+// pixels as dotw-preview makes them. checkSize(width, height) may throw to refuse a picture
+// before it is decoded.
+export async function decodeTiff(bytes, page, checkSize) {
+  const { UTIF } = await loadDecoder();
   const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
   let ifds;
   try {
@@ -58,7 +56,7 @@ export async function decodeTiff(bytes, checkSize) {
   } catch (error) {
     throw new TiffError('damaged', String(error && error.message || error));
   }
-  const ifd = ifds && ifds[0];
+  const ifd = ifds && ifds[Math.min(page, ifds.length) - 1];
   const width = ifd && first(ifd, 256, 0);
   const height = ifd && first(ifd, 257, 0);
   if (!width || !height) throw new TiffError('damaged', 'no picture size in its header');
@@ -69,30 +67,42 @@ export async function decodeTiff(bytes, checkSize) {
   const photometric = first(ifd, 262, -1);
   const planar = first(ifd, 284, 1);
   const extra = ifd.t338 || [];
-  if (ifd.t322 || ifd.t323) throw new TiffError('unsupported', 'tiles');
-  // Rows stored from the bottom up or from right to left (orientations 2 to 4) are turned
-  // upright, as dotw-preview turns them; a picture stored on its side is refused, as there.
   let orientation = first(ifd, 274, 1);
   if (orientation < 1 || orientation > 8) orientation = 1;
-  if (orientation > 4) throw new TiffError('unsupported', `stored on its side, orientation ${orientation}`);
   if (planar !== 1) throw new TiffError('unsupported', 'separate colour planes');
   const colours = photometric === 2 ? 3 : 1;
   const bilevel = bits[0] === 1 && samples === 1 && (photometric === 0 || photometric === 1);
-  const eightBit = bits.every((b) => b === 8) && (photometric === 1 || photometric === 2) &&
-    (samples === colours || (samples === colours + 1 && extra.length === 1));
-  if (!bilevel && !eightBit) {
+  const withExtra = samples === colours || (samples === colours + 1 && extra.length === 1);
+  const associated = samples > colours && extra[0] === 1;
+  const eightBit = bits.every((b) => b === 8) && (photometric === 1 || photometric === 2) && withExtra;
+  // 16 bits: grey (its alpha, if any, left out, as libtiff's RGBA reader leaves it), RGB and
+  // RGBA with unassociated alpha.
+  const sixteen = bits.every((b) => b === 16) && (photometric === 1 || photometric === 2) && withExtra &&
+    !(colours === 3 && associated);
+  // Through libtiff's RGBA reader in dotw-preview: a palette of 1 to 8 bits, and 8-bit grey stored
+  // white as 0.
+  const palette = photometric === 3 && samples === 1 && [1, 2, 4, 8].includes(bits[0]) && ifd.t320 &&
+    ifd.t320.length >= 3 << bits[0];
+  const whiteZero = photometric === 0 && samples === 1 && bits[0] === 8;
+  const tiled = !!(ifd.t322 || ifd.t323);
+  if (tiled && sixteen) throw new TiffError('unsupported', 'tiles of 16-bit samples');
+  // libtiff's RGBA reader, which dotw-preview reads tiles with, loses the alpha of grey tiles
+  // past the first two columns (tiff2rgba shows the same): refused rather than read otherwise.
+  if (tiled && colours === 1 && samples === 2) throw new TiffError('unsupported', 'tiles of grey with alpha');
+  if (!bilevel && !eightBit && !sixteen && !palette && !whiteZero) {
     throw new TiffError('unsupported', `${bits[0]} bits, ${samples} samples a pixel, ` +
-      `photometric ${photometric < 0 ? 'missing' : photometric}`);
+      `photometric ${photometric < 0 ? 'missing' : photometric}${associated ? ', premultiplied' : ''}`);
   }
 
-  // Every strip must lie inside the file: a file cut short is damaged, not black.
-  const offsets = ifd.t273 || [];
-  const counts = ifd.t279 || [];
+  // Every strip or tile must lie inside the file: a file cut short is damaged, not black.
+  const offsets = (tiled ? ifd.t324 : ifd.t273) || [];
+  const counts = (tiled ? ifd.t325 : ifd.t279) || [];
+  const unit = tiled ? 'tile' : 'strip';
   if (offsets.length === 0 || offsets.length !== counts.length)
-    throw new TiffError('damaged', 'no strips');
+    throw new TiffError('damaged', `no ${unit}s`);
   for (let i = 0; i < offsets.length; i++) {
     if (offsets[i] + counts[i] > bytes.byteLength)
-      throw new TiffError('damaged', `strip ${i + 1} of ${offsets.length} past the end of the file`);
+      throw new TiffError('damaged', `${unit} ${i + 1} of ${offsets.length} past the end of the file`);
   }
   try {
     UTIF.decodeImage(buffer, ifd);
@@ -100,7 +110,8 @@ export async function decodeTiff(bytes, checkSize) {
     throw new TiffError('damaged', String(error && error.message || error));
   }
   const data = ifd.data;
-  const rowBytes = bilevel ? Math.ceil(width / 8) : width * samples;
+  const bytesPerSample = sixteen ? 2 : 1;
+  const rowBytes = bilevel || palette ? Math.ceil((width * bits[0]) / 8) : width * samples * bytesPerSample;
   if (!data || data.length < rowBytes * height)
     throw new TiffError('damaged', 'fewer rows than its header says');
 
@@ -115,13 +126,61 @@ export async function decodeTiff(bytes, checkSize) {
         rgba[o + 3] = 255;
       }
     }
+  } else if (palette) {
+    // libtiff takes a colour map whose values all fit in 8 bits as 8-bit, else their high bytes.
+    const map = ifd.t320;
+    const n = 1 << bits[0];
+    const wide = map.slice(0, 3 * n).some((v) => v >= 256);
+    const level = (v) => (wide ? v >> 8 : v);
+    const depth = bits[0], mask = n - 1;
+    for (let y = 0; y < height; y++) {
+      const row = y * rowBytes;
+      for (let x = 0, o = y * width * 4; x < width; x++, o += 4) {
+        const bit = x * depth;
+        const i = (data[row + (bit >> 3)] >> (8 - depth - (bit & 7))) & mask;
+        rgba[o] = level(map[i]);
+        rgba[o + 1] = level(map[n + i]);
+        rgba[o + 2] = level(map[2 * n + i]);
+        rgba[o + 3] = 255;
+      }
+    }
+  } else if (whiteZero) {
+    for (let p = 0; p < width * height; p++) {
+      rgba[p * 4] = rgba[p * 4 + 1] = rgba[p * 4 + 2] = 255 - data[p];
+      rgba[p * 4 + 3] = 255;
+    }
+  } else if (sixteen) {
+    // Little-endian samples (UTIF turns them): grey by its high byte, colour and alpha rounded.
+    const sample = (q) => data[q * 2] | (data[q * 2 + 1] << 8);
+    const rounded = (v) => Math.floor((v + 128) / 257);
+    for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
+      const o = p * 4;
+      if (colours === 1) {
+        rgba[o] = rgba[o + 1] = rgba[o + 2] = data[q * 2 + 1];
+        rgba[o + 3] = 255;
+      } else {
+        rgba[o] = rounded(sample(q));
+        rgba[o + 1] = rounded(sample(q + 1));
+        rgba[o + 2] = rounded(sample(q + 2));
+        rgba[o + 3] = samples === 4 ? rounded(sample(q + 3)) : 255;
+      }
+    }
   } else {
-    const associated = samples > colours && extra[0] === 1;
+    // Tiles go through libtiff's RGBA reader in dotw-preview, which hands colour with its alpha
+    // multiplied in (unassociated colour multiplied, rounded), and dotw-preview divides it out
+    // again: the same here, to the same bytes.
+    const throughReader = tiled && samples > colours;
+    const multiply = throughReader && !associated;
     for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
       const o = p * 4;
       const a = samples > colours ? data[q + colours] : 255;
       let r = data[q], g = colours === 3 ? data[q + 1] : r, b = colours === 3 ? data[q + 2] : r;
-      if (associated) {
+      if (multiply) {
+        r = Math.floor((a * r + 127) / 255);
+        g = Math.floor((a * g + 127) / 255);
+        b = Math.floor((a * b + 127) / 255);
+      }
+      if (associated || throughReader) {
         r = unpremultiply(r, a);
         g = unpremultiply(g, a);
         b = unpremultiply(b, a);
@@ -132,20 +191,6 @@ export async function decodeTiff(bytes, checkSize) {
       rgba[o + 3] = a;
     }
   }
-  const flipX = orientation === 2 || orientation === 3;
-  const flipY = orientation === 3 || orientation === 4;
-  return { width, height, rgba: flipX || flipY ? turned(rgba, width, height, flipX, flipY) : rgba, exact: true };
-}
-
-function turned(rgba, width, height, flipX, flipY) {
-  const from = new Uint32Array(rgba.buffer);
-  const out = new Uint8ClampedArray(rgba.length);
-  const to = new Uint32Array(out.buffer);
-  for (let y = 0; y < height; y++) {
-    const src = (flipY ? height - 1 - y : y) * width;
-    const dst = y * width;
-    if (flipX) for (let x = 0; x < width; x++) to[dst + x] = from[src + width - 1 - x];
-    else to.set(from.subarray(src, src + width), dst);
-  }
-  return out;
+  return { ...orient(rgba, width, height, orientation), exact: true, orientation,
+    storedWidth: width, storedHeight: height, pages: ifds.length };
 }

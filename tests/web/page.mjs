@@ -5,7 +5,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 // initScript: run in the page before its own scripts (to stand in for another browser).
-export async function openPage(browser, url, { width = 1280, height = 1400, initScript = null } = {}) {
+// lang: the language to set once it is open (the page keeps the last one chosen in its
+// storage, which the pages of one browser share); null leaves the page's own choice.
+export async function openPage(browser, url, { width = 1280, height = 1400, initScript = null, lang = 'en' } = {}) {
   const page = await browser.newPage();
   const downloads = mkdtempSync(join(tmpdir(), 'dotw-downloads-'));
   await page.send('Emulation.setDeviceMetricsOverride',
@@ -27,8 +29,11 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
     page, errors,
     state: () => page.evaluate(`document.getElementById('app').dataset.state`),
     text: (id) => page.evaluate(`document.getElementById(${JSON.stringify(id)}).textContent`),
+    // Every message shown: beside the layer's and the base's controls, and below the buttons.
     visibleMessage: () => page.evaluate(
-      `(() => { const m = document.getElementById('message'); return m.hidden ? '' : m.textContent; })()`),
+      `['layer-error', 'base-error', 'message'].map((id) => document.getElementById(id))
+        .filter((m) => !m.hidden).map((m) => m.textContent).join(' ')`),
+    status: () => page.evaluate(`[document.getElementById('app').dataset.status, document.getElementById('status').textContent]`),
     progress: () => page.evaluate(
       `(() => { const p = document.getElementById('progress'); return { value: p.value, max: p.max }; })()`),
 
@@ -73,7 +78,9 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
       let guid = null, name = null;
       const finished = new Set();
       const done = new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('the download did not finish')), 60000);
+        const timer = setTimeout(() => page.evaluate(`[document.getElementById('message').textContent,
+          document.getElementById('app').dataset.download]`)
+          .then(([m, d]) => reject(new Error(`the download did not finish (page: ${d}; guid ${guid})${m ? `: the page says ${m}` : ''}`)), reject), 60000);
         browser.onEvent(function listener(m) {
           if (m.method === 'Browser.downloadWillBegin' && guid === null) {
             guid = m.params.guid;
@@ -89,7 +96,17 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
           }
         });
       });
-      await page.evaluate(`document.getElementById('download').click()`);
+      // Chromium drops a download now and then when a page saves many in a row (about one in
+      // eleven less than a second apart): without a sign of it in 3 s, the button is pressed
+      // again. The page saves the same file each time.
+      const click = () => page.evaluate(`document.getElementById('download').click()`);
+      await click();
+      for (let tries = 1; guid === null && tries < 20; tries++) {
+        const begun = await Promise.race([done.then(() => true, () => true),
+          new Promise((r) => setTimeout(() => r(guid !== null), 3000))]);
+        if (!begun && guid === null) await click();
+        else break;
+      }
       await done;
       const file = join(downloads, guid);
       const bytes = readFileSync(file);
@@ -100,10 +117,15 @@ export async function openPage(browser, url, { width = 1280, height = 1400, init
       const { data } = await page.send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: false });
       writeFileSync(path, Buffer.from(data, 'base64'));
     },
+    async reload() {
+      await page.goto(url);
+      await page.waitFor(`document.getElementById('app').dataset.state !== 'loading'`, { what: 'the module to load again' });
+    },
     async close() {
       await page.send('Page.close').catch(() => {});
       rmSync(downloads, { recursive: true, force: true });
     },
   };
+  if (lang) await api.setLanguage(lang);
   return api;
 }

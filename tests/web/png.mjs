@@ -1,45 +1,23 @@
-// Just enough PNG for the browser tests: writing 8-bit fixtures and reading what dotw-preview and
-// the page write (8-bit grey, grey + alpha, RGB or RGBA, and 1-bit grey; not interlaced).
-import { deflateSync, inflateSync } from 'node:zlib';
-
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'latin1');
-  Buffer.from(data).copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
+// PNG for the browser tests: fixtures written through libpng, and a reader for what
+// dotw-preview and the page write (8-bit grey, grey + alpha, RGB or RGBA, and 1-bit grey; not
+// interlaced), to compare pixels and views.
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { inflateSync } from 'node:zlib';
 
 const kChannels = { 0: 1, 2: 3, 4: 2, 6: 4 };
 const kSignature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
 
-// pixels: width * height * channels bytes; colourType 0 grey, 2 RGB, 4 grey + alpha, 6 RGBA.
-export function encodePng(width, height, colourType, pixels) {
+// Fixtures are written by libpng (netpbm's pamtopng) from a PAM file: the tests hold no PNG
+// writer of their own. pixels: width * height * channels bytes; colourType 0 grey, 2 RGB,
+// 4 grey + alpha, 6 RGBA.
+export function writePngFixture(path, width, height, colourType, pixels) {
   const channels = kChannels[colourType];
-  const row = width * channels;
-  const raw = Buffer.alloc((row + 1) * height);
-  for (let y = 0; y < height; y++) {
-    raw[y * (row + 1)] = 0;
-    Buffer.from(pixels.buffer, pixels.byteOffset + y * row, row).copy(raw, y * (row + 1) + 1);
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = colourType;
-  return Buffer.concat([kSignature, chunk('IHDR', header), chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0))]);
+  const tupleType = { 0: 'GRAYSCALE', 2: 'RGB', 4: 'GRAYSCALE_ALPHA', 6: 'RGB_ALPHA' }[colourType];
+  const header = `P7\nWIDTH ${width}\nHEIGHT ${height}\nDEPTH ${channels}\nMAXVAL 255\nTUPLTYPE ${tupleType}\nENDHDR\n`;
+  const pam = Buffer.concat([Buffer.from(header, 'latin1'), Buffer.from(pixels.buffer, pixels.byteOffset, width * height * channels)]);
+  writeFileSync(path, execFileSync('pamtopng', [], { input: pam, maxBuffer: 1 << 30 }));
+  return path;
 }
 
 function paeth(a, b, c) {
@@ -51,7 +29,7 @@ function paeth(a, b, c) {
 // Returns { width, height, rgba } with every pixel as 8-bit RGBA.
 export function decodePng(file) {
   if (!file.subarray(0, 8).equals(kSignature)) throw new Error('not a PNG file');
-  let pos = 8, width = 0, height = 0, depth = 0, colourType = 0;
+  let pos = 8, width = 0, height = 0, depth = 0, colourType = 0, phys = null;
   const idat = [];
   while (pos < file.length) {
     const length = file.readUInt32BE(pos);
@@ -63,6 +41,8 @@ export function decodePng(file) {
       depth = data[8];
       colourType = data[9];
       if (data[12] !== 0) throw new Error('interlaced PNG');
+    } else if (type === 'pHYs') {
+      phys = { x: data.readUInt32BE(0), y: data.readUInt32BE(4), unit: data[8] };
     } else if (type === 'IDAT') {
       idat.push(data);
     }
@@ -103,5 +83,5 @@ export function decodePng(file) {
       rgba[o] = r; rgba[o + 1] = g; rgba[o + 2] = b; rgba[o + 3] = a;
     }
   }
-  return { width, height, rgba };
+  return { width, height, rgba, phys, colourType, depth };
 }

@@ -17,20 +17,22 @@
 #include <cstddef>
 #include <string>
 
+#include "files/byte_sink.hpp"
+
 namespace preview {
 
-class OutputFile {
+class OutputFile final : public ByteSink {
    public:
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();  // abandons the output unless committed
+    ~OutputFile() override;  // abandons the output unless committed
 
     // Prepares `path` for writing. Returns false with the reason in `error`. `warning` is set
     // when the output is written but something about it deserves a word (hard links).
     bool open(const std::string& path, std::string& error, std::string& warning);
 
-    bool write(const void* data, std::size_t size, std::string& error);
+    bool write(const void* data, std::size_t size, std::string& error) override;
     // Whether the descriptor can seek (regular files: yes; pipes and most devices: no).
     bool seekable() const { return seekable_; }
     int fd() const { return fd_; }

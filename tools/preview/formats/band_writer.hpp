@@ -13,6 +13,7 @@
 
 namespace preview {
 
+class ByteSink;
 class OutputFile;
 
 // A band of the result, up to 64 rows.
@@ -51,7 +52,7 @@ class BandWriter {
     virtual std::string note() const { return std::string(); }
 };
 
-std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page);
+std::unique_ptr<BandWriter> make_png_writer(ByteSink& out, const PageLayout& page);
 std::unique_ptr<BandWriter> make_tiff_writer(OutputFile& out, const PageLayout& page);
 
 // Filters shared by the formats, over the samples of one row (`bpp` bytes per pixel): each

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "formats/band_writer.hpp"
+#include "files/byte_sink.hpp"
 #include "formats/checksum.hpp"
-#include "files/output_file.hpp"
 
 namespace preview {
 
@@ -73,7 +73,7 @@ std::uint8_t colour_type(PixelForm form) {
 
 class PngBandWriter final : public BandWriter {
    public:
-    PngBandWriter(OutputFile& out, const PageLayout& page) : out_(out), page_(page) {}
+    PngBandWriter(ByteSink& out, const PageLayout& page) : out_(out), page_(page) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
@@ -163,14 +163,14 @@ class PngBandWriter final : public BandWriter {
                out_.write(tail, 4, error);
     }
 
-    OutputFile& out_;
+    ByteSink& out_;
     PageLayout page_;
     std::uint32_t adler_ = kAdler32Start;
 };
 
 }  // namespace
 
-std::unique_ptr<BandWriter> make_png_writer(OutputFile& out, const PageLayout& page) {
+std::unique_ptr<BandWriter> make_png_writer(ByteSink& out, const PageLayout& page) {
     return std::make_unique<PngBandWriter>(out, page);
 }
 

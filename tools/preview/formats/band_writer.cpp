@@ -2,6 +2,12 @@
 
 namespace preview {
 
+void keep_packed_rows(const Band& band, int width, EncodedBand& out) {
+    const std::size_t size = packed_row_bytes(width) * std::size_t(band.rows);
+    out.bytes.assign(band.packed, band.packed + size);
+    out.raw_size = size;
+}
+
 void difference_from_left(const std::uint8_t* samples, std::size_t size, int bpp,
                           std::uint8_t* out) {
     const std::size_t step = std::size_t(bpp);

@@ -55,6 +55,10 @@ class BandWriter {
 std::unique_ptr<BandWriter> make_png_writer(ByteSink& out, const PageLayout& page);
 std::unique_ptr<BandWriter> make_tiff_writer(OutputFile& out, const PageLayout& page);
 
+// A 1-bit band as the writers that code it themselves keep it (libtiff's Group 4 coder): its
+// packed rows as they are.
+void keep_packed_rows(const Band& band, int width, EncodedBand& out);
+
 // Filters shared by the formats, over the samples of one row (`bpp` bytes per pixel): each
 // sample less the one a pixel to its left (PNG's "Sub", TIFF's horizontal predictor).
 void difference_from_left(const std::uint8_t* samples, std::size_t size, int bpp,

@@ -39,9 +39,7 @@ class PdfPageWriter final : public BandWriter {
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
         if (form == PixelForm::bilevel) {
-            const std::size_t size = packed_row_bytes(page_.width) * std::size_t(band.rows);
-            out.bytes.assign(band.packed, band.packed + size);
-            out.raw_size = size;
+            keep_packed_rows(band, page_.width, out);
             return;
         }
         if (form != PixelForm::rgba) {

@@ -174,9 +174,7 @@ class TiffBandWriter final : public BandWriter {
                 EncodedBand& out) const override {
         if (form == PixelForm::bilevel) {
             // libtiff codes a 1-bit page from its rows.
-            const std::size_t size = packed_row_bytes(page_.width) * std::size_t(band.rows);
-            out.bytes.assign(band.packed, band.packed + size);
-            out.raw_size = size;
+            keep_packed_rows(band, page_.width, out);
             return;
         }
         const int bpp = samples_of(form);

@@ -259,10 +259,10 @@ export function readTiffHeader(bytes, page = 1) {
   const format = one(339, 1);
   if (width === 0 || height === 0 || width > kMaxSide || height > kMaxSide)
     info.problem = refuse('errSideRange', { width, height });
-  else if (format === 2) info.problem = refuse('errTiffSigned');
-  else if (format === 3) info.problem = refuse('errTiffFloat');
+  else if (format === 2) info.problem = refuse('errTiffSigned', { bits });
+  else if (format === 3) info.problem = refuse('errTiffFloat', { bits });
   // A palette's samples are indices: 1 to 8 bits of them are read.
-  else if (![1, 8, 16].includes(bits) && !(one(262, -1) === 3 && bits >= 1 && bits <= 8))
+  else if (![1, 2, 4, 8, 16].includes(bits) && !(one(262, -1) === 3 && bits >= 1 && bits <= 8))
     info.problem = refuse('errTiffBits', { bits });
   else {
     // Every strip inside the file: the rows before the first that is not are what it has.

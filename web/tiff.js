@@ -84,12 +84,15 @@ export async function decodeTiff(bytes, page, checkSize) {
   const palette = photometric === 3 && samples === 1 && [1, 2, 4, 8].includes(bits[0]) && ifd.t320 &&
     ifd.t320.length >= 3 << bits[0];
   const whiteZero = photometric === 0 && samples === 1 && bits[0] === 8;
+  // 2- and 4-bit grey, through the same reader: each level spread over 0 to 255 (exactly, at
+  // these depths), turned over where the file stores white as 0.
+  const fewBits = (photometric === 0 || photometric === 1) && samples === 1 && (bits[0] === 2 || bits[0] === 4);
   const tiled = !!(ifd.t322 || ifd.t323);
   if (tiled && sixteen) throw new TiffError('unsupported', 'tiles of 16-bit samples');
   // libtiff's RGBA reader, which dotw-preview reads tiles with, loses the alpha of grey tiles
   // past the first two columns (tiff2rgba shows the same): refused rather than read otherwise.
   if (tiled && colours === 1 && samples === 2) throw new TiffError('unsupported', 'tiles of grey with alpha');
-  if (!bilevel && !eightBit && !sixteen && !palette && !whiteZero) {
+  if (!bilevel && !eightBit && !sixteen && !palette && !whiteZero && !fewBits) {
     throw new TiffError('unsupported', `${bits[0]} bits, ${samples} samples a pixel, ` +
       `photometric ${photometric < 0 ? 'missing' : photometric}${associated ? ', premultiplied' : ''}`);
   }
@@ -111,7 +114,7 @@ export async function decodeTiff(bytes, page, checkSize) {
   }
   const data = ifd.data;
   const bytesPerSample = sixteen ? 2 : 1;
-  const rowBytes = bilevel || palette ? Math.ceil((width * bits[0]) / 8) : width * samples * bytesPerSample;
+  const rowBytes = bilevel || palette || fewBits ? Math.ceil((width * bits[0]) / 8) : width * samples * bytesPerSample;
   if (!data || data.length < rowBytes * height)
     throw new TiffError('damaged', 'fewer rows than its header says');
 
@@ -141,6 +144,17 @@ export async function decodeTiff(bytes, page, checkSize) {
         rgba[o] = level(map[i]);
         rgba[o + 1] = level(map[n + i]);
         rgba[o + 2] = level(map[2 * n + i]);
+        rgba[o + 3] = 255;
+      }
+    }
+  } else if (fewBits) {
+    const depth = bits[0], top = (1 << depth) - 1;
+    for (let y = 0; y < height; y++) {
+      const row = y * rowBytes;
+      for (let x = 0, o = y * width * 4; x < width; x++, o += 4) {
+        const bit = x * depth;
+        const level = (data[row + (bit >> 3)] >> (8 - depth - (bit & 7))) & top;
+        rgba[o] = rgba[o + 1] = rgba[o + 2] = Math.floor(((photometric === 0 ? top - level : level) * 255) / top);
         rgba[o + 3] = 255;
       }
     }

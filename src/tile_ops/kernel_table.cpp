@@ -7,10 +7,13 @@ namespace dotw {
 
 namespace {
 
-constexpr unsigned kAvx512Rows = isa_avx512 | isa_avx2;
-
-// Widest instruction set first, so that a processor with AVX2 takes the AVX2 row of a layout.
+#if DOTW_HAVE_AVX512
 // The AVX-512 kernels, built for AVX-512, use AVX2 instructions too: their rows need both bits.
+constexpr unsigned kAvx512Rows = isa_avx512 | isa_avx2;
+#endif
+
+// Widest instruction set first, so that a processor with AVX-512 takes its row of a layout, one
+// with AVX2 the AVX2 row.
 constexpr KernelRow kRows[] = {
 #if DOTW_HAVE_AVX512
     {"AVX-512 grey/1", kAvx512Rows, 1, 1, avx512::blend_grey_stride1, avx512::merge_grey_stride1},

@@ -221,6 +221,10 @@ fixtures.tiffPalette = writeTiff('palette.tif', { samples: 1, photometric: 3, co
 fixtures.tiffPalette8 = writeTiff('palette-8-bit-map.tif', { samples: 1, photometric: 3, colormap: colourMap(8, 1) }, indices(8, 36));
 fixtures.tiffPalette4 = writeTiff('palette-4-bit.tif', { samples: 1, photometric: 3, bits: 4, colormap: colourMap(4, 256) }, indices(4, 37));
 fixtures.tiffWhiteZero = writeTiff('min-is-white.tif', { samples: 1, photometric: 0 }, tiffPixels(1, 38));
+// Grey of fewer bits: 4-bit stored black as 0, 2-bit stored white as 0 (88 pixels: whole bytes a row).
+fixtures.tiffGrey4 = writeTiff('grey-4-bit.tif', { samples: 1, photometric: 1, bits: 4 }, indices(4, 42));
+fixtures.tiffGrey2White = writeTiff('grey-2-bit-min-is-white.tif', { samples: 1, photometric: 0, bits: 2 },
+  (() => { const r = random(43); return Buffer.from(Array.from({ length: 22 * 70 }, () => r())); })(), 88);
 fixtures.tiff300 = writeTiff('at-300-dpi.tif', { samples: 1, photometric: 1, dpi: 300 }, tiffPixels(1, 30));
 fixtures.tiffCut = join(work, 'cut.tif');
 writeFileSync(fixtures.tiffCut, readFileSync(fixtures.tiffRgb).subarray(0, 700));
@@ -855,6 +859,8 @@ try {
       { label: 'palette TIFF (colour map of 8-bit values), blend, 3 channels', layer: fixtures.tiffPalette8, operation: 'blend', channels: 3, coverage: 'full' },
       { label: '4-bit palette TIFF, merge, 3 channels', layer: fixtures.tiffPalette4, operation: 'merge', channels: 3, coverage: 'full' },
       { label: '8-bit grey TIFF stored white as 0, blend, 3 channels', layer: fixtures.tiffWhiteZero, operation: 'blend', channels: 3, coverage: 'full' },
+      { label: '4-bit grey TIFF, merge, 3 channels', layer: fixtures.tiffGrey4, operation: 'merge', channels: 3, coverage: 'full' },
+      { label: '2-bit grey TIFF stored white as 0, blend, 1 channel', layer: fixtures.tiffGrey2White, operation: 'blend', channels: 1, coverage: 'full' },
       { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: fixtures.tiff300, operation: 'blend', channels: 1, coverage: 'full', dpi: 300 },
     ];
     for (const c of tiffCases) await check(`same bytes as the native library: ${c.label}`, () => runCase(p, c));
@@ -930,18 +936,17 @@ try {
       ['a TIFF 70000 pixels wide', fixtures.wideTiff, true, '65536'],
       ['a JPEG cut before its end', fixtures.cutJpeg, `truncated: the file ends before the last of its rows (${flat.length - 2} bytes, the header claims 64x64 pixels)`, '途中で切れています'],
       ['a 12-bit JPEG', fixtures.jpeg12, 'is a 12-bit JPEG; this tool reads 8-bit JPEGs', '12 ビット'],
-      ['a TIFF of 12-bit samples', fixtures.tiff12, 'has 12-bit samples; this tool reads 1-, 8- and 16-bit TIFFs', '12 ビット'],
-      ['a TIFF of signed samples', fixtures.tiffSigned, 'has signed samples', '符号付き'],
-      ['a TIFF of floating-point samples', fixtures.tiffFloat, 'has floating-point samples', '浮動小数点数'],
+      ['a TIFF of 12-bit samples', fixtures.tiff12, true, '12 ビット'],
+      ['a TIFF of signed samples', fixtures.tiffSigned, true, '符号付き'],
+      ['a TIFF of floating-point samples', fixtures.tiffFloat, true, '浮動小数点数'],
     );
     const p = await openPage(browser, server.url);
     for (const [what, path, words, japanese] of reasons) {
       await check(`the header's reason, as dotw-preview gives it, for ${what}`, async () => {
         const name = path.split('/').pop();
         const reason = words === true ? toolReason(path) : words;
-        // Where the page has words of its own, dotw-preview refuses the file all the same (signed
-        // and floating-point samples aside: how dotw-preview takes those is being settled).
-        if (words !== true && !/signed|floating/.test(what)) toolReason(path);
+        // Where the page has words of its own, dotw-preview refuses the file all the same.
+        if (words !== true) toolReason(path);
         expect(await p.chooseFile('layer-file', path) === 'error', 'opened');
         const message = await p.visibleMessage();
         expect(message.includes(reason) && message.includes(name), `page: ${JSON.stringify(message)}; tool: ${JSON.stringify(reason)}`);

@@ -34,7 +34,7 @@ class TiffReader : public testing::Test {
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     struct Read {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "formats/deflater.hpp"
-#include "render/output_policy.hpp"
+#include "formats/pixel_form.hpp"
 #include "formats/picture.hpp"
 
 namespace preview {

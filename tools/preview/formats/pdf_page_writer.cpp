@@ -14,7 +14,6 @@
 #include "files/spool_file.hpp"
 #include "formats/pdf_writer.hpp"
 #include "formats/tiff_client.hpp"
-#include "render/bilevel.hpp"
 
 namespace preview {
 

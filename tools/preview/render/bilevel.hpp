@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/pixel_form.hpp"
+
 namespace preview {
 
 constexpr int kDefaultBilevelLevel = 128;
@@ -15,11 +17,6 @@ constexpr int kDefaultBilevelLevel = 128;
 // which bilevel.cpp holds to the plug-in's own at compile time.
 constexpr int bilevel_luminance(const std::uint8_t* bgr) {
     return (77 * bgr[2] + 150 * bgr[1] + 29 * bgr[0]) >> 8;
-}
-
-// One channel of unassociated colour `c` with alpha `a` over white, rounded.
-inline std::uint8_t over_white(int c, int a) {
-    return std::uint8_t((c * a + 255 * (255 - a) + 127) / 255);
 }
 
 // Makes `rows` rows of B, G, R, A (`width` pixels each, packed) opaque black where the pixel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/pixel_form.hpp"
+
 namespace preview {
 
 namespace {
@@ -14,8 +16,7 @@ constexpr std::size_t kTileRowBytes = kTile * 4;
 void flatten_over_white(std::uint8_t* bgra) {
     const unsigned a = bgra[3];
     if (a == 255) return;
-    for (int c = 0; c < 3; ++c)
-        bgra[c] = static_cast<std::uint8_t>((bgra[c] * a + 255 * (255 - a) + 127) / 255);
+    for (int c = 0; c < 3; ++c) bgra[c] = over_white(bgra[c], int(a));
     bgra[3] = 255;
 }
 

@@ -232,7 +232,7 @@ std::vector<BookPage> sample_book() {
 // The book written to `pdf` with its pages finished last first (pages are rendered in any
 // order); the grey page at the same time as a PNG file of its own.
 void write_book(const std::vector<BookPage>& pages, const std::string& pdf, const std::string& png) {
-    preview::PdfBook book(pages.size());
+    preview::PdfBook book(pages.size(), DOTW_PDF_MODULE_PATH);
     std::string error, warning;
     ASSERT_TRUE(book.start("", error)) << error;
     for (std::size_t k = pages.size(); k-- > 0;) {
@@ -339,7 +339,7 @@ TEST(BookPdf, RendersEveryPageWithoutAMessage) {
 TEST(BookPdf, AnIncompleteBookIsNotWritten) {
     Folder f;
     const std::vector<BookPage> pages = sample_book();
-    preview::PdfBook book(3);
+    preview::PdfBook book(3, DOTW_PDF_MODULE_PATH);
     std::string error, warning;
     ASSERT_TRUE(book.start(f.path(), error)) << error;
     for (std::size_t k : {0u, 2u}) {
@@ -360,6 +360,26 @@ TEST(BookPdf, AnIncompleteBookIsNotWritten) {
     EXPECT_EQ(book.missing(), 0u);
     book.set_failed(2);
     EXPECT_EQ(book.missing(), 1u);
+}
+
+// The PDF module is opened only to write the book: where it cannot be loaded, the book is not
+// written, the reason names the module, and the old file stays.
+TEST(BookPdf, AMissingPdfModuleIsNamedAndLeavesTheOldBook) {
+    Folder f;
+    const std::vector<BookPage> pages = sample_book();
+    preview::PdfBook book(1, f / "no-such-module.so");
+    std::string error, warning;
+    ASSERT_TRUE(book.start(f.path(), error)) << error;
+    auto writer = preview::make_pdf_page_writer(book, 0, layout_of(pages[0]));
+    write_bands(*writer, pages[0]);
+    ASSERT_EQ(book.missing(), 0u);
+    testing_support::spill(f / "book.pdf", "the old book");
+    preview::OutputFile out;
+    ASSERT_TRUE(out.open(f / "book.pdf", error, warning)) << error;
+    EXPECT_FALSE(book.write(out, error));
+    EXPECT_EQ(error.rfind("cannot load the PDF writer " + f / "no-such-module.so", 0), 0u) << error;
+    out.abandon();
+    EXPECT_EQ(testing_support::slurp(f / "book.pdf"), "the old book");
 }
 
 TEST(BookPdf, PageSizeIsPixelsOverResolutionInPoints) {

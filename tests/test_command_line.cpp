@@ -48,7 +48,7 @@ class CommandLine : public testing::Test {
     preview::CommandLine parse(const Args& args, bool stdout_is_terminal = false) const {
         Args real;
         for (const std::string& a : args) real.push_back(here(a));
-        return preview::parse_command_line(real, {"plugin.so", stdout_is_terminal});
+        return preview::parse_command_line(real, {"plugin.so", stdout_is_terminal, "pdf-module.so"});
     }
     std::string dir_;
 };

@@ -78,6 +78,7 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
     std::vector<std::string> expected = {
         preview,
         tree + "/" DOTW_INSTALL_LIBDIR "/dotw/" DOTW_PLUGIN_FILE_NAME,
+        tree + "/" DOTW_INSTALL_LIBDIR "/dotw/" DOTW_PDF_MODULE_FILE_NAME,
         tree + "/" DOTW_INSTALL_INCLUDEDIR "/dotw_plugin.h",
         tree + "/" DOTW_INSTALL_DOCDIR "/README.md",
     };
@@ -131,4 +132,10 @@ TEST_F(Install, MovedTreeRunsThePreviewWithItsOwnPlugin) {
         }
     }
     EXPECT_EQ(wrong, 0) << "pixels that differ from the reference model";
+
+    // The PDF module is found beside the plug-in of the moved tree, not in the build folder.
+    const std::string book = dir_ + "/book.pdf";
+    const CommandResult pdf = run_command({preview, "--pdf", book, layer_file}, dir_);
+    ASSERT_EQ(pdf.status, 0) << pdf.output;
+    EXPECT_EQ(contents(book).compare(0, 5, "%PDF-"), 0) << "not a PDF";
 }

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     preview::keep_address_space_small();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const preview::CommandLine command = preview::parse_command_line(
-        args, {preview::default_plugin_path(), isatty(STDOUT_FILENO) == 1});
+        args, {preview::default_plugin_path(), isatty(STDOUT_FILENO) == 1,
+               preview::default_pdf_module_path()});
     if (command.status >= 0) {
         std::fputs(command.out.c_str(), stdout);
         std::fputs(command.err.c_str(), stderr);

@@ -401,6 +401,7 @@ CommandLine plan_single_page(Given& g, const Surroundings& where) {
 CommandLine parse_command_line(const std::vector<std::string>& args, const Surroundings& where) {
     Given g;
     g.plan.plugin_path = where.default_plugin_path;
+    g.plan.book.pdf_module = where.default_pdf_module;
     g.plan.render.threads = 0;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -61,6 +61,7 @@ struct Plan {
 struct Surroundings {
     std::string default_plugin_path;
     bool stdout_is_terminal = false;
+    std::string default_pdf_module;  // the PDF module beside the plug-in
 };
 
 struct CommandLine {

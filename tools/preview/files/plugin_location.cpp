@@ -8,7 +8,8 @@
 // Both set by the build, relative to the folder of the program:
 //   DOTW_PLUGIN_FROM_BINDIR  the installed plug-in, e.g. "../lib/dotw/libdotw.so"
 //   DOTW_PLUGIN_FROM_BUILD   the plug-in in the build tree, e.g. "../../src/libdotw.so"
-// and DOTW_PLUGIN_FILE_NAME, the plug-in's file name.
+// and DOTW_PLUGIN_FILE_NAME, the plug-in's file name; the same three DOTW_PDF_MODULE_* for the
+// PDF module.
 
 namespace preview {
 
@@ -50,16 +51,27 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// `from_bindir` and `from_build` relative to the program's folder; `file_name` alone when the
+// program's folder is unknown (the loader's own search).
+std::string beside_program(const char* from_bindir, const char* from_build, const char* file_name) {
+    const std::string folder = program_folder();
+    if (folder.empty()) return file_name;
+    const std::string installed = without_dot_segments(folder + "/" + from_bindir);
+    if (is_file(installed)) return installed;
+    const std::string built = without_dot_segments(folder + "/" + from_build);
+    if (is_file(built)) return built;
+    return installed;
+}
+
 }  // namespace
 
 std::string default_plugin_path() {
-    const std::string folder = program_folder();
-    if (folder.empty()) return DOTW_PLUGIN_FILE_NAME;  // the loader's own search, as a last resort
-    const std::string installed = without_dot_segments(folder + "/" + DOTW_PLUGIN_FROM_BINDIR);
-    if (is_file(installed)) return installed;
-    const std::string built = without_dot_segments(folder + "/" + DOTW_PLUGIN_FROM_BUILD);
-    if (is_file(built)) return built;
-    return installed;
+    return beside_program(DOTW_PLUGIN_FROM_BINDIR, DOTW_PLUGIN_FROM_BUILD, DOTW_PLUGIN_FILE_NAME);
+}
+
+std::string default_pdf_module_path() {
+    return beside_program(DOTW_PDF_MODULE_FROM_BINDIR, DOTW_PDF_MODULE_FROM_BUILD,
+                          DOTW_PDF_MODULE_FILE_NAME);
 }
 
 }  // namespace preview

@@ -11,4 +11,7 @@ namespace preview {
 // error names where the plug-in belongs.
 std::string default_plugin_path();
 
+// The PDF module (dotw-preview-pdf.so), found the same way, beside the plug-in.
+std::string default_pdf_module_path();
+
 }  // namespace preview

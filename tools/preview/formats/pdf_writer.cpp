@@ -1,100 +1,37 @@
-// The PDF document, put together with libqpdf: qpdf writes objects and cross references, the
-// pages' image data are handed to it already encoded (its decode level "none" passes them
-// through untouched) and read back from the scratch file only as each is written.
+// The book's pages as they come in, in one scratch file; the document itself is written by the
+// PDF module (formats/pdf_document.cpp), opened here only when the book is complete.
 #include "formats/pdf_writer.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <stdexcept>
+#include <utility>
 
 #include "files/output_file.hpp"
 
 namespace preview {
 
-double page_points(int pixels, double dpi) { return double(pixels) / dpi * 72.0; }
-
 namespace {
 
-// A number as PDF writes it: up to four decimals, no trailing zeros.
-std::string pdf_number(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", v);
-    std::string s = text;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
-}
-
-// qpdf's output, into the output file.
-class ToOutputFile final : public Pipeline {
-   public:
-    explicit ToOutputFile(OutputFile& out) : Pipeline("dotw-preview output", nullptr), out_(out) {}
-    void write(unsigned char const* data, size_t len) override {
-        std::string error;
-        if (len && !out_.write(data, len, error)) throw std::runtime_error("cannot write: " + error);
-    }
-    void finish() override {}
-
-   private:
-    OutputFile& out_;
+// The document's bytes, into the output file; its reason kept when they cannot be written.
+struct Output {
+    OutputFile* out;
+    std::string error;
 };
 
-// Each image's bytes, from the scratch file, when qpdf writes that image.
-class ScratchImages final : public QPDFObjectHandle::StreamDataProvider {
-   public:
-    explicit ScratchImages(int fd) : fd_(fd) {}
-    void add(QPDFObjGen og, const PdfImage* image) { images_[og] = image; }
-
-    void provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) override {
-        const PdfImage* image = images_.at(og);
-        std::vector<unsigned char> buffer(std::size_t(1) << 20);
-        for (const auto& [offset, size] : image->pieces) {
-            std::size_t done = 0;
-            while (done < size) {
-                const std::size_t want = std::min(buffer.size(), size - done);
-                const ssize_t n = ::pread(fd_, buffer.data(), want, offset + off_t(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    throw std::runtime_error(std::string("cannot read back a scratch file: ") +
-                                             (n < 0 ? std::strerror(errno) : "it is shorter"));
-                pipeline->write(buffer.data(), std::size_t(n));
-                done += std::size_t(n);
-            }
-        }
-        pipeline->finish();
-    }
-
-   private:
-    int fd_;
-    std::map<QPDFObjGen, const PdfImage*> images_;
-};
-
-QPDFObjectHandle box(double width, double height) {
-    auto a = QPDFObjectHandle::newArray();
-    a.appendItem(QPDFObjectHandle::newInteger(0));
-    a.appendItem(QPDFObjectHandle::newInteger(0));
-    a.appendItem(QPDFObjectHandle::newReal(pdf_number(width)));
-    a.appendItem(QPDFObjectHandle::newReal(pdf_number(height)));
-    return a;
+int to_output_file(void* context, const void* data, std::size_t size) {
+    auto* o = static_cast<Output*>(context);
+    return o->out->write(data, size, o->error) ? 0 : 1;
 }
 
 }  // namespace
 
-PdfBook::PdfBook(std::size_t pages) : pages_(pages) {}
+PdfBook::PdfBook(std::size_t pages, std::string module)
+    : pages_(pages), module_(std::move(module)) {}
 
 PdfBook::~PdfBook() {
     if (fd_ >= 0) ::close(fd_);
@@ -165,67 +102,40 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
                 " page" + (pages_.size() == 1 ? "" : "s") + " failed";
         return false;
     }
-    try {
-        QPDF pdf;
-        pdf.emptyPDF();
-        QPDFPageDocumentHelper document(pdf);
-        auto images = std::make_shared<ScratchImages>(fd_);
-        for (const Entry& e : pages_) {
-            const PdfImage& im = e.image;
-            auto image = QPDFObjectHandle::newStream(&pdf);
-            auto dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(im.width));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(im.height));
-            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
-                                               im.colours == 3 ? "/DeviceRGB" : "/DeviceGray"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(im.ccitt ? 1 : 8));
-            auto parms = QPDFObjectHandle::newDictionary();
-            if (im.ccitt) {
-                // Group 4 (K < 0); the coded runs say which pixels are black, decoded as
-                // DeviceGray's 0 = black.
-                parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
-                parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(im.width));
-                parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(im.height));
-                parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(false));
-            } else {
-                parms.replaceKey("/Predictor", QPDFObjectHandle::newInteger(15));
-                parms.replaceKey("/Colors", QPDFObjectHandle::newInteger(im.colours));
-                parms.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-                parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(im.width));
-            }
-            image.replaceStreamData(
-                images,
-                QPDFObjectHandle::newName(im.ccitt ? "/CCITTFaxDecode" : "/FlateDecode"), parms);
-            images->add(image.getObjGen(), &im);
-
-            const double w = page_points(im.width, im.resolution.x_dpi);
-            const double h = page_points(im.height, im.resolution.y_dpi);
-            const std::string draw =
-                "q " + pdf_number(w) + " 0 0 " + pdf_number(h) + " 0 0 cm /Im0 Do Q\n";
-            auto contents = QPDFObjectHandle::newStream(&pdf, draw);
-            auto xobjects = QPDFObjectHandle::newDictionary();
-            xobjects.replaceKey("/Im0", image);
-            auto resources = QPDFObjectHandle::newDictionary();
-            resources.replaceKey("/XObject", xobjects);
-            auto page = QPDFObjectHandle::newDictionary();
-            page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-            page.replaceKey("/MediaBox", box(w, h));
-            page.replaceKey("/TrimBox", box(w, h));
-            page.replaceKey("/Resources", resources);
-            page.replaceKey("/Contents", contents);
-            document.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+    void* module = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* why = ::dlerror();
+        error = "cannot load the PDF writer " + module_ + (why ? std::string(": ") + why : "");
+        return false;
+    }
+    const auto write_document =
+        reinterpret_cast<DotwPdfWriteDocument>(::dlsym(module, DOTW_PDF_WRITE_DOCUMENT));
+    if (!write_document) {
+        ::dlclose(module);
+        error = module_ + ": not dotw-preview's PDF writer (no " DOTW_PDF_WRITE_DOCUMENT ")";
+        return false;
+    }
+    // The pages as the module takes them: flat arrays of their pieces.
+    std::vector<DotwPdfPage> pages(pages_.size());
+    std::vector<std::vector<long long>> offsets(pages_.size());
+    std::vector<std::vector<std::size_t>> sizes(pages_.size());
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+        const PdfImage& im = pages_[i].image;
+        for (const auto& [offset, size] : im.pieces) {
+            offsets[i].push_back(static_cast<long long>(offset));
+            sizes[i].push_back(size);
         }
-        ToOutputFile sink(out);
-        QPDFWriter writer(pdf);
-        writer.setOutputPipeline(&sink);
-        writer.setDecodeLevel(qpdf_dl_none);  // the images as they are
-        writer.setCompressStreams(true);      // the little drawing streams
-        writer.setDeterministicID(true);      // the same book, the same bytes
-        writer.write();
-    } catch (const std::exception& e) {
-        error = e.what();
+        pages[i] = {im.width,          im.height,         im.resolution.x_dpi,
+                    im.resolution.y_dpi, im.ccitt ? 1 : 0, im.colours,
+                    offsets[i].data(),  sizes[i].data(),   im.pieces.size()};
+    }
+    Output output{&out, std::string()};
+    char why[512] = {};
+    const bool written = write_document(pages.data(), pages.size(), fd_, to_output_file, &output,
+                                        why, sizeof why) == 1;
+    ::dlclose(module);
+    if (!written) {
+        error = output.error.empty() ? std::string(why) : "cannot write: " + output.error;
         return false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "formats/band_writer.hpp"
+#include "formats/pdf_document.hpp"
 #include "formats/picture.hpp"
 
 namespace preview {
@@ -33,12 +34,10 @@ struct PdfImage {
     std::vector<std::pair<off_t, std::size_t>> pieces;
 };
 
-// Each page's size on paper, in points: pixels / dpi x 72.
-double page_points(int pixels, double dpi);
-
 class PdfBook {
    public:
-    explicit PdfBook(std::size_t pages);
+    // `module`: the PDF module's file (dotw-preview-pdf.so), opened by write().
+    PdfBook(std::size_t pages, std::string module);
     ~PdfBook();
     PdfBook(const PdfBook&) = delete;
     PdfBook& operator=(const PdfBook&) = delete;
@@ -56,8 +55,8 @@ class PdfBook {
     // Pages that failed or never came.
     std::size_t missing() const;
 
-    // Writes the document to `out`, page by page in order, every page's data read back from
-    // the scratch file as it is written. Refuses an incomplete book.
+    // Writes the document to `out` through the PDF module, page by page in order, every page's
+    // data read back from the scratch file as it is written. Refuses an incomplete book.
     bool write(OutputFile& out, std::string& error);
 
    private:
@@ -67,6 +66,7 @@ class PdfBook {
     };
     mutable std::mutex m_;
     std::vector<Entry> pages_;
+    std::string module_;
     int fd_ = -1;
     off_t end_ = 0;
 };

@@ -36,7 +36,7 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
     ok = open_one(o_.sheet, sheet_out_) && ok;
     if (!ok) return false;
     if (!o_.pdf.empty()) {
-        pdf_ = std::make_unique<PdfBook>(pages_);
+        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module);
         std::string error;
         if (!pdf_->start(pdf_out_.folder(), error)) {
             say(o_.pdf, error);

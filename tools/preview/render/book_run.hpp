@@ -25,6 +25,7 @@ struct BookOptions {
     int thumbnail_height = kDefaultThumbnailHeight;
     bool strict = false;
     bool force = false;  // write even over an input
+    std::string pdf_module;  // the PDF module's file (formats/pdf_document.hpp)
 };
 
 class BookRun {

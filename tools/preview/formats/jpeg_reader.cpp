@@ -309,8 +309,7 @@ class JpegReader final : public PictureReader {
         }
         const JDIMENSION w = d.cinfo.image_width, h = d.cinfo.image_height;
         if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
-            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
-                    " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+            error = side_refusal(w, h);
             return false;
         }
         width_ = int(w);
@@ -427,18 +426,9 @@ class JpegReader final : public PictureReader {
             return "is " + std::to_string(d.cinfo.image_width) + "x" +
                    std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +
                    std::to_string(JPEG_MAX_DIMENSION) + " on a side";
-        if (d.ended) {
-            std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
-                                                     std::to_string(height_) + " rows"
-                                               : "before the last scan of its rows";
-            if (height_ == 0) where = "in its header";
-            return "truncated: the file ends " + where + " (" + std::to_string(d.bytes) +
-                   " bytes" +
-                   (width_ ? ", the header claims " + std::to_string(width_) + "x" +
-                                 std::to_string(height_) + " pixels"
-                           : std::string()) +
-                   ")";
-        }
+        if (d.ended)
+            return truncated_text(rows_read, width_, height_, d.bytes,
+                                  "before the last scan of its rows");
         if (d.data_ended && rows_read >= 0)
             return "holds less than its header claims: the picture data ends after " +
                    std::to_string(rows_read) + " of " + std::to_string(height_) +

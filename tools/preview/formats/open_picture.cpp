@@ -15,6 +15,24 @@
 
 namespace preview {
 
+std::string side_refusal(unsigned long long width, unsigned long long height) {
+    return "is " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+}
+
+std::string truncated_text(int rows_read, int width, int height, unsigned long long bytes,
+                           const char* unfinished) {
+    std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
+                                             std::to_string(height) + " rows"
+                                       : std::string(unfinished);
+    if (height == 0) where = "in its header";
+    return "truncated: the file ends " + where + " (" + std::to_string(bytes) + " bytes" +
+           (width ? ", the header claims " + std::to_string(width) + "x" +
+                        std::to_string(height) + " pixels"
+                  : std::string()) +
+           ")";
+}
+
 std::string one_page(int page) {
     return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
 }

@@ -505,18 +505,9 @@ class PngReader final : public PictureReader {
 
     std::string describe_failure(int rows_read) const {
         if (state_.out_of_memory) return "out of memory while decoding";
-        if (state_.ended) {
-            std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
-                                                     std::to_string(height_) + " rows"
-                                               : "before the last pass of its rows";
-            if (height_ == 0) where = "in its header";
-            return "truncated: the file ends " + where + " (" + std::to_string(state_.bytes) +
-                   " bytes" +
-                   (width_ ? ", the header claims " + std::to_string(width_) + "x" +
-                                 std::to_string(height_) + " pixels"
-                           : std::string()) +
-                   ")";
-        }
+        if (state_.ended)
+            return truncated_text(rows_read, width_, height_, state_.bytes,
+                                  "before the last pass of its rows");
         if (std::strcmp(state_.message, "Not enough image data") == 0)
             return "holds less than its header claims: the picture data ends after " +
                    std::to_string(std::max(rows_read, 0)) + " of " + std::to_string(height_) +

@@ -128,8 +128,7 @@ class TiffReader final : public PictureReader {
         TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
         if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
-            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
-                    " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+            error = side_refusal(w, h);
             return false;
         }
         width_ = int(w);

@@ -146,6 +146,7 @@ const makers = {
   opaque: () => writeFixture('opaque.png', 130, 70, 2, opaqueRgb()),
   opaqueAsRamp: () => writeFixture('opaque-ramp.png', 130, 70, 6, withRampAlpha(opaqueRgb(), 130, 70)),
   opaqueBase: () => writeFixture('opaque-base.png', 130, 70, 6, layerPixels(130, 70, 4)),
+  opaqueRgbBase: () => writeFixture('opaque-rgb-base.png', 130, 70, 2, rgbOnly(layerPixels(130, 70, 44))),
   opaqueBase150: () => writeFixture('opaque-base-150.png', 150, 97, 2, rgbOnly(layerPixels(150, 97, 40))),
   grey: () => {
     const r = random(5);

@@ -101,10 +101,26 @@ describe('views: the whole picture, 1:1, the zoom and the original', () => {
 
   describe('the original and the zoom', () => {
     const held = onePage(session);
-    const originalPixels = () => held.page.page.evaluate(`(() => {
+    const originalPixels = (width = 150, height = 97) => held.page.page.evaluate(`(() => {
       const c = document.getElementById('original');
-      return Array.from(c.getContext('2d').getImageData(0, 0, 150, 97).data);
+      return Array.from(c.getContext('2d').getImageData(0, 0, ${width}, ${height}).data);
     })()`);
+    // The layer over an opaque base, with coverage alpha(x, y): each channel rounded.
+    const drawnOver = (layer, base, width, height, alpha) => {
+      const out = [];
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const i = (y * width + x) * 4, a = alpha(i, y);
+          for (let c = 0; c < 3; c++) out.push(Math.round((layer[i + c] * a + base[i + c] * (255 - a)) / 255));
+          out.push(255);
+        }
+      }
+      return out;
+    };
+    const firstDifference = (shown, want, width) => {
+      const at = shown.findIndex((v, i) => v !== want[i]);
+      return at < 0 ? null : `pixel (${(at >> 2) % width}, ${Math.floor((at >> 2) / width)}) channel ${at & 3}: shown ${shown[at]}, drawn ${want[at]}`;
+    };
     test('"original" shows the layer over its base, and the toggle the layer alone', async () => {
       const p = held.page;
       expect(await p.chooseFile('layer-file', fixtures.layer) === 'ready', await p.visibleMessage());
@@ -113,13 +129,8 @@ describe('views: the whole picture, 1:1, the zoom and the original', () => {
       const shown = await originalPixels();
       const layer = decodePng(readFileSync(fixtures.layer)).rgba;
       const base = decodePng(readFileSync(fixtures.opaqueBase150)).rgba;
-      for (let i = 0; i < 150 * 97 * 4; i += 4) {
-        const a = layer[i + 3];
-        for (let c = 0; c < 4; c++) {
-          const want = c === 3 ? 255 : Math.round((layer[i + c] * a + base[i + c] * (255 - a)) / 255);
-          expect(shown[i + c] === want, `pixel ${i / 4} channel ${c}: shown ${shown[i + c]}, drawn ${want}`);
-        }
-      }
+      const differs = firstDifference(shown, drawnOver(layer, base, 150, 97, (i) => layer[i + 3]), 150);
+      expect(differs === null, differs);
       await p.choose('original', 'layer');
       const alone = await originalPixels();
       const see = alone.filter((v, i) => i % 4 === 3 && v < 255).length;
@@ -127,6 +138,25 @@ describe('views: the whole picture, 1:1, the zoom and the original', () => {
       await p.choose('original', 'drawn');
       await p.choose('view', 'whole');
       await p.clearBase();
+    });
+    test('"original" draws an opaque layer with the coverage chosen: the ramp over its base, or all of it', async () => {
+      const p = held.page;
+      expect(await p.chooseFile('layer-file', fixtures.opaque) === 'ready', await p.visibleMessage());
+      expect(await p.chooseFile('base-file', fixtures.opaqueRgbBase) === 'ready', await p.visibleMessage());
+      await p.choose('view', 'actual');
+      const layer = decodePng(readFileSync(fixtures.opaque)).rgba;
+      const base = decodePng(readFileSync(fixtures.opaqueRgbBase)).rgba;
+      try {
+        // Full coverage on the top row, none on the bottom one, falling evenly between.
+        for (const [coverage, alpha] of [['ramp', (i, y) => 255 - Math.floor((255 * y) / 69)], ['full', () => 255]]) {
+          await p.choose('coverage', coverage);
+          const differs = firstDifference(await originalPixels(130, 70), drawnOver(layer, base, 130, 70, alpha), 130);
+          expect(differs === null, `coverage ${coverage}: ${differs}`);
+        }
+      } finally {
+        await p.choose('view', 'whole');
+        await p.clearBase();
+      }
     });
     const zoomCentre = (id) => held.page.page.evaluate(`(() => {
       const v = document.getElementById('${id}').parentElement;
@@ -136,6 +166,7 @@ describe('views: the whole picture, 1:1, the zoom and the original', () => {
     })()`);
     test('the zoomed pair opens on the first tile row that has coverage, and shows dots there', async () => {
       const p = held.page;
+      await p.clearBase();
       expect(await p.chooseFile('layer-file', fixtures.lowCover) === 'ready', await p.visibleMessage());
       // The middle of tile (0, 3), as near the middle of the view as the picture's edge allows.
       const at = await zoomCentre('original-zoom');

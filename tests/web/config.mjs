@@ -1,4 +1,12 @@
-// What the browser tests are given, from the environment (scripts/test.sh sets every one):
+// The browser tests, tests/web/chromium/*.mjs, one file per room of the page, each a process of
+// node's test runner with its own headless Chromium and server:
+//
+//   node --test tests/web/chromium/*.mjs                        (every file, side by side)
+//   node --test --test-name-pattern='TIFF' tests/web/chromium/readers.mjs   (some checks of one)
+//
+// Their names are not the runner's names for test files, so `node --test tests/web/` runs the
+// page's pure helpers alone. What they are given comes from the environment (scripts/test.sh
+// sets every one):
 //
 //   DOTW_WEB_SITE          the built site folder (default build/web/site)
 //   DOTW_WEB_PREVIEW       dotw-preview built on zlib alone, whose bytes the page's downloads

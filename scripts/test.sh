@@ -196,50 +196,105 @@ check_package() {
   fi
 }
 
-# The page's pure helpers under node's test runner.
+# node_test_files TAP: one line per file that node's test runner ran (a top-level result of
+# its TAP report): "NAME TESTS FAILED SKIPPED", NAME the file's suite up to its first colon (the
+# file's path where it did not load), its tests counted without the suites that hold them, and
+# FAILED prefixed with "!" where the file itself failed.
+node_test_files() {
+  awk '
+    function settle() {
+      if (pending != "" && !suite) { tests++; if (pending == "fail") bad++; else if (pending == "skip") skipped++ }
+      pending = ""; suite = 0
+    }
+    /^ +(not )?ok [0-9]+ - / {
+      settle()
+      pending = ($0 ~ /^ *not ok/) ? "fail" : ($0 ~ / # SKIP/) ? "skip" : "pass"
+      next
+    }
+    /^ +type: .suite.$/ { suite = 1; next }
+    /^(not )?ok [0-9]+ - / {
+      settle()
+      name = $0; sub(/^(not )?ok [0-9]+ - /, "", name); sub(/:.*/, "", name); gsub(/ /, "_", name)
+      print name, tests + 0, ($0 ~ /^not ok/ ? "!" : "") (bad + 0), skipped + 0
+      tests = bad = skipped = 0
+    }
+  ' "$1"
+}
+
+# listed ITEM...: the items joined by ", ".
+listed() { local out; out=$(printf '%s, ' "$@"); echo "${out%, }"; }
+
+# count_node_tests LABEL TAP FILES WHERE [NOTE]: counts a run of node's test runner from its TAP
+# report by the runner's own totals (# pass, # fail, # cancelled, # skipped; a test cancelled, as
+# when its set-up failed, counts as failed), with each file's tests when FILES is not 0. The
+# check fails with a failed test or file, with no totals (the run did not finish), with no test
+# run at all, or, when FILES is not 0, with another number of files reported than FILES. WHERE
+# says where to look; NOTE ends the line of a run that passed.
+count_node_tests() {
+  local label=$1 tap=$2 files=$3 where=$4 note=${5:-} p f c s name n bad skip per=() broken=() reported=0
+  p=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  f=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  c=$(sed -nE 's/^# cancelled ([0-9]+)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  s=$(sed -nE 's/^# skipped ([0-9]+)$/\1/p' "$tap" 2>/dev/null | tail -1)
+  if [ -z "$p" ] || [ -z "$f" ] || [ -z "$c" ]; then
+    fail "$label: did not finish (no totals from node's test runner; $where)"
+    return
+  fi
+  while read -r name n bad skip; do
+    reported=$((reported + 1))
+    per+=("${name//_/ } $n")
+    [ "$bad" = 0 ] || broken+=("${name//_/ }")
+  done < <(node_test_files "$tap")
+  local line="$p passed, $((f + c)) failed, ${s:-0} skipped"
+  [ "$files" -eq 0 ] || line+=" in $reported files ($(listed "${per[@]}"))"
+  passed=$((passed + p))
+  failed=$((failed + f + c))
+  if [ $((p + f + c)) -eq 0 ]; then
+    fail "$label: no test ran ($where)"
+  elif [ "$files" -ne 0 ] && [ "$reported" -ne "$files" ]; then
+    fail "$label: $line; $reported of $files files reported ($where)"
+  elif [ $((f + c)) -eq 0 ] && [ ${#broken[@]} -eq 0 ]; then
+    summary+=("$label: $line${note:+ ($note)}")
+  else
+    [ $((f + c)) -gt 0 ] || failed=$((failed + 1))
+    summary+=("FAILED: $label: $line${broken[*]:+; failed in $(listed "${broken[@]}")} ($where)")
+  fi
+}
+
+# The page's pure helpers under node's test runner (tests/web/*.test.mjs; the browser's files in
+# tests/web/chromium/ do not have the runner's names for test files, so it leaves them).
 check_web_units() {
   echo "== the page's helpers under node"
-  local log=$logs/web-units.log p f
-  node --test tests/web/ >"$log" 2>&1
-  p=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log")
-  f=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log")
-  if [ -n "$p" ] && [ -n "$f" ]; then
-    passed=$((passed + p))
-    failed=$((failed + f))
-    if [ "$f" -eq 0 ]; then summary+=("the page's helpers under node: $p passed"); else summary+=("FAILED: the page's helpers under node: $f of $((p + f)) (log $log)"); fi
-  else
-    fail "the page's helpers did not run under node (log $log)"
-  fi
+  local log=$logs/web-units.log
+  node --test --test-reporter=tap tests/web/ >"$log" 2>&1
+  count_node_tests "the page's helpers under node" "$log" 0 "log $log"
 }
 
 # The page in headless Chromium, its downloads compared byte for byte with dotw-preview built on
 # zlib alone (the no-isal build above): the page's module holds the same PNG writer with zlib as
 # its deflater, while the default build deflates through ISA-L, whose bytes differ for the same
 # pixels. axe-core from the npm registry (a pinned version, installed once under build/node).
+# Each file of tests/web/chromium/ is a process of node's test runner with a Chromium and a
+# server of its own (on a port the system picks), four at a time; what they test against comes
+# from the environment (tests/web/config.mjs). The terminal and build/logs/browser.log get the
+# runner's spec report, build/logs/browser.tap its TAP report, which is counted.
 axe_version=4.14.1
 check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"
-  local log=$logs/browser.log line axe=build/node/node_modules/axe-core/axe.min.js
+  local log=$logs/browser.log tap=$logs/browser.tap axe=build/node/node_modules/axe-core/axe.min.js
+  local files=(tests/web/chromium/*.mjs)
   if ! grep -qs "\"version\": \"$axe_version\"" build/node/node_modules/axe-core/package.json; then
     # npm comes with node where node is not Debian's; Debian packages it apart.
     command -v npm >/dev/null || ensure_packages npm
     npm install --prefix build/node --no-audit --no-fund --silent "axe-core@$axe_version" >"$logs/npm.log" 2>&1 ||
       { fail "cannot install axe-core $axe_version from the npm registry (log $logs/npm.log)"; return; }
   fi
-  timeout 900 node tests/web/run.mjs --site build/web/site --axe "$axe" \
-    --preview build/no-isal/tools/preview/dotw-preview --preview-isal build/gcc/tools/preview/dotw-preview \
-    --screenshots build/web/screenshots 2>&1 | tee "$log"
-  line=$(grep -E '^browser tests: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
-  if [ -n "$line" ]; then
-    passed=$((passed + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
-    local f
-    f=$(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")
-    failed=$((failed + f))
-    if [ "$f" -eq 0 ]; then summary+=("$line (screenshots in build/web/screenshots)")
-    else summary+=("FAILED: $line (log $log)"); fi
-  else
-    fail "browser tests did not finish (log $log)"
-  fi
+  rm -f "$tap"
+  DOTW_WEB_SITE=build/web/site DOTW_WEB_AXE="$axe" DOTW_WEB_PREVIEW=build/no-isal/tools/preview/dotw-preview \
+    DOTW_WEB_PREVIEW_ISAL=build/gcc/tools/preview/dotw-preview DOTW_WEB_SCREENSHOTS=build/web/screenshots \
+    timeout 900 node --test --test-concurrency=4 --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination="$tap" "${files[@]}" 2>&1 | tee "$log"
+  count_node_tests "the page in a browser" "$tap" "${#files[@]}" "log $log, $tap" "screenshots in build/web/screenshots"
 }
 
 # The fuzz targets, each for a short while from its seeds (fuzz/run.sh -t SECONDS runs longer).

@@ -76,7 +76,7 @@ class PdfPageWriter final : public BandWriter {
             static const std::uint8_t zlib_header[2] = {0x78, 0x01};
             return book_.append(image_, zlib_header, 2, error);
         }
-        io_.fd = make_spool_file(error);
+        io_.fd = make_scratch_file("", error).fd;
         if (io_.fd < 0) return false;
         tif_ = open_tiff_client(&io_, "PDF page", "w", kDefaultMemoryBudget);
         if (!tif_) return failed(error);

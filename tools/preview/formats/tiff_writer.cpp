@@ -71,7 +71,7 @@ bool TiffWriter::begin(PixelForm form, TiffCompression compression, std::string&
         io_.fd = out_.fd();
     } else {
         // TIFF places its directory by seeking; a pipe gets the finished file from a spool.
-        io_.fd = make_spool_file(error);
+        io_.fd = make_scratch_file("", error).fd;
         if (io_.fd < 0) return false;
         spooled_ = true;
     }

@@ -78,7 +78,7 @@ class PdfPageWriter final : public BandWriter {
         }
         io_.fd = make_scratch_file("", error).fd;
         if (io_.fd < 0) return false;
-        tif_ = open_tiff_client(&io_, "PDF page", "w", kDefaultMemoryBudget);
+        tif_ = open_tiff_client(&io_, "PDF page", "w", page_.memory_budget);
         if (!tif_) return failed(error);
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, std::uint32_t(page_.width));
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, std::uint32_t(page_.height));

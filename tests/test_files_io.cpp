@@ -233,9 +233,9 @@ TEST_F(Folder, AScratchFileIsMadeInTheFirstFolderThatTakesOne) {
     ASSERT_EQ(::mkdir(path("beside").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
     struct Case {
-        const char* beside;   // under dir_, "" for none
-        const char* tmpdir;   // under dir_; nullptr: unset; "": empty
-        std::string folder;   // where it is made, "" for nowhere
+        const char* beside;  // under dir_, "" for none
+        const char* tmpdir;  // under dir_; nullptr: unset; "": empty
+        std::string folder;  // where it is made, "" for nowhere
     };
     const Case cases[] = {
         {"beside", "tmp", path("beside")},

@@ -94,9 +94,9 @@ TEST_F(ScratchRoom, APictureWhoseTurnedCopyCannotFitIsRefusedBeforeItIsDecoded) 
     EXPECT_EQ(o.status, 1) << err;
     EXPECT_NE(err.find("wide.jpg: is stored on its side (orientation 6)"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("needs 1.0 GiB of scratch space in " + small_ +
-                       "; 64 MiB are free; set TMPDIR"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("needs 1.0 GiB of scratch space in " + small_ + "; 64 MiB are free; set TMPDIR"),
+        std::string::npos)
         << err;
     EXPECT_EQ(::access((dir_ + "/out.png").c_str(), F_OK), -1);
     EXPECT_EQ(names_in(small_, {}), std::vector<std::string>{});

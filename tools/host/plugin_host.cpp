@@ -58,7 +58,7 @@ class Exports {
 #endif
 
 template <typename Fn>
-bool bind(const Exports& exports, const char* name, Fn& fn, std::string& error) {
+bool bind_export(const Exports& exports, const char* name, Fn& fn, std::string& error) {
     void* sym = exports.symbol(name);
     if (!sym) {
         error = std::string("export not found: ") + name;
@@ -73,10 +73,10 @@ bool bind(const Exports& exports, const char* name, Fn& fn, std::string& error) 
 bool load_plugin(const std::string& path, PluginApi& api, std::string& error) {
     Exports e;
     if (!e.open(path, error)) return false;
-    if (!(bind(e, "get_blend_func_count", api.get_blend_func_count, error) &&
-          bind(e, "get_blend_func_key", api.get_blend_func_key, error) &&
-          bind(e, "get_blend_func_name", api.get_blend_func_name, error) &&
-          bind(e, "blend", api.blend, error) && bind(e, "merge", api.merge, error)))
+    if (!(bind_export(e, "get_blend_func_count", api.get_blend_func_count, error) &&
+          bind_export(e, "get_blend_func_key", api.get_blend_func_key, error) &&
+          bind_export(e, "get_blend_func_name", api.get_blend_func_name, error) &&
+          bind_export(e, "blend", api.blend, error) && bind_export(e, "merge", api.merge, error)))
         return false;  // closed again: `api` is not to be used
     e.keep();
     return true;

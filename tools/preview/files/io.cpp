@@ -33,8 +33,7 @@ ssize_t all_of(Transfer transfer, std::size_t size, bool stop_at_end) {
 
 ssize_t read_all(int fd, void* data, std::size_t size) {
     auto* p = static_cast<unsigned char*>(data);
-    return all_of([&](std::size_t at, std::size_t n) { return ::read(fd, p + at, n); }, size,
-                  true);
+    return all_of([&](std::size_t at, std::size_t n) { return ::read(fd, p + at, n); }, size, true);
 }
 
 ssize_t pread_all(int fd, void* data, std::size_t size, off_t offset) {
@@ -52,11 +51,9 @@ bool write_all(int fd, const void* data, std::size_t size) {
 
 bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
     const auto* p = static_cast<const unsigned char*>(data);
-    return all_of(
-               [&](std::size_t at, std::size_t n) {
-                   return ::pwrite(fd, p + at, n, offset + off_t(at));
-               },
-               size, false) >= 0;
+    return all_of([&](std::size_t at,
+                      std::size_t n) { return ::pwrite(fd, p + at, n, offset + off_t(at)); },
+                  size, false) >= 0;
 }
 
 }  // namespace preview

@@ -330,8 +330,8 @@ TEST_F(PreviewReading, TheTurningPassHoldsToTheMemoryBudget) {
         << refused.error;
 }
 
-// The scratch file is made in TMPDIR: where none can be made, or it runs out of room, the
-// picture fails with the reason.
+// The scratch file is made in TMPDIR: where none can be made, or its file system has not the
+// room for it, the picture fails with the reason.
 TEST_F(PreviewReading, AScratchFileThatCannotBeWrittenFailsThePicture) {
     const std::string bytes = with_segment(jpeg_bytes(noise(300, 200, 4), JpegForm::baseline),
                                            app1(exif_payload(5)));
@@ -348,7 +348,7 @@ TEST_F(PreviewReading, AScratchFileThatCannotBeWrittenFailsThePicture) {
     const Read missing = read_all(path);
     restore();
     EXPECT_FALSE(missing.opened);
-    EXPECT_EQ(missing.error.find("cannot make a spool file in " + dir_ + "/nowhere: "), 0u)
+    EXPECT_EQ(missing.error.find("cannot make a scratch file in " + dir_ + "/nowhere: "), 0u)
         << missing.error;
     // 64 KiB of room for a picture of 234 KiB (as root, who may mount a small tmpfs).
     const std::string full = dir_ + "/full";
@@ -359,9 +359,10 @@ TEST_F(PreviewReading, AScratchFileThatCannotBeWrittenFailsThePicture) {
     const Read r = read_all(path);
     restore();
     ::umount2(full.c_str(), MNT_DETACH);
-    EXPECT_TRUE(r.opened);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "cannot write the scratch file it is turned through: No space left on device");
+    EXPECT_FALSE(r.opened);
+    EXPECT_NE(r.error.find("needs 384 KiB of scratch space in " + full + "; 64 KiB are free"),
+              std::string::npos)
+        << r.error;
 }
 
 // A sound JPEG of another sample precision, or of a coding process libjpeg does not read, is

@@ -18,7 +18,8 @@ struct PluginApi {
 };
 
 // Loads the library at `path` and looks up all five exports. On failure returns false and
-// says why in `error`. The library stays loaded for the rest of the process.
+// says why in `error` (and the library is closed again). Once loaded, it stays loaded for the
+// rest of the process.
 bool load_plugin(const std::string& path, PluginApi& api, std::string& error);
 
 }  // namespace dotw_host

@@ -61,11 +61,6 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a < b;  // equal but for leading zeros: "p02" and "p2" still have one order
 }
 
-std::string name_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string stem_of(const std::string& path) {
     std::string name = name_of(path);
     const auto dot = name.find_last_of('.');

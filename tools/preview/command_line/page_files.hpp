@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files/path.hpp"
+
 namespace preview {
 
 // Whether the file starts as a picture the tool reads.
@@ -15,9 +17,8 @@ bool is_picture_file(const std::string& path);
 // "p2" before "p10": runs of digits compare by their value, everything else byte by byte.
 bool natural_less(const std::string& a, const std::string& b);
 
-// A file's name without its folder, and without its extension ("p15.png" -> "p15"; a name
-// starting with its only dot keeps it).
-std::string name_of(const std::string& path);
+// A file's name without its folder and its extension ("p15.png" -> "p15"; a name starting
+// with its only dot keeps it). The name alone is files/path's name_of.
 std::string stem_of(const std::string& path);
 
 // The pictures in `folder` (not hidden, not folders), as paths under it, in natural order;

@@ -105,6 +105,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
                  RenderOptions options, bool progress_allowed, PageReport& report,
                  BookRun* book = nullptr, std::size_t index = 0, PageShape* shape = nullptr) {
     if (!page.failure.empty()) return report.failed(page.failure_subject, page.failure);
+    options.memory_budget = plan.memory_budget;
     std::string error;
     std::unique_ptr<PictureReader> layer, base;
     const ReadOptions read{page.layer_page, plan.memory_budget};

@@ -15,6 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "files/io.hpp"
+#include "files/path.hpp"
+
 namespace preview {
 
 namespace {
@@ -67,18 +70,6 @@ void forget_temporary(int slot) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::string directory_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Follows symlinks to the name they finally stand for, which may not exist yet (a dangling
 // link is written through, as a shell redirection would). In a sticky world-writable folder
@@ -348,18 +339,9 @@ bool OutputFile::open(const std::string& path, std::string& error, std::string& 
 }
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = write_error_text(errno);
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (write_all(fd_, data, size)) return true;
+    error = write_error_text(errno);
+    return false;
 }
 
 bool OutputFile::commit(std::string& error) {

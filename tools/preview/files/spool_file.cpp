@@ -8,31 +8,63 @@
 #include <cstring>
 #include <vector>
 
+#include "files/io.hpp"
+
 namespace preview {
 
-int make_spool_file(std::string& error) {
+namespace {
+
+// An unnamed file in `folder`, or one made under a fresh name and unlinked at once where the
+// file system has no unnamed ones; -1 with errno set.
+int unnamed_file_in(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    std::string name = folder + (folder.back() == '/' ? "" : "/") + ".dotw-preview-XXXXXX";
+    const int named = ::mkostemp(&name[0], O_CLOEXEC);
+    if (named < 0) return -1;
+    if (::unlink(name.c_str()) != 0) {
+        const int e = errno;
+        ::close(named);
+        errno = e;
+        return -1;
+    }
+    return named;
+}
+
+}  // namespace
+
+std::string temporary_folder() {
     const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
-        error = std::string("cannot make a spool file in ") + dir + ": " + std::strerror(errno);
-    return fd;
+    return dir && *dir ? dir : "/tmp";
+}
+
+ScratchFile make_scratch_file(const std::string& beside, std::string& error) {
+    std::vector<std::string> folders;
+    if (!beside.empty()) folders.push_back(beside);
+    folders.push_back(temporary_folder());
+    std::string reasons;
+    for (const std::string& folder : folders) {
+        const int fd = unnamed_file_in(folder);
+        if (fd >= 0) return {fd, folder};
+        reasons += (reasons.empty() ? "" : "; nor in ") + folder + ": " + std::strerror(errno);
+    }
+    error = "cannot make a scratch file in " + reasons;
+    return {};
 }
 
 int seekable_copy(int fd, const unsigned char* head, std::size_t head_size, std::string& error) {
     if (::lseek(fd, 0, SEEK_SET) == 0) return fd;
-    const int spool = make_spool_file(error);
+    const int spool = make_scratch_file("", error).fd;
     if (spool < 0) return -1;
     std::vector<char> buffer(1 << 20);
-    bool ok = ::write(spool, head, head_size) == ssize_t(head_size);
+    bool ok = write_all(spool, head, head_size);
     while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = read_all(fd, buffer.data(), buffer.size());
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        ok = ::write(spool, buffer.data(), std::size_t(n)) == n;
+        ok = write_all(spool, buffer.data(), std::size_t(n));
     }
     if (!ok || ::lseek(spool, 0, SEEK_SET) != 0) {
         error = std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "files/memory_budget.hpp"
 #include "formats/deflater.hpp"
 #include "formats/pixel_form.hpp"
 #include "formats/picture.hpp"
@@ -28,6 +29,8 @@ struct PageLayout {
     int height = 0;
     Resolution resolution;
     TiffCompression compression = TiffCompression::automatic;  // TIFF only
+    // What the writer's libraries may allocate (--max-memory).
+    std::size_t memory_budget = kDefaultMemoryBudget;
 };
 
 class BandWriter {

@@ -1,5 +1,6 @@
 #include "formats/orientation.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/io.hpp"
 #include "files/memory_budget.hpp"
 #include "files/spool_file.hpp"
 
@@ -114,9 +116,10 @@ class TurnedPicture final : public PictureReader {
         }
         across_ = (std::size_t(stored_w_) + side_ - 1) / side_;
         down_ = (std::size_t(stored_h_) + side_ - 1) / side_;
-        fd_ = make_spool_file(error);
+        const ScratchFile scratch = make_scratch_file("", error);
+        fd_ = scratch.fd;
         if (fd_ < 0) return false;
-        return true;
+        return room_for_scratch(scratch.folder, error);
     }
 
     bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
@@ -143,6 +146,24 @@ class TurnedPicture final : public PictureReader {
     static constexpr std::size_t kSmallestSide = 8;
 
     std::size_t tile_bytes() const { return side_ * side_ * 4u; }
+
+    // The whole stored picture goes to the scratch file before the first upright row: refused
+    // at once, before anything is decoded, when its file system has not that much room free.
+    bool room_for_scratch(const std::string& folder, std::string& error) const {
+        const unsigned long long need =
+            static_cast<unsigned long long>(across_) * down_ * tile_bytes();
+        struct statvfs fs;
+        if (::fstatvfs(fd_, &fs) != 0) return true;  // unknown: the writes will tell
+        const unsigned long long free_bytes =
+            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        if (need <= free_bytes) return true;
+        error = "is stored " + std::string(sideways(turn_) ? "on its side" : "upside down") +
+                " (orientation " + std::to_string(turn_) +
+                ") and is stood upright through a scratch file: it needs " + size_text(need) +
+                " of scratch space in " + folder + "; " + size_text(free_bytes) +
+                " are free; set TMPDIR to a folder with room";
+        return false;
+    }
     off_t tile_offset(std::size_t tx, std::size_t ty) const {
         return off_t((ty * across_ + tx) * tile_bytes());
     }
@@ -167,9 +188,7 @@ class TurnedPicture final : public PictureReader {
                 for (int r = 0; r < count; ++r)
                     std::memcpy(tile.data() + std::size_t(r) * side_ * 4u,
                                 rows.data() + std::size_t(r) * stored_line + left * 4u, bytes);
-                errno = 0;
-                if (::pwrite(fd_, tile.data(), tile.size(), tile_offset(tx, ty)) !=
-                    ssize_t(tile.size()))
+                if (!pwrite_all(fd_, tile.data(), tile.size(), tile_offset(tx, ty)))
                     return scratch_failed("write", error);
             }
         }
@@ -197,8 +216,9 @@ class TurnedPicture final : public PictureReader {
         for (long ty = y0 / side; ty <= y1 / side; ++ty) {
             for (long tx = x0 / side; tx <= x1 / side; ++tx) {
                 errno = 0;
-                if (::pread(fd_, tile_.data(), tile_.size(),
-                            tile_offset(std::size_t(tx), std::size_t(ty))) != ssize_t(tile_.size()))
+                if (pread_all(fd_, tile_.data(), tile_.size(),
+                              tile_offset(std::size_t(tx), std::size_t(ty))) !=
+                    ssize_t(tile_.size()))
                     return scratch_failed("read", error);
                 const long left = std::max(x0, tx * side), right = std::min(x1, tx * side + side - 1);
                 const long top = std::max(y0, ty * side), bottom = std::min(y1, ty * side + side - 1);

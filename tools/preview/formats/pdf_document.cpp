@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "files/io.hpp"
+
 using preview::page_points;
 
 namespace {
@@ -66,16 +68,14 @@ class ScratchImages final : public QPDFObjectHandle::StreamDataProvider {
         for (std::size_t piece = 0; piece < image->pieces; ++piece) {
             const off_t offset = off_t(image->offsets[piece]);
             const std::size_t size = image->sizes[piece];
-            std::size_t done = 0;
-            while (done < size) {
+            for (std::size_t done = 0; done < size;) {
                 const std::size_t want = std::min(buffer.size(), size - done);
-                const ssize_t n = ::pread(fd_, buffer.data(), want, offset + off_t(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
+                const ssize_t n = preview::pread_all(fd_, buffer.data(), want, offset + off_t(done));
+                if (n != ssize_t(want))
                     throw std::runtime_error(std::string("cannot read back a scratch file: ") +
                                              (n < 0 ? std::strerror(errno) : "it is shorter"));
-                pipeline->write(buffer.data(), std::size_t(n));
-                done += std::size_t(n);
+                pipeline->write(buffer.data(), want);
+                done += want;
             }
         }
         pipeline->finish();

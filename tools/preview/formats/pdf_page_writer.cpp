@@ -76,9 +76,9 @@ class PdfPageWriter final : public BandWriter {
             static const std::uint8_t zlib_header[2] = {0x78, 0x01};
             return book_.append(image_, zlib_header, 2, error);
         }
-        io_.fd = make_spool_file(error);
+        io_.fd = make_scratch_file("", error).fd;
         if (io_.fd < 0) return false;
-        tif_ = open_tiff_client(&io_, "PDF page", "w", kDefaultMemoryBudget);
+        tif_ = open_tiff_client(&io_, "PDF page", "w", page_.memory_budget);
         if (!tif_) return failed(error);
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, std::uint32_t(page_.width));
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, std::uint32_t(page_.height));

@@ -2,8 +2,6 @@
 // PDF module (formats/pdf_document.cpp), opened here only when the book is complete.
 #include "formats/pdf_writer.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "files/io.hpp"
 #include "files/output_file.hpp"
+#include "files/spool_file.hpp"
+#include "module_loader.hpp"
 
 namespace preview {
 
@@ -38,16 +39,8 @@ PdfBook::~PdfBook() {
 }
 
 bool PdfBook::start(const std::string& folder, std::string& error) {
-    std::vector<std::string> folders;
-    if (!folder.empty()) folders.push_back(folder);
-    const char* tmp = std::getenv("TMPDIR");
-    folders.push_back(tmp && *tmp ? tmp : "/tmp");
-    for (const std::string& f : folders) {
-        fd_ = ::open(f.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0) return true;
-        error = "cannot make a scratch file in " + f + ": " + std::strerror(errno);
-    }
-    return false;
+    fd_ = make_scratch_file(folder, error).fd;
+    return fd_ >= 0;
 }
 
 bool PdfBook::append(PdfImage& image, const void* data, std::size_t size, std::string& error) {
@@ -59,16 +52,9 @@ bool PdfBook::append(PdfImage& image, const void* data, std::size_t size, std::s
         at = end_;
         end_ += off_t(size);
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = ::pwrite(fd_, p + put, size - put, at + off_t(put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot write a scratch file: " + write_error_text(errno);
-            return false;
-        }
-        put += std::size_t(n);
+    if (!pwrite_all(fd_, data, size, at)) {
+        error = "cannot write a scratch file: " + write_error_text(errno);
+        return false;
     }
     if (!image.pieces.empty() &&
         image.pieces.back().first + off_t(image.pieces.back().second) == at)
@@ -102,16 +88,14 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
                 " page" + (pages_.size() == 1 ? "" : "s") + " failed";
         return false;
     }
-    void* module = ::dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        const char* why = ::dlerror();
-        error = "cannot load the PDF writer " + module_ + (why ? std::string(": ") + why : "");
+    dotw_host::Module module;  // closed again once the document is written
+    if (!module.open(module_, error)) {
+        error = "cannot load the PDF writer " + module_ + ": " + error;
         return false;
     }
     const auto write_document =
-        reinterpret_cast<DotwPdfWriteDocument>(::dlsym(module, DOTW_PDF_WRITE_DOCUMENT));
+        reinterpret_cast<DotwPdfWriteDocument>(module.symbol(DOTW_PDF_WRITE_DOCUMENT));
     if (!write_document) {
-        ::dlclose(module);
         error = module_ + ": not dotw-preview's PDF writer (no " DOTW_PDF_WRITE_DOCUMENT ")";
         return false;
     }
@@ -133,7 +117,6 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
     char why[512] = {};
     const bool written = write_document(pages.data(), pages.size(), fd_, to_output_file, &output,
                                         why, sizeof why) == 1;
-    ::dlclose(module);
     if (!written) {
         error = output.error.empty() ? std::string(why) : "cannot write: " + output.error;
         return false;

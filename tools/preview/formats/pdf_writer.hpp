@@ -42,8 +42,8 @@ class PdfBook {
     PdfBook(const PdfBook&) = delete;
     PdfBook& operator=(const PdfBook&) = delete;
 
-    // Makes the scratch file: an unnamed one in `folder` (beside the PDF, which has room for
-    // it) where it can be, else in TMPDIR.
+    // Makes the scratch file: in `folder` (beside the PDF, which has room for it) where it can
+    // be, else in TMPDIR (files/spool_file's make_scratch_file).
     bool start(const std::string& folder, std::string& error);
 
     // From any thread: adds `size` bytes to `image`'s data.
@@ -51,7 +51,6 @@ class PdfBook {
     // From any thread: page `index` (from 0) is complete, or failed.
     void set_page(std::size_t index, PdfImage image);
     void set_failed(std::size_t index);
-    std::size_t pages() const { return pages_.size(); }
     // Pages that failed or never came.
     std::size_t missing() const;
 

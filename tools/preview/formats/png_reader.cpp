@@ -21,7 +21,9 @@ namespace preview {
 namespace {
 
 // A chunk's data (an ICC profile, text, decompressed or not) may take this much at most, and
-// libpng keeps this many ancillary chunks of a file; beyond them a chunk is skipped.
+// libpng keeps this many ancillary chunks of a file; beyond them a chunk is skipped. These are
+// the one limit that does not follow --max-memory upwards: no pixel is in such a chunk, so a
+// larger budget has no use for a larger one (a smaller budget lowers the first).
 constexpr png_alloc_size_t kMaxChunkMemory = png_alloc_size_t(16) << 20;
 constexpr png_uint_32 kMaxCachedChunks = 256;
 

@@ -146,7 +146,7 @@ class TiffReader final : public PictureReader {
         // LogLuv and LogL data are signed by their nature; their codec makes the colour.
         const bool log_luv = compression_ == COMPRESSION_SGILOG || compression_ == COMPRESSION_SGILOG24;
         if (!log_luv && !samples_readable(bits, format, error)) return false;
-        if (!read_orientation(error)) return false;
+        read_orientation();
         std::uint16_t extra_count = 0;
         std::uint16_t* extra = nullptr;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
@@ -271,19 +271,18 @@ class TiffReader final : public PictureReader {
     // Rows may be stored from the bottom up and from right to left (orientations 2 to 4);
     // those are turned while reading. A picture stored on its side (5 to 8) is read as stored
     // and stood upright by the orientation pass.
-    bool read_orientation(std::string&) {
+    void read_orientation() {
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
             orientation = ORIENTATION_TOPLEFT;
         if (orientation > ORIENTATION_BOTLEFT) {
             stored_as_ = orientation;
-            return true;
+            return;
         }
         orientation_ = orientation;
         flip_x_ = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
         flip_y_ = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
-        return true;
     }
 
     void read_resolution() {

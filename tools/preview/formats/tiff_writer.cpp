@@ -29,8 +29,14 @@ constexpr std::size_t kMaxBilevelStripBytes = std::size_t(1) << 20;
 
 class TiffWriter {
    public:
-    TiffWriter(OutputFile& out, int width, int height, Resolution resolution)
-        : out_(out), width_(width), height_(height), resolution_(resolution) {}
+    // `memory_budget`: what libtiff may allocate (--max-memory).
+    TiffWriter(OutputFile& out, int width, int height, Resolution resolution,
+               std::size_t memory_budget)
+        : out_(out),
+          width_(width),
+          height_(height),
+          resolution_(resolution),
+          memory_budget_(memory_budget) {}
     TiffWriter(const TiffWriter&) = delete;
     TiffWriter& operator=(const TiffWriter&) = delete;
     ~TiffWriter();
@@ -48,6 +54,7 @@ class TiffWriter {
     OutputFile& out_;
     int width_, height_;
     Resolution resolution_;
+    std::size_t memory_budget_;
     TiffIo io_;
     bool spooled_ = false;
     TIFF* tif_ = nullptr;
@@ -71,11 +78,11 @@ bool TiffWriter::begin(PixelForm form, TiffCompression compression, std::string&
         io_.fd = out_.fd();
     } else {
         // TIFF places its directory by seeking; a pipe gets the finished file from a spool.
-        io_.fd = make_spool_file(error);
+        io_.fd = make_scratch_file("", error).fd;
         if (io_.fd < 0) return false;
         spooled_ = true;
     }
-    tif_ = open_tiff_client(&io_, "output", "w", kDefaultMemoryBudget);
+    tif_ = open_tiff_client(&io_, "output", "w", memory_budget_);
     if (!tif_) return failed(error);
     TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, std::uint32_t(width_));
     TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, std::uint32_t(height_));
@@ -168,7 +175,7 @@ bool TiffWriter::finish(std::string& error) {
 class TiffBandWriter final : public BandWriter {
    public:
     TiffBandWriter(OutputFile& out, const PageLayout& page)
-        : page_(page), tiff_(out, page.width, page.height, page.resolution) {}
+        : page_(page), tiff_(out, page.width, page.height, page.resolution, page.memory_budget) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {

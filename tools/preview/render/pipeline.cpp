@@ -163,6 +163,7 @@ class Run {
         page.height = height_;
         page.resolution = resolution;
         page.compression = options.compression;
+        page.memory_budget = options.memory_budget;
         if (options.page_file)
             writer_ = options.format == OutputFormat::png ? make_png_writer(out, page)
                                                           : make_tiff_writer(out, page);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "files/memory_budget.hpp"
 #include "render/compositor.hpp"
 #include "render/output_policy.hpp"
 #include "formats/picture.hpp"
@@ -34,6 +35,8 @@ struct RenderOptions {
     // Encoded bands kept in memory while the page's form may still widen; the rest wait in a
     // scratch file.
     std::size_t held_budget = std::size_t(4) << 20;
+    // --max-memory: what the writers' libraries may allocate.
+    std::size_t memory_budget = kDefaultMemoryBudget;
     // For tests: called on a worker with each band it takes, before compositing it (`encoded`
     // false), and once the band is encoded (true). A test holds bands back here to have later
     // ones done first, as many workers may; the bytes written never depend on the order.

@@ -199,7 +199,7 @@ const std::uint8_t* Source::next(std::size_t& size) {
 
 bool Source::make_seekable(std::string& error) {
     if (kind_ != Kind::stream) return true;
-    if (!buffer_.empty()) {
+    if (position_ + window_left_ > head_size_) {
         // Only the head is kept of what went by; anything read past it is gone.
         error = "cannot go back in a stream already read past its first bytes";
         return false;

@@ -207,10 +207,19 @@ TEST_F(SourceTest, EveryReaderGivesTheSameRowsFromMemoryAsFromItsFile) {
 }
 
 // A cut file says how far it got in the same words, from memory as from the file: the byte
-// count a reader reports is the source's, not the file's.
+// count a reader reports is the source's, not the file's. libtiff's words are about the file
+// read, never one read before it on the same thread.
 TEST_F(SourceTest, ACutPictureIsRefusedInTheSameWordsFromMemory) {
     using namespace testing_support;
     const Picture p = noise(64, 64, 3);
+    {
+        // A sound page of uncompressed grey strips, about which libtiff says a word the reader
+        // does not take (it has no predictor to be asked of).
+        write_tiff(path("earlier.tif"), p, TiffForm::grey);
+        std::string error;
+        auto reader = preview::open_picture(path("earlier.tif"), error);
+        ASSERT_TRUE(read_all(std::move(reader), error).ok) << error;
+    }
     write_png(path("whole.png"), p);
     spill(path("whole.jpg"), jpeg_bytes(p, JpegForm::baseline));
     write_tiff(path("whole.tif"), p, TiffForm::rgba_deflate);
@@ -228,6 +237,7 @@ TEST_F(SourceTest, ACutPictureIsRefusedInTheSameWordsFromMemory) {
         EXPECT_FALSE(a.ok);
         EXPECT_FALSE(a.error.empty());
         EXPECT_EQ(b.error, a.error);
+        EXPECT_EQ(a.error.find("earlier"), std::string::npos) << a.error;
     }
 }
 

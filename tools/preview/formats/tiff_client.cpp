@@ -125,6 +125,9 @@ std::string take_tiff_message(const char* fallback) {
 TIFF* open_tiff_client(TiffIo* io, const std::string& name, const char* mode,
                        std::size_t memory_budget) {
     install_tiff_handlers();
+    // What libtiff said of a file opened before on this thread and was never taken (a tag
+    // asked of a codec that has none) is not this file's.
+    t_tiff_message.clear();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(memory_budget));

@@ -47,7 +47,7 @@ unsigned tiff_reports();
 std::string take_tiff_message(const char* fallback);
 
 // Opens `io` through libtiff with no single allocation (nor, where libtiff counts it, all of
-// them together) above `memory_budget`.
+// them together) above `memory_budget`. The calling thread's first error is cleared first.
 TIFF* open_tiff_client(TiffIo* io, const std::string& name, const char* mode,
                        std::size_t memory_budget);
 

@@ -28,8 +28,9 @@ struct Opened {
 void open(Opened& o, preview::PngDecoder decoder) {
     preview::ReadOptions options;
     options.memory_budget = kBudget;
-    o.reader = preview::open_png(preview::Source::from_memory(o.bytes.data(), o.bytes.size(), "fuzz.png"),
-                                 options, o.error, decoder);
+    o.reader = preview::open_png(
+        preview::Source::from_memory(o.bytes.data(), o.bytes.size(), "fuzz.png"), options, o.error,
+        decoder);
 }
 
 [[noreturn]] void differ(const char* what, const Opened& own, const Opened& libpng) {

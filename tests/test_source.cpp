@@ -116,7 +116,9 @@ std::vector<Fixture> fixtures() {
         return [p, change, form](const std::string& f) { spill(f, change(jpeg_bytes(p, form))); };
     };
     auto same = [](std::string s) { return s; };
-    auto tiff = [p](TiffForm form) { return [p, form](const std::string& f) { write_tiff(f, p, form); }; };
+    auto tiff = [p](TiffForm form) {
+        return [p, form](const std::string& f) { write_tiff(f, p, form); };
+    };
     return {
         {"PNG 8-bit RGBA (the tool's own IDAT reader where built)", png(PngForm::rgba8)},
         {"PNG 8-bit RGBA through libpng", png(PngForm::rgba8), 0, preview::PngDecoder::libpng},
@@ -152,9 +154,11 @@ std::vector<Fixture> fixtures() {
              page.orientation = ORIENTATION_LEFTBOT;
              write_tiff(f, p, TiffForm::rgba_deflate, page);
          }},
-        {"TIFF of three pages, page 2", [p, q](const std::string& f) {
+        {"TIFF of three pages, page 2",
+         [p, q](const std::string& f) {
              write_tiff_pages(f, {q, p, q}, TiffForm::rgb_lzw);
-         }, 2},
+         },
+         2},
     };
 }
 
@@ -187,7 +191,8 @@ TEST_F(SourceTest, EveryReaderGivesTheSameRowsFromMemoryAsFromItsFile) {
              [&] { return Source::from_memory(bytes.data(), bytes.size(), file, 509); }},
             {"bytes kept by the source, 4096-byte windows",
              [&] { return Source::from_bytes(bytes, file, 4096); }},
-            {"file, 509-byte buffer", [&] {
+            {"file, 509-byte buffer",
+             [&] {
                  std::string e;
                  return Source::open(file, e, 509);
              }},
@@ -256,15 +261,20 @@ TEST_F(SourceTest, ReadsAcrossTheBufferHandOutEveryByteOnce) {
         bool seekable;
     };
     const Kind kinds[] = {
-        {"memory", [&] { return Source::from_memory(bytes.data(), bytes.size(), "m", kBuffer); }, true},
-        {"file", [&] {
+        {"memory", [&] { return Source::from_memory(bytes.data(), bytes.size(), "m", kBuffer); },
+         true},
+        {"file",
+         [&] {
              std::string e;
              return Source::open(path("bytes"), e, kBuffer);
-         }, true},
-        {"pipe", [&] {
+         },
+         true},
+        {"pipe",
+         [&] {
              std::string e;
              return Source::from_descriptor(pipe_of(bytes), "p", e, kBuffer);
-         }, false},
+         },
+         false},
     };
     // Sizes below, at and above the buffer's and the head's, and lent windows (0).
     const std::vector<std::vector<std::size_t>> plans = {
@@ -303,7 +313,8 @@ TEST_F(SourceTest, ReadsAcrossTheBufferHandOutEveryByteOnce) {
             if (kind.seekable) {
                 EXPECT_EQ(s->size(), bytes.size());
                 std::uint8_t at[20];
-                for (std::size_t offset : {std::size_t(0), std::size_t(6), std::size_t(500), std::size_t(990)}) {
+                for (std::size_t offset :
+                     {std::size_t(0), std::size_t(6), std::size_t(500), std::size_t(990)}) {
                     const std::size_t n = s->read_at(at, sizeof at, offset);
                     ASSERT_EQ(n, std::min(sizeof at, bytes.size() - offset));
                     EXPECT_EQ(std::memcmp(at, bytes.data() + offset, n), 0) << "at " << offset;
@@ -330,9 +341,11 @@ TEST_F(SourceTest, AStreamIsSpooledWholeToBeReadAtOffsets) {
     ASSERT_TRUE(t->make_seekable(error)) << error;
     EXPECT_EQ(t->kind(), Source::Kind::spooled);
     EXPECT_EQ(t->size(), bytes.size());
-    for (std::size_t offset : {std::size_t(2950), std::size_t(0), std::size_t(63), std::size_t(1000)}) {
+    for (std::size_t offset :
+         {std::size_t(2950), std::size_t(0), std::size_t(63), std::size_t(1000)}) {
         ASSERT_EQ(t->read_at(at, sizeof at, offset), std::min(sizeof at, bytes.size() - offset));
-        EXPECT_EQ(std::memcmp(at, bytes.data() + offset, std::min(sizeof at, bytes.size() - offset)), 0);
+        EXPECT_EQ(
+            std::memcmp(at, bytes.data() + offset, std::min(sizeof at, bytes.size() - offset)), 0);
     }
     std::vector<std::uint8_t> all(4000);
     EXPECT_EQ(t->read(all.data(), all.size()), bytes.size());
@@ -376,7 +389,8 @@ TEST_F(SourceTest, TheFirstBytesNameTheFormatOrTheRefusal) {
         SCOPED_TRACE(c.name);
         testing_support::spill(path("f"), c.head);
         std::string error;
-        const std::unique_ptr<Source> memory = Source::from_memory(c.head.data(), c.head.size(), "m");
+        const std::unique_ptr<Source> memory =
+            Source::from_memory(c.head.data(), c.head.size(), "m");
         const std::unique_ptr<Source> file = Source::open(path("f"), error);
         ASSERT_NE(file, nullptr) << error;
         for (const Source* s : {memory.get(), file.get()}) {
@@ -393,8 +407,8 @@ TEST_F(SourceTest, TheFirstBytesNameTheFormatOrTheRefusal) {
             EXPECT_EQ(preview::open_picture(path("f"), words), nullptr);
             EXPECT_EQ(words, c.refusal);
             words.clear();
-            EXPECT_EQ(preview::open_picture(
-                          Source::from_memory(c.head.data(), c.head.size(), "m"), words),
+            EXPECT_EQ(preview::open_picture(Source::from_memory(c.head.data(), c.head.size(), "m"),
+                                            words),
                       nullptr);
             EXPECT_EQ(words, c.refusal);
         }
@@ -434,7 +448,8 @@ TEST_F(SourceTest, TheHeaderCountsPagesFromAnySource) {
     const std::unique_ptr<Source> s = Source::from_memory(bare.data(), bare.size(), "bare.tif");
     preview::PictureHeader header;
     std::string error;
-    EXPECT_FALSE(preview::find_loader(*s)->header(*s, preview::kDefaultMemoryBudget, header, error));
+    EXPECT_FALSE(
+        preview::find_loader(*s)->header(*s, preview::kDefaultMemoryBudget, header, error));
     EXPECT_EQ(error.rfind("damaged TIFF (", 0), 0u) << error;
 }
 

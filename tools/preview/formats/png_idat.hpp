@@ -25,8 +25,8 @@ class PngIdat {
     };
 
     // `source` stands at the data of the first IDAT chunk (its header, `first_length` bytes of
-    // data, has been read), and outlives the reader. Each row holds `row_bytes` bytes after its filter byte, pixels of
-    // `pixel_bytes` bytes (1 to 4), and there are `height` rows.
+    // data, has been read), and outlives the reader. Each row holds `row_bytes` bytes after its
+    // filter byte, pixels of `pixel_bytes` bytes (1 to 4), and there are `height` rows.
     PngIdat(Source& source, std::uint32_t first_length, std::size_t row_bytes, int pixel_bytes,
             int height);
     ~PngIdat();

@@ -77,7 +77,8 @@ std::unique_ptr<Source> Source::from_descriptor(int fd, std::string name, std::s
         // A pipe hands out what it has: the head is gathered until it is whole or the stream
         // ends.
         while (s->head_size_ < kHeadSize) {
-            const ssize_t n = read_once(fd, s->head_storage_ + s->head_size_, kHeadSize - s->head_size_);
+            const ssize_t n =
+                read_once(fd, s->head_storage_ + s->head_size_, kHeadSize - s->head_size_);
             if (n < 0) s->failure_ = errno;
             if (n <= 0) break;
             s->head_size_ += std::size_t(n);
@@ -123,8 +124,8 @@ std::unique_ptr<Source> Source::from_bytes(std::vector<std::uint8_t> bytes, std:
 std::size_t Source::from_descriptor_at(void* out, std::size_t size, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_, static_cast<char*>(out) + done, size - done,
-                                  off_t(base_ + offset + done));
+        const ssize_t n =
+            ::pread(fd_, static_cast<char*>(out) + done, size - done, off_t(base_ + offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failure_ = errno;
         if (n <= 0) break;

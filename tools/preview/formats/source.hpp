@@ -41,8 +41,7 @@ class Source {
                                                    std::size_t buffer_size = kBufferSize);
     // `size` bytes at `data`, which the caller keeps unchanged for as long as the source, and
     // every reader opened on it, lives.
-    static std::unique_ptr<Source> from_memory(const void* data, std::size_t size,
-                                               std::string name,
+    static std::unique_ptr<Source> from_memory(const void* data, std::size_t size, std::string name,
                                                std::size_t buffer_size = kBufferSize);
     // Bytes the source keeps itself.
     static std::unique_ptr<Source> from_bytes(std::vector<std::uint8_t> bytes, std::string name,
@@ -102,7 +101,8 @@ class Source {
     const unsigned char* head_ = head_storage_;
     std::size_t head_size_ = 0;
     std::vector<std::uint8_t> buffer_;  // made at the first refill from a descriptor
-    const std::uint8_t* window_ = nullptr;  // the bytes of the buffer (or memory) not yet handed out
+    const std::uint8_t* window_ =
+        nullptr;  // the bytes of the buffer (or memory) not yet handed out
     std::size_t window_left_ = 0;
     std::uint64_t position_ = 0;
     int failure_ = 0;

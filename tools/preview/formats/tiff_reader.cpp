@@ -781,7 +781,8 @@ std::unique_ptr<PictureReader> open_tiff(std::unique_ptr<Source> source, const R
     // TIFF is read by seeking: standard input or a pipe is first copied to an unnamed file.
     if (!source->make_seekable(error)) return nullptr;
     auto reader = std::make_unique<TiffReader>();
-    if (!reader->open(std::move(source), options.page, options.memory_budget, error)) return nullptr;
+    if (!reader->open(std::move(source), options.page, options.memory_budget, error))
+        return nullptr;
     return reader;
 }
 

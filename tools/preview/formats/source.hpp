@@ -6,9 +6,10 @@
 // A reader takes the bytes in one of two ways. In order, a buffer's worth at a time (PNG and
 // JPEG, which never go back): `read` copies them out, `next` lends them where they lie, so
 // that bytes in memory are never copied. At offsets (TIFF, whose directories and strips lie
-// anywhere): `read_at`, once `make_seekable` has copied a stream to an unnamed scratch file. The
-// source holds one buffer of `buffer_size` bytes whatever it reads; the memory a picture takes
-// to decode is its reader's business, held to the memory budget as from a file.
+// anywhere): `read_at`, once `make_seekable` has copied a stream to an unnamed scratch file. A
+// source over a descriptor holds one buffer of `buffer_size` bytes, one over memory none (its
+// windows are as large); the memory a picture takes to decode is its reader's business, held to
+// the memory budget as from a file.
 #pragma once
 
 #include <cstddef>

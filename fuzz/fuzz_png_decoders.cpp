@@ -20,17 +20,17 @@ constexpr std::size_t kMaxPixels = std::size_t(1) << 22;
 constexpr std::size_t kBudget = std::size_t(256) << 20;
 
 struct Opened {
-    std::string bytes;  // fmemopen reads from here
+    std::string bytes;  // read from memory
     std::unique_ptr<preview::PictureReader> reader;
     std::string error;
 };
 
 void open(Opened& o, preview::PngDecoder decoder) {
-    std::FILE* f = ::fmemopen(o.bytes.data(), o.bytes.size(), "rb");
-    if (!f) std::abort();
-    char signature[8];
-    if (std::fread(signature, 1, 8, f) != 8) std::abort();
-    o.reader = preview::open_png(f, "fuzz.png", kBudget, o.error, decoder);
+    preview::ReadOptions options;
+    options.memory_budget = kBudget;
+    o.reader = preview::open_png(
+        preview::Source::from_memory(o.bytes.data(), o.bytes.size(), "fuzz.png"), options, o.error,
+        decoder);
 }
 
 [[noreturn]] void differ(const char* what, const Opened& own, const Opened& libpng) {

@@ -45,12 +45,11 @@ std::ostream& operator<<(std::ostream& os, const Reading& r) {
 Reading read_png(std::string bytes, PngDecoder decoder, int band = 64) {
     Reading r;
     if (bytes.size() < 8) return r;
-    std::FILE* f = ::fmemopen(bytes.data(), bytes.size(), "rb");
-    if (!f) throw std::runtime_error("fmemopen failed");
-    char signature[8];
-    if (std::fread(signature, 1, 8, f) != 8) throw std::runtime_error("short");
-    std::unique_ptr<preview::PictureReader> reader =
-        preview::open_png(f, "test.png", std::size_t(64) << 20, r.error, decoder);
+    preview::ReadOptions options;
+    options.memory_budget = std::size_t(64) << 20;
+    std::unique_ptr<preview::PictureReader> reader = preview::open_png(
+        preview::Source::from_memory(bytes.data(), bytes.size(), "test.png"), options, r.error,
+        decoder);
     if (!reader) return r;
     r.opened = true;
     const std::size_t row_bytes = std::size_t(reader->width()) * 4;

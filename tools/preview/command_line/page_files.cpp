@@ -1,38 +1,17 @@
 #include "command_line/page_files.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "formats/jpeg_reader.hpp"
-#include "formats/png_reader.hpp"
-#include "formats/tiff_reader.hpp"
+#include "formats/loaders.hpp"
 
 namespace preview {
 
-bool is_picture_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    unsigned char head[8] = {};
-    std::size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (got < sizeof head) {
-            const ssize_t n = ::read(fd, head + got, sizeof head - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += std::size_t(n);
-        }
-    }
-    ::close(fd);
-    return is_png(head, got) || is_jpeg(head, got) || is_tiff(head, got);
-}
+bool is_picture_file(const std::string& path) { return loader_of_file(path) != nullptr; }
 
 bool natural_less(const std::string& a, const std::string& b) {
     const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };

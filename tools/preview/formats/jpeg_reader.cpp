@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -44,9 +42,7 @@ struct Decoder {
     jpeg_error_mgr err;
     jpeg_source_mgr src;
     std::jmp_buf jump;
-    int fd = -1;
-    const unsigned char* head = nullptr;  // the signature bytes, served before the descriptor
-    std::size_t head_size = 0;
+    Source* source = nullptr;
     unsigned long long bytes = 0;  // handed to the decoder so far
     bool ended = false;            // the file ran out
     bool out_of_memory = false;
@@ -60,8 +56,9 @@ struct Decoder {
     int code = 0;  // the message code of the failure
     boolean (*read_restart_marker)(j_decompress_ptr) = nullptr;  // the library's own
     char message[JMSG_LENGTH_MAX] = {};
-    std::size_t filled = 0, served = 0;  // what `buffer` holds, and how much of it is handed out
-    JOCTET buffer[64 * 1024];
+    // The source's last window, and how much of it is handed out.
+    const JOCTET* window = nullptr;
+    std::size_t filled = 0, served = 0;
 };
 
 // The decoder is handed the file in slices smaller than libjpeg-turbo's fast Huffman path asks
@@ -140,27 +137,16 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
     Decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
     if (d.served < d.filled) {
         const std::size_t n = std::min(kSlice, d.filled - d.served);
-        cinfo->src->next_input_byte = d.buffer + d.served;
+        cinfo->src->next_input_byte = d.window + d.served;
         cinfo->src->bytes_in_buffer = n;
         d.served += n;
         return TRUE;
     }
     std::size_t got = 0;
-    if (d.head_size > 0) {
-        got = d.head_size;
-        std::memcpy(d.buffer, d.head, got);
-        d.head_size = 0;
-    } else {
-        for (;;) {
-            const ssize_t n = ::read(d.fd, d.buffer, sizeof d.buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                std::snprintf(d.message, sizeof d.message, "%s", std::strerror(errno));
-                std::longjmp(d.jump, 1);
-            }
-            got = std::size_t(n);
-            break;
-        }
+    const JOCTET* window = d.source->next(got);
+    if (got == 0 && d.source->failure()) {
+        std::snprintf(d.message, sizeof d.message, "%s", std::strerror(d.source->failure()));
+        std::longjmp(d.jump, 1);
     }
     if (got == 0) {
         d.ended = true;
@@ -168,6 +154,7 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
         std::longjmp(d.jump, 1);
     }
     d.bytes += got;
+    d.window = window;
     d.filled = got;
     d.served = 0;
     return fill_input_buffer(cinfo);
@@ -273,16 +260,12 @@ class JpegReader final : public PictureReader {
     JpegReader() : d_(std::make_unique<Decoder>()) {}
     ~JpegReader() override {
         if (created_) jpeg_destroy_decompress(&d_->cinfo);
-        if (d_->fd >= 0) ::close(d_->fd);
     }
 
-    bool open(int fd, const unsigned char* head, std::size_t head_size, std::size_t memory_budget,
-              std::string& error) {
+    bool open(std::unique_ptr<Source> source, std::size_t memory_budget, std::string& error) {
         Decoder& d = *d_;
-        d.fd = fd;
-        std::memcpy(head_, head, std::min(head_size, sizeof head_));
-        d.head = head_;
-        d.head_size = std::min(head_size, sizeof head_);
+        source_ = std::move(source);
+        d.source = source_.get();
         d.cinfo.err = jpeg_std_error(&d.err);
         d.err.error_exit = on_error;
         d.err.emit_message = on_message;
@@ -437,8 +420,8 @@ class JpegReader final : public PictureReader {
         return std::string("damaged JPEG (") + (d.message[0] ? d.message : "cannot read") + ")";
     }
 
+    std::unique_ptr<Source> source_;
     std::unique_ptr<Decoder> d_;
-    unsigned char head_[16] = {};
     bool created_ = false;
     bool started_ = false;
     bool multiple_scans_ = false;
@@ -450,11 +433,10 @@ bool is_jpeg(const unsigned char* head, std::size_t size) {
     return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-std::unique_ptr<PictureReader> open_jpeg(int fd, const unsigned char* head, std::size_t head_size,
-                                         const std::string&, std::size_t memory_budget,
+std::unique_ptr<PictureReader> open_jpeg(std::unique_ptr<Source> source, const ReadOptions& options,
                                          std::string& error) {
     auto reader = std::make_unique<JpegReader>();
-    if (!reader->open(fd, head, head_size, memory_budget, error)) return nullptr;
+    if (!reader->open(std::move(source), options.memory_budget, error)) return nullptr;
     return reader;
 }
 

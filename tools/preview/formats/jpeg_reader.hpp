@@ -7,16 +7,15 @@
 #include <string>
 
 #include "formats/picture.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
 // Whether a file's first bytes start a JPEG (SOI and the next marker's first byte).
 bool is_jpeg(const unsigned char* head, std::size_t size);
 
-// `fd` is open for reading; `head` holds the `head_size` bytes already read from it (the
-// signature), which the decoder sees first. The reader owns `fd` from here on.
-std::unique_ptr<PictureReader> open_jpeg(int fd, const unsigned char* head, std::size_t head_size,
-                                         const std::string& name, std::size_t memory_budget,
+// `source` starts with a JPEG's first bytes, and nothing has been read from it in order yet.
+std::unique_ptr<PictureReader> open_jpeg(std::unique_ptr<Source> source, const ReadOptions& options,
                                          std::string& error);
 
 }  // namespace preview

@@ -1,17 +1,9 @@
-// Opening a picture file: its kind from its first bytes, asked of each format's reader in turn.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "files/spool_file.hpp"
-#include "formats/jpeg_reader.hpp"
+// Opening a picture: its kind from its first bytes (formats/loaders.hpp), its reader from that
+// format's record, and the picture stood upright.
+#include "formats/loaders.hpp"
 #include "formats/orientation.hpp"
 #include "formats/picture.hpp"
-#include "formats/png_reader.hpp"
-#include "formats/tiff_reader.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
@@ -37,71 +29,29 @@ std::string one_page(int page) {
     return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
 }
 
-namespace {
-
-std::unique_ptr<PictureReader> open_stored(const std::string& path, std::string& error,
-                                           const ReadOptions& options) {
-    const bool from_stdin = path == "-";
-    const int fd = from_stdin ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+std::unique_ptr<PictureReader> open_picture(std::unique_ptr<Source> source, std::string& error,
+                                            const ReadOptions& options) {
+    const Loader* loader = find_loader(*source);
+    if (!loader) {
+        error = unknown_format(*source);
         return nullptr;
     }
-    // The kind from the first bytes, read past no further: a pipe cannot go back.
-    unsigned char head[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    const int page = options.page;
-    if (is_jpeg(head, got)) {
-        auto reader = open_jpeg(fd, head, got, path, options.memory_budget, error);
-        // The file's own word (stray bytes in its header), if any, is kept before this one.
-        if (reader && page > 1)
-            reader->set_warning(reader->warning().empty() ? one_page(page)
-                                                          : reader->warning() + "; " + one_page(page));
-        return reader;
-    }
-    if (is_png(head, got)) {
-        std::FILE* file = ::fdopen(fd, "rb");
-        if (!file) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        auto reader = open_png(file, path, options.memory_budget, error);
-        if (reader && page > 1) reader->set_warning(one_page(page));
-        return reader;
-    }
-    if (!is_tiff(head, got)) {
-        ::close(fd);
-        error = got == 0 ? "is empty" : "not a PNG, TIFF or JPEG file";
-        return nullptr;
-    }
-    // TIFF is read by seeking; standard input or a pipe is first copied to an unnamed file.
-    const int seekable = seekable_copy(fd, head, got, error);
-    if (seekable < 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return open_tiff(seekable, path, page, options.memory_budget, error);
+    std::unique_ptr<PictureReader> reader = loader->open(std::move(source), options, error);
+    // A file of one page is used whichever page is asked for; the file's own word (stray
+    // bytes in a JPEG's header), if any, is kept before this one.
+    if (reader && !loader->several_pages && options.page > 1)
+        reader->set_warning(reader->warning().empty()
+                                ? one_page(options.page)
+                                : reader->warning() + "; " + one_page(options.page));
+    if (!reader || reader->orientation() == 1) return reader;
+    return upright(std::move(reader), options.memory_budget, error);
 }
-
-}  // namespace
 
 std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
                                             const ReadOptions& options) {
-    std::unique_ptr<PictureReader> reader = open_stored(path, error, options);
-    if (!reader || reader->orientation() == 1) return reader;
-    return upright(std::move(reader), options.memory_budget, error);
+    std::unique_ptr<Source> source = Source::open(path, error);
+    if (!source) return nullptr;
+    return open_picture(std::move(source), error, options);
 }
 
 }  // namespace preview

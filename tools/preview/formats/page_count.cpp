@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "formats/tiff_client.hpp"
-#include "formats/tiff_reader.hpp"
+#include "formats/loaders.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
@@ -17,30 +18,19 @@ int count_pages(const std::string& path, std::size_t memory_budget, std::string&
     // A FIFO or device is read once, by the page itself: one page.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 1;
+    // The path itself, even "-": standard input is not counted, but read once by its page.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return 0;
     }
-    unsigned char head[8] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got < 0 || !is_tiff(head, std::size_t(got))) {
-        ::close(fd);
-        return 1;  // read (and any fault found) as the page it is
-    }
-    TiffIo io;
-    io.fd = fd;
-    TIFF* tif = open_tiff_client(&io, path, "r", memory_budget);
-    if (!tif) {
-        ::close(fd);
-        error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
-        return 0;
-    }
-    const int pages = int(TIFFNumberOfDirectories(tif));
-    TIFFClose(tif);
-    ::close(fd);
-    if (pages < 1) error = "damaged TIFF (no page in it)";
-    return pages;
+    const std::unique_ptr<Source> source = Source::from_descriptor(fd, path, error);
+    if (!source) return 0;
+    const Loader* loader = find_loader(*source);
+    if (!loader) return 1;  // read (and any fault found) as the page it is
+    PictureHeader header;
+    if (!loader->header(*source, memory_budget, header, error)) return 0;
+    return header.pages;
 }
 
 std::string page_file_name(const std::string& stem, int page, int pages,

@@ -67,11 +67,18 @@ struct ReadOptions {
     std::size_t memory_budget = kDefaultMemoryBudget;
 };
 
+class Source;
+
 // Opens a PNG, TIFF or JPEG file ("-" is standard input) and reads its header. The kind is
-// found from the file's first bytes, not its name, each format's reader saying whether they are
-// its own. A file of one page (every PNG and JPEG) is used as it is, whichever page is asked
-// for, with a warning. A picture stored turned or mirrored comes upright.
+// found from the file's first bytes, not its name, each format's record saying whether they are
+// its own (formats/loaders.hpp). A file of one page (every PNG and JPEG) is used as it is,
+// whichever page is asked for, with a warning. A picture stored turned or mirrored comes
+// upright.
 std::unique_ptr<PictureReader> open_picture(const std::string& path, std::string& error,
+                                            const ReadOptions& options = {});
+// The same from `source` (formats/source.hpp: a file, a stream or bytes in memory), which the
+// reader owns from here on; nothing may have been read from it in order yet.
+std::unique_ptr<PictureReader> open_picture(std::unique_ptr<Source> source, std::string& error,
                                             const ReadOptions& options = {});
 // The warning for a file of one page when `page` asks for another.
 std::string one_page(int page);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "formats/checksum.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
@@ -99,9 +100,9 @@ struct PngIdat::Inflater {
     inflate_state state;
 };
 
-PngIdat::PngIdat(std::FILE* file, std::uint32_t first_length, std::size_t row_bytes,
+PngIdat::PngIdat(Source& source, std::uint32_t first_length, std::size_t row_bytes,
                  int pixel_bytes, int height)
-    : file_(file),
+    : source_(source),
       row_bytes_(row_bytes),
       pixel_bytes_(pixel_bytes),
       height_(height),
@@ -131,18 +132,23 @@ bool PngIdat::fail(Failure kind, const char* message) {
     return false;
 }
 
+// What libpng says where the input gives out: the system's reason, or the end of the file.
+const char* PngIdat::ended_text() const {
+    return source_.failure() ? std::strerror(source_.failure()) : "the file ends here";
+}
+
 bool PngIdat::read_exact(std::uint8_t* out, std::size_t size) {
-    const std::size_t got = std::fread(out, 1, size, file_);
+    const std::size_t got = source_.read(out, size);
     bytes_ += got;
     if (got == size) return true;
-    return fail(Failure::ended, std::ferror(file_) ? std::strerror(errno) : "the file ends here");
+    return fail(Failure::ended, ended_text());
 }
 
 // More of the stream into the input buffer: the rest of this chunk's data, or this chunk's CRC
 // and the next IDAT chunk.
 bool PngIdat::refill() {
     inflate_state& st = inflater_->state;
-    if (cut_) return fail(Failure::ended, std::ferror(file_) ? std::strerror(errno) : "the file ends here");
+    if (cut_) return fail(Failure::ended, ended_text());
     while (chunk_left_ == 0) {
         std::uint8_t crc[4], head[8];
         if (!read_exact(crc, 4)) return false;
@@ -156,7 +162,7 @@ bool PngIdat::refill() {
         crc_ = crc32_of(kCrc32Start, head + 4, 4);
     }
     const std::size_t want = std::min<std::size_t>(chunk_left_, kInputSize);
-    std::size_t got = std::fread(input_.get(), 1, want, file_);
+    std::size_t got = source_.read(input_.get(), want);
     bytes_ += got;
     if (got < want) {
         // libpng inflates nothing of the 8 KB read that comes short.

@@ -7,12 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace preview {
+
+class Source;
 
 class PngIdat {
    public:
@@ -23,10 +24,10 @@ class PngIdat {
         damaged,      // a CRC, the stream, its checksum or a row's filter; see `message()`
     };
 
-    // `file` stands at the data of the first IDAT chunk (its header, `first_length` bytes of
-    // data, has been read). Each row holds `row_bytes` bytes after its filter byte, pixels of
-    // `pixel_bytes` bytes (1 to 4), and there are `height` rows.
-    PngIdat(std::FILE* file, std::uint32_t first_length, std::size_t row_bytes, int pixel_bytes,
+    // `source` stands at the data of the first IDAT chunk (its header, `first_length` bytes of
+    // data, has been read), and outlives the reader. Each row holds `row_bytes` bytes after its
+    // filter byte, pixels of `pixel_bytes` bytes (1 to 4), and there are `height` rows.
+    PngIdat(Source& source, std::uint32_t first_length, std::size_t row_bytes, int pixel_bytes,
             int height);
     ~PngIdat();
     PngIdat(const PngIdat&) = delete;
@@ -52,8 +53,9 @@ class PngIdat {
     bool inflate_into(std::uint8_t* out, std::size_t size, std::size_t& produced);
     bool finish_stream();
     bool read_exact(std::uint8_t* out, std::size_t size);
+    const char* ended_text() const;
 
-    std::FILE* file_;
+    Source& source_;
     std::size_t row_bytes_;
     int pixel_bytes_;
     int height_;

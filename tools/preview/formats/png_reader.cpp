@@ -29,7 +29,7 @@ constexpr png_uint_32 kMaxCachedChunks = 256;
 
 // What libpng's callbacks report back; plain data, as it lives across longjmp.
 struct ReadState {
-    std::FILE* file = nullptr;
+    Source* source = nullptr;
     unsigned long long bytes = 8;  // the signature was read before libpng started
     bool ended = false;            // the file ran out
     bool out_of_memory = false;
@@ -58,12 +58,13 @@ void read_data(png_structp png, png_bytep data, png_size_t length) {
         state->prefix += got;
         state->prefix_size -= got;
     }
-    if (got < length) got += std::fread(data + got, 1, length - got, state->file);
+    if (got < length) got += state->source->read(data + got, length - got);
     state->bytes += got;
     if (length == 8 && got == 8) std::memcpy(state->last_header, data, 8);  // a chunk's header
     if (got != length) {
         state->ended = true;
-        png_error(png, std::ferror(state->file) ? std::strerror(errno) : "the file ends here");
+        const int failure = state->source->failure();
+        png_error(png, failure ? std::strerror(failure) : "the file ends here");
     }
 }
 
@@ -232,12 +233,20 @@ class PngReader final : public PictureReader {
     ~PngReader() override {
         if (whole_) ::munmap(whole_, whole_size_);
         png_destroy_read_struct(&png_, &info_, nullptr);
-        if (state_.file) std::fclose(state_.file);
     }
 
-    bool open(std::FILE* file, std::size_t memory_budget, PngDecoder decoder, std::string& error) {
-        state_.file = file;
+    bool open(std::unique_ptr<Source> source, std::size_t memory_budget, PngDecoder decoder,
+              std::string& error) {
+        source_ = std::move(source);
+        state_.source = source_.get();
         state_.memory_budget = memory_budget;
+        // The signature, which told the file's kind, is passed over unread (read_header says
+        // so to libpng).
+        unsigned char signature[8];
+        if (source_->read(signature, 8) != 8) {
+            error = "not a PNG file";
+            return false;
+        }
         png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
                                         &state_, allocate, release);
         if (png_) info_ = png_create_info_struct(png_);
@@ -288,7 +297,7 @@ class PngReader final : public PictureReader {
             take_stored_form();
             const std::uint32_t length = png_get_uint_32(state_.last_header);
             const std::size_t samples = std::size_t(w) * std::size_t(form_.channels);
-            idat_ = std::make_unique<PngIdat>(state_.file, length, samples, form_.channels,
+            idat_ = std::make_unique<PngIdat>(*source_, length, samples, form_.channels,
                                               height_);
             return true;
         }
@@ -475,7 +484,7 @@ class PngReader final : public PictureReader {
         add_chunk("IDAT", idat);
 
         ReadState tail;
-        tail.file = state_.file;
+        tail.source = state_.source;
         tail.memory_budget = state_.memory_budget;
         tail.prefix = reinterpret_cast<const unsigned char*>(start.data());
         tail.prefix_size = start.size();
@@ -519,6 +528,7 @@ class PngReader final : public PictureReader {
                ")";
     }
 
+    std::unique_ptr<Source> source_;
     ReadState state_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
@@ -533,17 +543,16 @@ class PngReader final : public PictureReader {
 
 }  // namespace
 
-// The caller names the file in its messages, so the reader does not keep the name.
 bool is_png(const unsigned char* head, std::size_t size) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     return size >= 8 && std::memcmp(head, signature, 8) == 0;
 }
 
-std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& /*name*/,
-                                        std::size_t memory_budget, std::string& error,
-                                        PngDecoder decoder) {
+// The caller names the file in its messages, so the reader does not keep the name.
+std::unique_ptr<PictureReader> open_png(std::unique_ptr<Source> source, const ReadOptions& options,
+                                        std::string& error, PngDecoder decoder) {
     auto reader = std::make_unique<PngReader>();
-    if (!reader->open(file, memory_budget, decoder, error)) return nullptr;
+    if (!reader->open(std::move(source), options.memory_budget, decoder, error)) return nullptr;
     return reader;
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "formats/picture.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
@@ -19,9 +19,9 @@ bool is_png(const unsigned char* head, std::size_t size);
 // for every picture (the tests and the fuzz target hold one to the other).
 enum class PngDecoder { fastest, libpng };
 
-// `file` is open for reading and its first 8 bytes (the signature) have been read already.
-std::unique_ptr<PictureReader> open_png(std::FILE* file, const std::string& name,
-                                        std::size_t memory_budget, std::string& error,
+// `source` starts with PNG's signature, and nothing has been read from it in order yet.
+std::unique_ptr<PictureReader> open_png(std::unique_ptr<Source> source, const ReadOptions& options,
+                                        std::string& error,
                                         PngDecoder decoder = PngDecoder::fastest);
 
 }  // namespace preview

@@ -1,5 +1,4 @@
-// libtiff's process-wide message handlers and its I/O on a plain descriptor, shared by the
-// TIFF reader and writer.
+// libtiff's process-wide message handlers and its I/O, shared by the TIFF reader and writer.
 #include "formats/tiff_client.hpp"
 
 #include <sys/stat.h>
@@ -41,9 +40,15 @@ void install_tiff_handlers() {
     (void)installed;
 }
 
-// I/O on a plain descriptor, remembering the system's reason for a failed write.
+// Reading from the source at libtiff's offset; writing to a plain descriptor, remembering the
+// system's reason for a failed write.
 tmsize_t io_read(thandle_t h, void* data, tmsize_t size) {
     auto* io = static_cast<TiffIo*>(h);
+    if (io->source) {
+        const std::size_t got = io->source->read_at(data, std::size_t(size), io->offset);
+        io->offset += got;
+        return tmsize_t(got);
+    }
     tmsize_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(io->fd, static_cast<char*>(data) + done, std::size_t(size - done));
@@ -69,18 +74,42 @@ tmsize_t io_write(thandle_t h, void* data, tmsize_t size) {
     return done;
 }
 toff_t io_seek(thandle_t h, toff_t offset, int whence) {
-    const off_t r = ::lseek(static_cast<TiffIo*>(h)->fd, static_cast<off_t>(offset), whence);
+    auto* io = static_cast<TiffIo*>(h);
+    if (io->source) {
+        // libtiff hands negative moves over as their two's complement.
+        std::uint64_t from = 0;
+        if (whence == SEEK_CUR) from = io->offset;
+        if (whence == SEEK_END) from = io->source->size();
+        io->offset = from + offset;
+        return io->offset;
+    }
+    const off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence);
     return r < 0 ? toff_t(-1) : toff_t(r);
 }
 int io_close(thandle_t) { return 0; }
 toff_t io_size(thandle_t h) {
+    auto* io = static_cast<TiffIo*>(h);
+    if (io->source) return io->source->size();
     struct stat st;
-    return ::fstat(static_cast<TiffIo*>(h)->fd, &st) == 0 ? toff_t(st.st_size) : 0;
+    return ::fstat(io->fd, &st) == 0 ? toff_t(st.st_size) : 0;
 }
 int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
+
+ssize_t TiffIo::pread(void* out, std::size_t size, off_t at) const {
+    if (at < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::size_t got = source->read_at(out, size, std::uint64_t(at));
+    if (got < size && source->failure()) {
+        errno = source->failure();
+        return -1;
+    }
+    return ssize_t(got);
+}
 
 unsigned tiff_reports() { return t_tiff_reports; }
 
@@ -96,6 +125,9 @@ std::string take_tiff_message(const char* fallback) {
 TIFF* open_tiff_client(TiffIo* io, const std::string& name, const char* mode,
                        std::size_t memory_budget) {
     install_tiff_handlers();
+    // What libtiff said of a file opened before on this thread and was never taken (a tag
+    // asked of a codec that has none) is not this file's.
+    t_tiff_message.clear();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(memory_budget));

@@ -114,11 +114,11 @@ class TiffReader final : public PictureReader {
         if (io_.fd >= 0) ::close(io_.fd);
     }
 
-    bool open(int fd, const std::string& name, int page, std::size_t memory_budget,
+    bool open(std::unique_ptr<Source> source, int page, std::size_t memory_budget,
               std::string& error) {
-        io_.fd = fd;
+        io_.take(std::move(source));
         budget_ = memory_budget;
-        tif_ = open_tiff_client(&io_, name, "rm", budget_);
+        tif_ = open_tiff_client(&io_, io_.source->name(), "rm", budget_);
         if (!tif_) {
             error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
             return false;
@@ -363,7 +363,7 @@ class TiffReader final : public PictureReader {
         unsigned char tail[16];
         const std::size_t n = std::size_t(std::min<std::uint64_t>(count, sizeof tail));
         ssize_t got = 0;
-        do got = ::pread(io_.fd, tail, n, off_t(offset + count - n));
+        do got = io_.pread(tail, n, off_t(offset + count - n));
         while (got < 0 && errno == EINTR);
         std::size_t end = got == ssize_t(n) ? n : 0;
         while (end > 0 && tail[end - 1] == 0) --end;
@@ -384,7 +384,7 @@ class TiffReader final : public PictureReader {
             const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
             ssize_t got = -1;
             if (count >= std::uint64_t(size)) {
-                do got = ::pread(io_.fd, piece_.data(), std::size_t(size), off_t(offset));
+                do got = io_.pread(piece_.data(), std::size_t(size), off_t(offset));
                 while (got < 0 && errno == EINTR);
             }
             if (got != ssize_t(size)) {
@@ -587,7 +587,7 @@ class TiffReader final : public PictureReader {
                 const std::size_t want = std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
                 ssize_t got = 0;
                 if (want > 0) {
-                    do got = ::pread(io_.fd, inflate_in_.data(), want, off_t(next_in_file_));
+                    do got = io_.pread(inflate_in_.data(), want, off_t(next_in_file_));
                     while (got < 0 && errno == EINTR);
                 }
                 if (got <= 0) return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
@@ -775,10 +775,13 @@ bool is_tiff(const unsigned char* head, std::size_t size) {
     return starts("II*\0") || starts("MM\0*") || starts("II+\0") || starts("MM\0+");
 }
 
-std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int page,
-                                         std::size_t memory_budget, std::string& error) {
+std::unique_ptr<PictureReader> open_tiff(std::unique_ptr<Source> source, const ReadOptions& options,
+                                         std::string& error) {
+    // TIFF is read by seeking: standard input or a pipe is first copied to an unnamed file.
+    if (!source->make_seekable(error)) return nullptr;
     auto reader = std::make_unique<TiffReader>();
-    if (!reader->open(fd, name, page, memory_budget, error)) return nullptr;
+    if (!reader->open(std::move(source), options.page, options.memory_budget, error))
+        return nullptr;
     return reader;
 }
 

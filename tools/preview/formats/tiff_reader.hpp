@@ -6,15 +6,16 @@
 #include <string>
 
 #include "formats/picture.hpp"
+#include "formats/source.hpp"
 
 namespace preview {
 
 // Whether a file's first bytes are a TIFF or BigTIFF header, in either byte order.
 bool is_tiff(const unsigned char* head, std::size_t size);
 
-// `fd` is a seekable file positioned anywhere; the reader owns it from here on. `page` counts
-// from 1; 0 takes the first and warns when there are more.
-std::unique_ptr<PictureReader> open_tiff(int fd, const std::string& name, int page,
-                                         std::size_t memory_budget, std::string& error);
+// `source` starts with a TIFF header; a stream is spooled first. `options.page` counts from 1;
+// 0 takes the first and warns when there are more. libtiff's messages name the source.
+std::unique_ptr<PictureReader> open_tiff(std::unique_ptr<Source> source, const ReadOptions& options,
+                                         std::string& error);
 
 }  // namespace preview

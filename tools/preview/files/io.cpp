@@ -31,6 +31,13 @@ ssize_t all_of(Transfer transfer, std::size_t size, bool stop_at_end) {
 
 }  // namespace
 
+ssize_t read_some(int fd, void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 ssize_t read_all(int fd, void* data, std::size_t size) {
     auto* p = static_cast<unsigned char*>(data);
     return all_of([&](std::size_t at, std::size_t n) { return ::read(fd, p + at, n); }, size, true);

@@ -9,6 +9,9 @@
 
 namespace preview {
 
+// One read of up to `size` bytes, as a stream gives them: how many were read (0 at the end), or
+// -1 with errno set. Only an interruption (EINTR) is retried.
+ssize_t read_some(int fd, void* data, std::size_t size);
 // Reads until `size` bytes are in or the data end. Returns how many were read (less than
 // `size` only at the end), or -1 with errno set.
 ssize_t read_all(int fd, void* data, std::size_t size);

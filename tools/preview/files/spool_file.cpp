@@ -52,27 +52,4 @@ ScratchFile make_scratch_file(const std::string& beside, std::string& error) {
     return {};
 }
 
-int seekable_copy(int fd, const unsigned char* head, std::size_t head_size, std::string& error) {
-    if (::lseek(fd, 0, SEEK_SET) == 0) return fd;
-    const int spool = make_scratch_file("", error).fd;
-    if (spool < 0) return -1;
-    std::vector<char> buffer(1 << 20);
-    bool ok = write_all(spool, head, head_size);
-    while (ok) {
-        const ssize_t n = read_all(fd, buffer.data(), buffer.size());
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = write_all(spool, buffer.data(), std::size_t(n));
-    }
-    if (!ok || ::lseek(spool, 0, SEEK_SET) != 0) {
-        error = std::strerror(errno);
-        ::close(spool);
-        return -1;
-    }
-    ::close(fd);
-    return spool;
-}
-
 }  // namespace preview

@@ -25,8 +25,4 @@ std::string temporary_folder();
 // scratch file in A: reason; nor in B: reason".
 ScratchFile make_scratch_file(const std::string& beside, std::string& error);
 
-// `fd` itself when it can seek back to its start; otherwise a scratch file that holds `head`
-// and the rest of `fd`, which is closed. -1 with the reason in `error`; `fd` is then still open.
-int seekable_copy(int fd, const unsigned char* head, std::size_t head_size, std::string& error);
-
 }  // namespace preview

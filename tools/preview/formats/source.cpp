@@ -9,37 +9,11 @@
 #include <cstring>
 #include <utility>
 
+#include "files/io.hpp"
 #include "files/spool_file.hpp"
 
 namespace preview {
 
-namespace {
-
-// One read(2), retried when a signal interrupts it: what it gave, 0 at the end, -1 on failure.
-ssize_t read_once(int fd, void* out, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 Source::Source(Kind kind, std::string name, std::size_t buffer_size)
     : kind_(kind), name_(std::move(name)), buffer_size_(std::max<std::size_t>(buffer_size, 1)) {}
@@ -76,13 +50,9 @@ std::unique_ptr<Source> Source::from_descriptor(int fd, std::string name, std::s
     } else {
         // A pipe hands out what it has: the head is gathered until it is whole or the stream
         // ends.
-        while (s->head_size_ < kHeadSize) {
-            const ssize_t n =
-                read_once(fd, s->head_storage_ + s->head_size_, kHeadSize - s->head_size_);
-            if (n < 0) s->failure_ = errno;
-            if (n <= 0) break;
-            s->head_size_ += std::size_t(n);
-        }
+        const ssize_t n = read_all(fd, s->head_storage_, kHeadSize);
+        if (n < 0) s->failure_ = errno;
+        s->head_size_ = n > 0 ? std::size_t(n) : 0;
     }
     if (s->failure_) {
         error = std::strerror(s->failure_);
@@ -122,16 +92,12 @@ std::unique_ptr<Source> Source::from_bytes(std::vector<std::uint8_t> bytes, std:
 
 // pread(2) until `size` bytes, the file's end or a failure.
 std::size_t Source::from_descriptor_at(void* out, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd_, static_cast<char*>(out) + done, size - done, off_t(base_ + offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure_ = errno;
-        if (n <= 0) break;
-        done += std::size_t(n);
+    const ssize_t n = pread_all(fd_, out, size, off_t(base_ + offset));
+    if (n < 0) {
+        failure_ = errno;
+        return 0;
     }
-    return done;
+    return std::size_t(n);
 }
 
 // The next window once the last is handed out: the next bytes of memory where they lie, or a
@@ -147,7 +113,7 @@ std::size_t Source::refill() {
     window_ = buffer_.data();
     window_left_ = 0;
     if (kind_ == Kind::stream) {
-        const ssize_t n = read_once(fd_, buffer_.data(), buffer_size_);
+        const ssize_t n = read_some(fd_, buffer_.data(), buffer_size_);
         if (n < 0) failure_ = errno;
         window_left_ = n > 0 ? std::size_t(n) : 0;
     } else {
@@ -165,7 +131,7 @@ std::size_t Source::read(void* out, std::size_t size) {
             if (kind_ != Kind::memory && size - done >= buffer_size_) {
                 std::size_t n = 0;
                 if (kind_ == Kind::stream) {
-                    const ssize_t got = read_once(fd_, to + done, size - done);
+                    const ssize_t got = read_some(fd_, to + done, size - done);
                     if (got < 0) failure_ = errno;
                     n = got > 0 ? std::size_t(got) : 0;
                 } else {
@@ -205,12 +171,12 @@ bool Source::make_seekable(std::string& error) {
         error = "cannot go back in a stream already read past its first bytes";
         return false;
     }
-    const int spool = make_spool_file(error);
+    const int spool = make_scratch_file(std::string(), error).fd;
     if (spool < 0) return false;
     std::vector<std::uint8_t> copy(std::size_t(1) << 20);
     bool ok = write_all(spool, head_storage_, head_size_);
     while (ok) {
-        const ssize_t n = read_once(fd_, copy.data(), copy.size());
+        const ssize_t n = read_some(fd_, copy.data(), copy.size());
         if (n <= 0) {
             ok = n == 0;
             break;

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "files/io.hpp"
+
 namespace preview {
 
 // libtiff reports through process-wide handlers; each thread keeps its own first message.
@@ -49,29 +51,16 @@ tmsize_t io_read(thandle_t h, void* data, tmsize_t size) {
         io->offset += got;
         return tmsize_t(got);
     }
-    tmsize_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(io->fd, static_cast<char*>(data) + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    const ssize_t n = read_all(io->fd, data, std::size_t(size));
+    return n < 0 ? 0 : tmsize_t(n);
 }
 tmsize_t io_write(thandle_t h, void* data, tmsize_t size) {
     auto* io = static_cast<TiffIo*>(h);
-    tmsize_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::write(io->fd, static_cast<const char*>(data) + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (io->error == 0) io->error = n < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        done += n;
+    if (!write_all(io->fd, data, std::size_t(size))) {
+        if (io->error == 0) io->error = errno;
+        return -1;
     }
-    return done;
+    return size;
 }
 toff_t io_seek(thandle_t h, toff_t offset, int whence) {
     auto* io = static_cast<TiffIo*>(h);

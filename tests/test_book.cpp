@@ -27,6 +27,7 @@
 #include "render/page_agreement.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 namespace {
@@ -38,23 +39,8 @@ using testing_support::Picture;
 // 256, rounded down.
 int model_luminance(int r, int g, int b) { return (77 * r + 150 * g + 29 * b) / 256; }
 
-class Folder {
-   public:
-    Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/dotw-book-XXXXXX";
-        path_ = mkdtemp(t.data()) ? t : "";
-    }
-    ~Folder() {
-        if (!path_.empty()) {
-            EXPECT_EQ(std::system(("rm -rf '" + path_ + "'").c_str()), 0);
-        }
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-   private:
-    std::string path_;
+struct Folder : testing_support::TempFolder {
+    Folder() : TempFolder("dotw-book") {}
 };
 
 struct Ran {

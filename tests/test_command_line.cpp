@@ -18,6 +18,7 @@
 #include "command_line/page_run.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 namespace {
@@ -27,14 +28,7 @@ using Args = std::vector<std::string>;
 
 class CommandLine : public testing::Test {
    protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/dotw-command-line-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     // A small opaque PNG.
     void png_file(const std::string& name) { write_png(path(name), uniform(8, 8, {0, 0, 0, 255})); }
@@ -50,7 +44,8 @@ class CommandLine : public testing::Test {
         for (const std::string& a : args) real.push_back(here(a));
         return preview::parse_command_line(real, {"plugin.so", stdout_is_terminal, "pdf-module.so"});
     }
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-command-line-test"};
+    std::string dir_ = folder_.path();
 };
 
 // ---- usage errors ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "support/plugin_api.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 #include "render/threads_policy.hpp"
 
@@ -145,8 +146,8 @@ TEST(PreviewThreads, ABatchSharesTheCoresAndOneMemoryBound) {
 // A page whose bands wait in a scratch file comes out byte for byte as one kept in memory,
 // in every form, also when the last band widens the form.
 TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
-    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testing_support::TempFolder folder("dotw-policy-test");
+    ASSERT_TRUE(folder.ok());
     const int w = 150, h = 300;
     testing_support::Rng rng(9);
     std::vector<std::uint8_t> layer(std::size_t(w) * h * 4), base(layer.size());
@@ -178,7 +179,7 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
                 o.format = format;
                 o.threads = 3;
                 o.held_budget = spill ? 0 : std::size_t(64) << 20;
-                const std::string out = std::string(folder) + "/out";
+                const std::string out = folder / "out";
                 preview::OutputFile file;
                 std::string error, warning;
                 ASSERT_TRUE(file.open(out, error, warning)) << error;
@@ -198,7 +199,6 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
             EXPECT_TRUE(bytes[0] == bytes[1]) << c.what;
         }
     }
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 
@@ -244,8 +244,8 @@ class BandOrder {
 // its pixels say, the same bytes in every order, kept in memory or in a scratch file. The order
 // is forced, not left to timing.
 TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
-    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testing_support::TempFolder folder("dotw-policy-test");
+    ASSERT_TRUE(folder.ok());
     const int w = 70, h = 3 * 64 + 50, bands = 4;
     // The layer covers nothing: the result is the base, exactly.
     const std::vector<std::uint8_t> layer(std::size_t(w) * h * 4, 0);
@@ -284,7 +284,7 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
                     o.threads = 8;
                     o.held_budget = spill ? 0 : std::size_t(64) << 20;
                     o.band_hook = [&forced](int band, bool encoded) { forced(band, encoded); };
-                    const std::string out = std::string(folder) + "/out";
+                    const std::string out = folder / "out";
                     preview::OutputFile file;
                     std::string error, warning;
                     ASSERT_TRUE(file.open(out, error, warning)) << error;
@@ -313,7 +313,6 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
             }
         }
     }
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "formats/png_reader.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -191,13 +192,10 @@ TEST(PngDecoders, EveryFormReadsAlikeThroughBothDecoders) {
     for (auto fixture_form : {testing_support::PngForm::rgba8, testing_support::PngForm::grey16_alpha,
                               testing_support::PngForm::palette, testing_support::PngForm::palette_trns,
                               testing_support::PngForm::interlaced_grey}) {
-        char name[] = "/tmp/dotw-png-idat-XXXXXX";
-        const int fd = ::mkstemp(name);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        testing_support::write_png(name, p, fixture_form, 23622);
-        const std::string bytes = testing_support::slurp(name);
-        std::remove(name);
+        const testing_support::TempFolder folder("dotw-png-idat");
+        ASSERT_TRUE(folder.ok());
+        testing_support::write_png(folder / "fixture.png", p, fixture_form, 23622);
+        const std::string bytes = testing_support::slurp(folder / "fixture.png");
         const Reading libpng = read_png(bytes, PngDecoder::libpng);
         ASSERT_TRUE(libpng.read) << libpng;
         EXPECT_EQ(read_png(bytes, PngDecoder::fastest), libpng);
@@ -428,4 +426,3 @@ TEST(PngDecoders, DeflateDataDamagedInALaterBandFailsThroughBothDecoders) {
 }
 
 }  // namespace
-

@@ -28,6 +28,7 @@
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ using testing_support::chunk;
 using testing_support::kSignature;
 using testing_support::slurp;
 using testing_support::spill;
+using testing_support::write_stored_png;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -79,41 +81,6 @@ std::string adam7_rows(std::uint32_t w, std::uint32_t h, int bits, char row_byte
     return raw;
 }
 
-// A PNG of the given stored rows, written by libpng; palettes have five entries (fewer at low
-// depths; rows may index past them) and tRNS, when asked for, three alpha values or the given colour.
-void write_stored_png(const std::string& file, int w, int h, int depth, int colour,
-                      bool interlaced, const std::vector<std::uint8_t>& rows, bool with_trns,
-                      png_color_16 trns) {
-    FILE* fp = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(fp, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, colour,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color palette[5] = {{9, 8, 7}, {200, 100, 50}, {0, 255, 0}, {255, 255, 255}, {1, 2, 3}};
-    png_byte alpha[3] = {0, 128, 77};
-    if (colour == PNG_COLOR_TYPE_PALETTE) {
-        png_set_check_for_invalid_index(png, 0);  // indexes past the palette: black, opaque
-        const int entries = std::min(5, 1 << depth);
-        png_set_PLTE(png, info, palette, entries);
-        if (with_trns) png_set_tRNS(png, info, alpha, std::min(3, entries), nullptr);
-    } else if (with_trns) {
-        png_set_tRNS(png, info, nullptr, 0, &trns);
-    }
-    png_write_info(png, info);
-    const std::size_t row_bytes = rows.size() / std::size_t(h);
-    std::vector<png_bytep> pointers;
-    for (int y = 0; y < h; ++y)
-        pointers.push_back(const_cast<png_bytep>(rows.data()) + std::size_t(y) * row_bytes);
-    png_write_image(png, pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(fp);
-}
-
 // ---- running the tool -----------------------------------------------------------------------
 
 struct Outcome : testing_support::Outcome {
@@ -130,14 +97,7 @@ struct ChildSetup : testing_support::ChildSetup {
 
 class Hostile : public testing::Test {
    protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/dotw-hostile-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     pid_t start(const std::vector<std::string>& args, const ChildSetup& s) {
@@ -174,7 +134,9 @@ class Hostile : public testing::Test {
         return testing_support::names_in(folder.empty() ? dir_ : folder, {".out", ".err"});
     }
 
-    std::string dir_;
+    // Where every user can reach it: some runs are as another user.
+    testing_support::TempFolder folder_{"dotw-hostile-test", "/tmp"};
+    std::string dir_ = folder_.path();
     std::unique_ptr<testing_support::ReachableCopy> copy_;  // for the runs as another user
 };
 

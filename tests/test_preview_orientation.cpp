@@ -20,6 +20,7 @@
 #include "formats/picture.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 // What this test program holds from operator new, and the most it held since `peak` was last
@@ -89,17 +90,13 @@ Picture stood_up(const Picture& stored, int orientation) {
 
 class PreviewReading : public testing::Test {
    protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/dotw-orientation-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string file(const std::string& name, const std::string& bytes) const {
         spill(dir_ + "/" + name, bytes);
         return dir_ + "/" + name;
     }
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-orientation-test"};
+    std::string dir_ = folder_.path();
 };
 
 struct Read {

@@ -17,21 +17,10 @@
 
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_folder.hpp"
 
 namespace testing_support {
-
-// GCC says so with macros of its own, clang through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DOTW_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(DOTW_TEST_SANITIZED)
-inline constexpr bool kSanitized = true;  // reserves far more address space than any limit allows
-#else
-inline constexpr bool kSanitized = false;
-#endif
 
 // ---- running the tool -----------------------------------------------------------------------
 

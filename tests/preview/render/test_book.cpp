@@ -26,6 +26,7 @@
 #include "render/output_policy.hpp"
 #include "render/page_agreement.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/preview_runner.hpp"
 #include "support/rng.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
@@ -50,16 +51,8 @@ struct Ran {
 
 // A command's exit status and what it printed (both streams, or standard error alone).
 Ran run(const std::string& command, bool errors_only = false) {
-    Ran r;
-    const std::string full = command + (errors_only ? " 2>&1 >/dev/null" : " 2>&1");
-    std::FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    const int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    const testing_support::ShellOutcome o = testing_support::run_shell(command, errors_only);
+    return {o.status, o.output};
 }
 
 // ---- the threshold ----------------------------------------------------------------------

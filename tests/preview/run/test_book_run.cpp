@@ -70,13 +70,10 @@ class Book : public testing::Test {
 
     // A command's status and everything it printed.
     static Ran shell(const std::string& command) {
+        const testing_support::ShellOutcome o = testing_support::run_shell(command);
         Ran r;
-        std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.err.append(buffer, n);
-        const int status = ::pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.status = o.status;
+        r.err = o.output;
         return r;
     }
 

@@ -476,25 +476,8 @@ TEST_F(PreviewReading, StrayBytesBetweenHeaderSegmentsAreSkippedWithOneWord) {
 
 // ---- the tool run end to end, with the Preview fixture ------------------------------------
 
-// The upright picture of a stored one, in the words of the orientation's definition: where the
-// stored first row and first column stand (EXIF's and TIFF's numbering, 1 to 8).
-Picture upright_picture(const Picture& stored, int orientation) {
-    static const char* const kRow[9] = {"", "top", "top", "bottom", "bottom",
-                                        "left", "right", "right", "left"};
-    static const char* const kColumn[9] = {"", "left", "right", "right", "left",
-                                           "top", "top", "bottom", "bottom"};
-    const std::string row = kRow[orientation], column = kColumn[orientation];
-    const bool side = row == "left" || row == "right";
-    const int w = stored.width, h = stored.height;
-    Picture up = uniform(side ? h : w, side ? w : h, {0, 0, 0, 0});
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int ux = side ? (row == "left" ? y : h - 1 - y) : (column == "left" ? x : w - 1 - x);
-            const int uy = side ? (column == "top" ? x : w - 1 - x) : (row == "top" ? y : h - 1 - y);
-            std::memcpy(up.at(ux, uy), stored.at(x, y), 4);
-        }
-    return up;
-}
+// The upright picture of a stored one: stood_up, as the end-to-end tests call it.
+Picture upright_picture(const Picture& stored, int orientation) { return stood_up(stored, orientation); }
 
 // As the layer, a turned JPEG or TIFF renders as the upright picture in a PNG renders; as the
 // base, it comes out upright, pixel for pixel.

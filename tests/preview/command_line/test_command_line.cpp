@@ -1,50 +1,53 @@
 // dotw-preview's command line, in process: every usage error of both forms in one table, the
 // plans that sound command lines make (formats, pages, bases paired by name, folders of
-// layers), the natural order of pages, and a batch whose page workers cannot all start.
+// layers), the natural order of pages, and a batch whose page workers cannot all start. End to
+// end (the Preview fixture of tests/support): usage errors in one line, writing nothing, and a
+// plug-in that cannot serve, named.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "command_line/command_line.hpp"
 #include "command_line/page_files.hpp"
 #include "command_line/page_run.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
-#include "support/temp_folder.hpp"
-#include "support/tiff_fixtures.hpp"
-
-#include <fcntl.h>
-#include <png.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <tiffio.h>
-#include <zlib.h>
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
-#include <jpeglib.h>
 #include "support/preview_fixture.hpp"
 #include "support/preview_runner.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tiff_fixtures.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Pages paired and listed, end to end: a layer without its base, a folder of layers.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,6 +1,6 @@
 // The output file end to end: replaced whole, symlinks followed, streams and devices written
 // directly, failed writes and signals leaving the old file and no temporary.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,6 +1,6 @@
 // The readers end to end: every input form read as its pixels, the page of a TIFF of several,
 // damaged inputs, sizes checked before decoding, allocation failures, the layer's resolution.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

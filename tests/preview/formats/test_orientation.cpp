@@ -1,48 +1,51 @@
 // Pictures stored turned or mirrored, and damaged JPEGs, read in process through open_picture:
 // every EXIF and TIFF orientation against the plain words of its definition, the EXIF block
 // read robustly, the turning pass within its memory budget, and JPEG damage failing the read.
+// End to end (the Preview fixture of tests/support): turned pictures upright as layer and as
+// base, the turning pass within --max-memory, stray bytes in a JPEG header as one warning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "formats/picture.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
-#include "support/temp_folder.hpp"
-#include "support/tiff_fixtures.hpp"
-
-#include <fcntl.h>
-#include <png.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <tiffio.h>
-#include <zlib.h>
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
-#include <jpeglib.h>
 #include "support/preview_fixture.hpp"
 #include "support/preview_runner.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tiff_fixtures.hpp"
 
 // What this test program holds from operator new, and the most it held since `peak` was last
 // set back: the tool's readers allocate their buffers that way (libjpeg and libtiff use malloc,

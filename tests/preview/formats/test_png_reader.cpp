@@ -1,5 +1,5 @@
 // The PNG reader end to end: the unit of a PNG's resolution.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

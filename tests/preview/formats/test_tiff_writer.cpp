@@ -1,5 +1,5 @@
 // The TIFF writer end to end: --compression as asked, on every form of page.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

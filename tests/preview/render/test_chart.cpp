@@ -1,5 +1,5 @@
 // The chart of the screen, end to end: its form, its resolution, its quiet standard output.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,6 +1,6 @@
 // The compositor end to end: the screen's dots in a uniform layer, the lower layer kept where
 // nothing covers it, sides that are not multiples of a tile, edge tiles padded.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

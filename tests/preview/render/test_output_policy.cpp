@@ -1,29 +1,10 @@
 // dotw-preview's decisions about its output, in process: the form a band needs, the TIFF
 // compression, the samples of each form, the threads; and the scheduler's bands kept for later,
-// in a scratch file against the same page kept in memory, and done in any order.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "files/output_file.hpp"
-#include "render/output_policy.hpp"
-#include "render/pipeline.hpp"
-#include "support/plugin_api.hpp"
-#include "support/png_fixtures.hpp"
-#include "support/rng.hpp"
-#include "support/temp_folder.hpp"
-#include "support/tiff_fixtures.hpp"
-#include "render/threads_policy.hpp"
-
+// in a scratch file against the same page kept in memory, and done in any order. End to end (the
+// Preview fixture of tests/support): the narrowest form that holds the page is the one written,
+// and an opaque page drops only its alpha.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,21 +13,43 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
 #include <jpeglib.h>
+
+#include "files/output_file.hpp"
+#include "render/output_policy.hpp"
+#include "render/pipeline.hpp"
+#include "render/threads_policy.hpp"
 #include "support/jpeg_fixtures.hpp"
+#include "support/plugin_api.hpp"
+#include "support/png_fixtures.hpp"
 #include "support/preview_fixture.hpp"
 #include "support/preview_runner.hpp"
+#include "support/rng.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tiff_fixtures.hpp"
 
 namespace {
 

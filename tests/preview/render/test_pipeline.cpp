@@ -1,5 +1,5 @@
 // The page's bands scheduled end to end: the same result whatever the thread count or format.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

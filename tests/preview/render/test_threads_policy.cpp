@@ -1,5 +1,5 @@
 // Compositing threads that cannot all start, end to end: the page made with those that did.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,6 +1,6 @@
 // A batch of pages end to end: every good page written, the bad ones named, and a signal
 // during the batch leaving no temporary.
-// (The end-to-end tests run the tool as a child with the Preview fixture of tests/support.)
+// The tool is run as a child, with the Preview fixture of tests/support.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>

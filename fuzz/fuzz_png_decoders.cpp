@@ -1,7 +1,9 @@
 // The PNG reader's two decoders on the same bytes: the tool's own IDAT reader (ISA-L) and
-// libpng. Band by band they must give the same rows or both fail; the one difference allowed is
+// libpng. Band by band they must give the same rows or both fail. Two differences are allowed:
 // the checksum libpng does not always compare (an Adler-32 that arrives in a later read than
-// the last row, or after more data than the rows need), which the tool's reader refuses.
+// the last row, or after more data than the rows need), which the tool's reader refuses; and
+// damaged Deflate data found a band early by the tool's reader, which inflates ahead of the rows
+// it is asked for, when libpng fails on the same input in a later band or at the end.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,18 @@ void open(Opened& o, preview::PngDecoder decoder) {
     o.reader = preview::open_png(
         preview::Source::from_memory(o.bytes.data(), o.bytes.size(), "fuzz.png"), options, o.error,
         decoder);
+}
+
+// Whether libpng, which has read the rows up to `y` where the tool's reader failed, fails on a
+// later band or at the end of the picture data.
+bool fails_later(Opened& libpng, int y, int limit, int height, int band, std::vector<std::uint8_t>& rows,
+                 std::size_t row_bytes) {
+    for (y += band; y < limit; y += band)
+        if (!libpng.reader->read_rows(rows.data(), std::min(band, height - y), row_bytes, libpng.error))
+            return true;
+    if (limit < height) return false;  // not read to its end: no word on the rest
+    std::string warning;
+    return !libpng.reader->finish(libpng.error, warning);
 }
 
 [[noreturn]] void differ(const char* what, const Opened& own, const Opened& libpng) {
@@ -65,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool rb = libpng.reader->read_rows(b.data(), n, row_bytes, libpng.error);
         if (ra != rb) {
             if (!ra && rb && own.error.find("incorrect data check") != std::string::npos) return 0;
+            if (!ra && rb && fails_later(libpng, y, limit, height, band, b, row_bytes)) return 0;
             differ("one reads the rows, the other fails", own, libpng);
         }
         if (!ra) return 0;

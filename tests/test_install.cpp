@@ -14,6 +14,7 @@
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
 #include "support/reference_model.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -54,13 +55,11 @@ std::string contents(const std::string& path) {
 class Install : public testing::Test {
    protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dotw-install-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok());
         ::unsetenv("DESTDIR");  // the install goes to the temporary prefix and nowhere else
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + quote(dir_)).c_str()), 0); }
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-install-test"};
+    std::string dir_ = folder_.path();
 };
 
 }  // namespace

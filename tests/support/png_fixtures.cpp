@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,64 +68,114 @@ std::string idat_data(const Picture& p) {
     return out;
 }
 
-void write_png(const std::string& file, const Picture& p, PngForm form,
-               png_uint_32 pixels_per_metre) {
+namespace {
+
+// What libpng is given to write: the header's fields, the palette and tRNS, the stored rows.
+struct Stored {
+    int width = 0, height = 0, depth = 8, colour = PNG_COLOR_TYPE_RGB_ALPHA;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;  // tRNS of a palette
+    bool with_trns = false;               // tRNS of a colour
+    png_color_16 trns{};
+    png_uint_32 pixels_per_metre = 0;     // not 0: a pHYs chunk
+    std::vector<std::vector<std::uint8_t>> rows;
+};
+
+// The one libpng writer of the fixtures.
+void write_stored(const std::string& file, Stored& s) {
     FILE* fp = std::fopen(file.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
     png_init_io(png, fp);
-    const png_uint_32 w = png_uint_32(p.width), h = png_uint_32(p.height);
-    std::vector<std::vector<std::uint8_t>> rows(h);
+    png_set_IHDR(png, info, png_uint_32(s.width), png_uint_32(s.height), s.depth, s.colour,
+                 s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (s.colour == PNG_COLOR_TYPE_PALETTE) {
+        png_set_check_for_invalid_index(png, 0);  // indexes past the palette: black, opaque
+        png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
+        if (!s.palette_alpha.empty())
+            png_set_tRNS(png, info, s.palette_alpha.data(), int(s.palette_alpha.size()), nullptr);
+    } else if (s.with_trns) {
+        png_set_tRNS(png, info, nullptr, 0, &s.trns);
+    }
+    if (s.pixels_per_metre)
+        png_set_pHYs(png, info, s.pixels_per_metre, s.pixels_per_metre, PNG_RESOLUTION_METER);
+    std::vector<png_bytep> pointers;
+    for (auto& r : s.rows) pointers.push_back(r.data());
+    png_write_info(png, info);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+}
+
+}  // namespace
+
+void write_png(const std::string& file, const Picture& p, PngForm form,
+               png_uint_32 pixels_per_metre) {
+    Stored s;
+    s.width = p.width, s.height = p.height;
+    s.pixels_per_metre = pixels_per_metre;
+    const int w = p.width, h = p.height;
+    s.rows.resize(std::size_t(h));
+    auto& rows = s.rows;
     switch (form) {
         case PngForm::rgba8:
-            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            for (png_uint_32 y = 0; y < h; ++y)
-                rows[y].assign(p.at(0, int(y)), p.at(0, int(y)) + w * 4);
+            for (int y = 0; y < h; ++y) rows[std::size_t(y)].assign(p.at(0, y), p.at(0, y) + std::size_t(w) * 4);
             break;
         case PngForm::grey16_alpha:  // grey from the red channel, both bytes the same
-            png_set_IHDR(png, info, w, h, 16, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            for (png_uint_32 y = 0; y < h; ++y)
-                for (png_uint_32 x = 0; x < w; ++x) {
-                    const std::uint8_t* s = p.at(int(x), int(y));
-                    rows[y].insert(rows[y].end(), {s[0], s[0], s[3], s[3]});
+            s.depth = 16, s.colour = PNG_COLOR_TYPE_GRAY_ALPHA;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const std::uint8_t* c = p.at(x, y);
+                    rows[std::size_t(y)].insert(rows[std::size_t(y)].end(), {c[0], c[0], c[3], c[3]});
                 }
             break;
         case PngForm::palette:
         case PngForm::palette_trns: {
             // Two entries: the picture's first pixel colour, and transparent (or red) for
             // pixels whose alpha is 0.
-            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            s.colour = PNG_COLOR_TYPE_PALETTE;
             const std::uint8_t* c = p.at(p.width - 1, p.height - 1);
-            png_color palette[2] = {{c[0], c[1], c[2]}, {255, 0, 0}};
-            png_set_PLTE(png, info, palette, 2);
-            png_byte alpha[2] = {c[3], 0};
-            if (form == PngForm::palette_trns) png_set_tRNS(png, info, alpha, 2, nullptr);
-            for (png_uint_32 y = 0; y < h; ++y)
-                for (png_uint_32 x = 0; x < w; ++x)
-                    rows[y].push_back(p.at(int(x), int(y))[3] == 0 ? 1 : 0);
+            s.palette = {{c[0], c[1], c[2]}, {255, 0, 0}};
+            if (form == PngForm::palette_trns) s.palette_alpha = {c[3], 0};
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) rows[std::size_t(y)].push_back(p.at(x, y)[3] == 0 ? 1 : 0);
             break;
         }
         case PngForm::interlaced_grey:
-            png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            for (png_uint_32 y = 0; y < h; ++y)
-                for (png_uint_32 x = 0; x < w; ++x) rows[y].push_back(p.at(int(x), int(y))[0]);
+            s.colour = PNG_COLOR_TYPE_GRAY, s.interlaced = true;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) rows[std::size_t(y)].push_back(p.at(x, y)[0]);
             break;
     }
-    if (pixels_per_metre)
-        png_set_pHYs(png, info, pixels_per_metre, pixels_per_metre, PNG_RESOLUTION_METER);
-    std::vector<png_bytep> pointers;
-    for (auto& r : rows) pointers.push_back(r.data());
-    png_write_info(png, info);
-    png_write_image(png, pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(fp);
+    write_stored(file, s);
+}
+
+void write_stored_png(const std::string& file, int w, int h, int depth, int colour,
+                      bool interlaced, const std::vector<std::uint8_t>& rows, bool with_trns,
+                      png_color_16 trns) {
+    Stored s;
+    s.width = w, s.height = h, s.depth = depth, s.colour = colour, s.interlaced = interlaced;
+    if (colour == PNG_COLOR_TYPE_PALETTE) {
+        const int entries = std::min(5, 1 << depth);
+        s.palette.assign({{9, 8, 7}, {200, 100, 50}, {0, 255, 0}, {255, 255, 255}, {1, 2, 3}});
+        s.palette.resize(std::size_t(entries));
+        if (with_trns) {
+            s.palette_alpha.assign({0, 128, 77});
+            s.palette_alpha.resize(std::size_t(std::min(3, entries)));
+        }
+    } else {
+        s.with_trns = with_trns, s.trns = trns;
+    }
+    const std::size_t row_bytes = rows.size() / std::size_t(h);
+    for (int y = 0; y < h; ++y)
+        s.rows.emplace_back(rows.begin() + std::ptrdiff_t(std::size_t(y) * row_bytes),
+                            rows.begin() + std::ptrdiff_t(std::size_t(y + 1) * row_bytes));
+    write_stored(file, s);
 }
 
 namespace {

@@ -34,6 +34,13 @@ enum class PngForm { rgba8, grey16_alpha, palette, palette_trns, interlaced_grey
 void write_png(const std::string& file, const Picture& p, PngForm form = PngForm::rgba8,
                png_uint_32 pixels_per_metre = 0);
 
+// A PNG of the given stored rows (`depth` bits a sample, PNG's colour type `colour`), written by
+// libpng; palettes have five entries (fewer at low depths; rows may index past them) and tRNS,
+// when asked for, three alpha values or the given colour.
+void write_stored_png(const std::string& file, int w, int h, int depth, int colour,
+                      bool interlaced, const std::vector<std::uint8_t>& rows, bool with_trns,
+                      png_color_16 trns);
+
 struct PngFacts {
     bool ok = false;
     std::string error;

@@ -106,6 +106,19 @@ Outcome wait_program(pid_t pid) {
     return r;
 }
 
+ShellOutcome run_shell(const std::string& command, bool errors_only) {
+    ShellOutcome r;
+    const std::string full = command + (errors_only ? " 2>&1 >/dev/null" : " 2>&1");
+    std::FILE* p = ::popen(full.c_str(), "r");
+    if (!p) return r;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
+    const int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 ReachableCopy::ReachableCopy(const std::string& program, const std::string& plugin) {
     namespace fs = std::filesystem;
     char pattern[] = "/tmp/dotw-tool-copy-XXXXXX";

@@ -52,6 +52,14 @@ inline Outcome run_program(const std::vector<std::string>& argv, const ChildSetu
     return wait_program(start_program(argv, s));
 }
 
+// A shell command's exit status (-1 when it did not exit) and what it printed: both streams, or
+// standard error alone.
+struct ShellOutcome {
+    int status = -1;
+    std::string output;
+};
+ShellOutcome run_shell(const std::string& command, bool errors_only = false);
+
 // A copy of a program and of the plug-in it loads, in a folder of their own that every user
 // can reach, for a child that runs as another user: the build tree may be closed to others
 // (mode 0700, as mktemp -d and new home folders are). Removed with this object.

@@ -1,26 +1,55 @@
 // dotw-preview's decisions about its output, in process: the form a band needs, the TIFF
 // compression, the samples of each form, the threads; and the scheduler's bands kept for later,
-// in a scratch file against the same page kept in memory, and done in any order.
+// in a scratch file against the same page kept in memory, and done in any order. End to end (the
+// Preview fixture of tests/support): the narrowest form that holds the page is the one written,
+// and an opaque page drops only its alpha.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "files/output_file.hpp"
 #include "render/output_policy.hpp"
 #include "render/pipeline.hpp"
+#include "render/threads_policy.hpp"
+#include "support/jpeg_fixtures.hpp"
 #include "support/plugin_api.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/preview_fixture.hpp"
+#include "support/preview_runner.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
-#include "render/threads_policy.hpp"
 
 namespace {
 
@@ -145,8 +174,8 @@ TEST(PreviewThreads, ABatchSharesTheCoresAndOneMemoryBound) {
 // A page whose bands wait in a scratch file comes out byte for byte as one kept in memory,
 // in every form, also when the last band widens the form.
 TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
-    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testing_support::TempFolder folder("dotw-policy-test");
+    ASSERT_TRUE(folder.ok());
     const int w = 150, h = 300;
     testing_support::Rng rng(9);
     std::vector<std::uint8_t> layer(std::size_t(w) * h * 4), base(layer.size());
@@ -178,7 +207,7 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
                 o.format = format;
                 o.threads = 3;
                 o.held_budget = spill ? 0 : std::size_t(64) << 20;
-                const std::string out = std::string(folder) + "/out";
+                const std::string out = folder / "out";
                 preview::OutputFile file;
                 std::string error, warning;
                 ASSERT_TRUE(file.open(out, error, warning)) << error;
@@ -198,7 +227,6 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
             EXPECT_TRUE(bytes[0] == bytes[1]) << c.what;
         }
     }
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 
@@ -244,8 +272,8 @@ class BandOrder {
 // its pixels say, the same bytes in every order, kept in memory or in a scratch file. The order
 // is forced, not left to timing.
 TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
-    char folder[] = "/tmp/dotw-policy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const testing_support::TempFolder folder("dotw-policy-test");
+    ASSERT_TRUE(folder.ok());
     const int w = 70, h = 3 * 64 + 50, bands = 4;
     // The layer covers nothing: the result is the base, exactly.
     const std::vector<std::uint8_t> layer(std::size_t(w) * h * 4, 0);
@@ -284,7 +312,7 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
                     o.threads = 8;
                     o.held_budget = spill ? 0 : std::size_t(64) << 20;
                     o.band_hook = [&forced](int band, bool encoded) { forced(band, encoded); };
-                    const std::string out = std::string(folder) + "/out";
+                    const std::string out = folder / "out";
                     preview::OutputFile file;
                     std::string error, warning;
                     ASSERT_TRUE(file.open(out, error, warning)) << error;
@@ -313,7 +341,135 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
             }
         }
     }
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 }  // namespace
+
+// ---- the tool run end to end, with the Preview fixture ------------------------------------
+
+namespace {
+
+using namespace testing_support;
+
+}  // namespace
+
+// Opaque black and white is written as 1 bit; anything else, a single pixel's alpha
+// included, keeps 8 bits and its alpha.
+// The form of each output is the narrowest that holds every pixel: 1 bit, 8-bit grey, RGB,
+// RGB with alpha. The layer is black at full coverage, so every pixel is black but the last,
+// which shows the base: the last band decides, and the bands before it are written again in
+// the wider form.
+TEST_F(Preview, TheNarrowestFormThatHoldsTheResultIsWritten) {
+    enum Form { bilevel, grey, rgb, rgba };
+    struct Case {
+        const char* what;
+        bool holed;                      // the last pixel uncovered
+        std::array<std::uint8_t, 4> base;  // all of the base, R, G, B, A
+        Form form;
+    };
+    const std::vector<Case> cases = {
+        {"covered everywhere", false, {10, 20, 30, 40}, bilevel},
+        {"base white where uncovered", true, {255, 255, 255, 255}, bilevel},
+        {"base grey", true, {128, 128, 128, 255}, grey},
+        {"base grey but for blue", true, {128, 128, 129, 255}, rgb},
+        {"base grey but for red", true, {129, 128, 128, 255}, rgb},
+        {"base colour", true, {200, 100, 50, 255}, rgb},
+        {"base black at alpha 254", true, {0, 0, 0, 254}, rgba},
+        {"base grey at alpha 0", true, {128, 128, 128, 0}, rgba},
+        {"no base: transparent", true, {0, 0, 0, 0}, rgba},
+    };
+    const int w = 130, h = 140;
+    Picture covered = uniform(w, h, {0, 0, 0, 255});
+    Picture holed = covered;
+    holed.at(w - 1, h - 1)[3] = 0;
+    for (const auto& c : cases) {
+        const bool has_base = std::string(c.what) != "no base: transparent";
+        for (const char* out : {"out.png", "out.tif"}) {
+            std::vector<std::string> args;
+            if (has_base) args = {"--base", png("base.png", uniform(w, h, c.base))};
+            args.push_back(png("layer.png", c.holed ? holed : covered));
+            args.push_back(path(out));
+            const ToolRun r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            Picture result;
+            if (std::string(out) == "out.png") {
+                const PngFacts f = read_png_file(path(out));
+                static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY,
+                                            PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+                EXPECT_EQ(f.bit_depth, c.form == bilevel ? 1 : 8) << c.what;
+                EXPECT_EQ(f.colour_type, types[c.form]) << c.what;
+                result = f.picture;
+            } else {
+                const TiffFacts f = read_tiff(path(out));
+                ASSERT_TRUE(f.ok) << c.what;
+                static const int samples[] = {1, 1, 3, 4};
+                static const int photometric[] = {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK,
+                                                  PHOTOMETRIC_RGB, PHOTOMETRIC_RGB};
+                EXPECT_EQ(f.bits, c.form == bilevel ? 1 : 8) << c.what;
+                EXPECT_EQ(f.samples, samples[c.form]) << c.what;
+                EXPECT_EQ(f.photometric, photometric[c.form]) << c.what;
+                EXPECT_EQ(f.compression,
+                          c.form == bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE)
+                    << c.what;
+                result = f.picture;
+            }
+            ASSERT_EQ(result.width, w) << c.what;
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool last = x == w - 1 && y == h - 1;
+                    const std::array<std::uint8_t, 4> want =
+                        last && c.holed ? c.base : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+                    wrong += std::memcmp(result.at(x, y), want.data(), 4) != 0;
+                }
+            EXPECT_EQ(wrong, 0) << c.what << " " << out;
+        }
+    }
+}
+
+// An opaque result written without alpha has the pixels it would have with it: the same
+// inputs but for one base pixel at alpha 254 where the layer does not cover, early or late in
+// the page, give RGBA that differs there only.
+TEST_F(Preview, OpaqueResultsDropOnlyTheAlpha) {
+    const int w = 300, h = 333;
+    const Picture layer = varied_layer(w, h, 21);
+    const std::string l = png("layer.png", layer);
+    for (const bool colour : {false, true}) {
+        Picture base = noise(w, h, 22);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = base.at(x, y);
+                if (!colour) p[1] = p[2] = p[0];
+                p[3] = 255;
+            }
+        const std::string b = png("base.png", base);
+        for (const char* out : {"opaque.png", "opaque.tif"}) {
+            const bool is_png = std::string(out) == "opaque.png";
+            ASSERT_EQ(run({"--threads", "3", "--base", b, l, path(out)}).status, 0);
+            const Picture opaque =
+                is_png ? read_png_file(path(out)).picture : read_tiff(path(out)).picture;
+            if (is_png)
+                EXPECT_EQ(read_png_file(path(out)).colour_type,
+                          colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY);
+            else
+                EXPECT_EQ(read_tiff(path(out)).samples, colour ? 3 : 1);
+            ASSERT_EQ(opaque.width, w);
+            // (0, 0) and (w - 2, h - 1) are uncovered in the varied layer.
+            for (const auto& at : {std::array<int, 2>{0, 0}, std::array<int, 2>{w - 2, h - 1}}) {
+                ASSERT_EQ(layer.at(at[0], at[1])[3], 0);
+                Picture marked = base;
+                marked.at(at[0], at[1])[3] = 254;
+                const std::string m = png("marked.png", marked);
+                const std::string rgba_out = is_png ? "rgba.png" : "rgba.tif";
+                ASSERT_EQ(run({"--threads", "3", "--base", m, l, path(rgba_out)}).status, 0);
+                Picture with_alpha = is_png ? read_png_file(path(rgba_out)).picture
+                                            : read_tiff(path(rgba_out)).picture;
+                ASSERT_EQ(with_alpha.width, w);
+                EXPECT_EQ(with_alpha.at(at[0], at[1])[3], 254);
+                with_alpha.at(at[0], at[1])[3] = 255;
+                EXPECT_TRUE(with_alpha.rgba == opaque.rgba)
+                    << (colour ? "colour " : "grey ") << out << " marked at " << at[0];
+            }
+        }
+    }
+}

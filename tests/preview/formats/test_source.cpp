@@ -22,6 +22,7 @@
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/tiff_fixtures.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -30,15 +31,11 @@ using testing_support::Picture;
 
 class SourceTest : public testing::Test {
    protected:
-    void SetUp() override {
-        char dir[] = "/tmp/dotw-source-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
 
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-source"};
+    std::string dir_ = folder_.path();
 };
 
 // A picture read whole, 16 rows a call, as the tool reads it.

@@ -16,6 +16,7 @@
 #include "formats/picture.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 namespace {
@@ -29,12 +30,7 @@ using testing_support::write_sample_tiff;
 
 class TiffReader : public testing::Test {
    protected:
-    void SetUp() override {
-        char dir[] = "/tmp/dotw-tiff-reader-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     struct Read {
@@ -63,7 +59,8 @@ class TiffReader : public testing::Test {
         return r;
     }
 
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-tiff-reader"};
+    std::string dir_ = folder_.path();
 };
 
 // Grey rows of `bits` a sample, packed, each row's samples from `value(x, y)`.

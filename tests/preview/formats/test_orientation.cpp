@@ -1,25 +1,50 @@
 // Pictures stored turned or mirrored, and damaged JPEGs, read in process through open_picture:
 // every EXIF and TIFF orientation against the plain words of its definition, the EXIF block
 // read robustly, the turning pass within its memory budget, and JPEG damage failing the read.
+// End to end (the Preview fixture of tests/support): turned pictures upright as layer and as
+// base, the turning pass within --max-memory, stray bytes in a JPEG header as one warning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
+#include <jpeglib.h>
 
 #include "formats/picture.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/preview_fixture.hpp"
+#include "support/preview_runner.hpp"
+#include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 // What this test program holds from operator new, and the most it held since `peak` was last
@@ -89,17 +114,13 @@ Picture stood_up(const Picture& stored, int orientation) {
 
 class PreviewReading : public testing::Test {
    protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/dotw-orientation-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string file(const std::string& name, const std::string& bytes) const {
         spill(dir_ + "/" + name, bytes);
         return dir_ + "/" + name;
     }
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-orientation-test"};
+    std::string dir_ = folder_.path();
 };
 
 struct Read {
@@ -456,3 +477,95 @@ TEST_F(PreviewReading, StrayBytesBetweenHeaderSegmentsAreSkippedWithOneWord) {
 }
 
 }  // namespace
+
+// ---- the tool run end to end, with the Preview fixture ------------------------------------
+
+// The upright picture of a stored one: stood_up, as the end-to-end tests call it.
+Picture upright_picture(const Picture& stored, int orientation) { return stood_up(stored, orientation); }
+
+// As the layer, a turned JPEG or TIFF renders as the upright picture in a PNG renders; as the
+// base, it comes out upright, pixel for pixel.
+TEST_F(Preview, TurnedPicturesAreUprightAsLayerAndAsBase) {
+    const std::string plain = jpeg_bytes(noise(90, 52, 21), JpegForm::baseline);
+    const Picture jpeg_pixels = decode_jpeg(plain);
+    Picture tiff_pixels = noise(90, 52, 22);
+    struct Case {
+        std::string name;
+        std::string file;
+        Picture upright;
+    };
+    std::vector<Case> cases;
+    for (int o = 1; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".jpg";
+        spill(path(name), with_segment(plain, app1(exif_payload(o, o % 2 ? "MM" : "II"))));
+        cases.push_back({name, path(name), upright_picture(jpeg_pixels, o)});
+    }
+    for (std::uint16_t o = 5; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + ".tif";
+        TiffPage page;
+        page.orientation = o;
+        write_tiff(path(name), tiff_pixels, TiffForm::rgba_deflate, page);
+        cases.push_back({name, path(name), upright_picture(tiff_pixels, o)});
+    }
+    for (const Case& c : cases) {
+        ASSERT_EQ(run({png("ref.png", c.upright), path("ref-out.png")}).status, 0) << c.name;
+        const ToolRun r = run({c.file, path("out.png")});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(read_png_file(path("out.png")).picture.rgba,
+                  read_png_file(path("ref-out.png")).picture.rgba)
+            << c.name;
+        const std::string clear = png("clear.png", uniform(c.upright.width, c.upright.height, {}));
+        const ToolRun b = run({"--base", c.file, clear, path("base-out.png")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        const Picture got = read_png_file(path("base-out.png")).picture;
+        EXPECT_EQ(got.width, c.upright.width) << c.name;
+        EXPECT_EQ(got.rgba, c.upright.rgba) << c.name;
+    }
+}
+
+// --max-memory holds for the turning pass too: a picture on its side whose whole would not fit
+// is read a few bands at a time; one whose bands cannot fit is refused, saying why.
+TEST_F(Preview, APictureOnItsSideIsTurnedWithinMaxMemory) {
+    // 1000 x 700: 2.7 MiB whole; bands of 32 rows: 0.2 MiB.
+    const std::string plain = jpeg_bytes(noise(1000, 700, 5), JpegForm::baseline);
+    spill(path("side.jpg"), with_segment(plain, app1(exif_payload(8, "MM"))));
+    const Picture up = upright_picture(decode_jpeg(plain), 8);
+    const std::string clear = png("clear.png", uniform(700, 1000, {}));
+    const ToolRun r = run({"--max-memory", "1M", "--base", path("side.jpg"), clear, path("out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png_file(path("out.png")).picture.rgba, up.rgba);
+    // 40000 x 16: even bands of 8 rows need 1.2 MiB.
+    spill(path("long.jpg"), with_segment(jpeg_bytes(uniform(40000, 16, {9, 9, 9, 255}),
+                                                     JpegForm::grey),
+                                          app1(exif_payload(6))));
+    const ToolRun l = run({"--max-memory", "1M", path("long.jpg"), path("long.png")});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_NE(l.err.find("long.jpg: is stored on its side (orientation 6)"), std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("the memory budget is 1.0 MiB (--max-memory)"), std::string::npos)
+        << l.err;
+    EXPECT_FALSE(exists(path("long.png")));
+}
+
+// Stray bytes between the header's segments: read, with one line that says so.
+TEST_F(Preview, StrayBytesInAJpegHeaderAreOneWarning) {
+    const Picture p = noise(40, 30, 8);
+    const std::string plain = jpeg_bytes(p, JpegForm::baseline);
+    spill(path("s.jpg"), with_stray_bytes_before(with_stray_bytes_before(plain, 0xDB, 3), 0xC4, 2));
+    spill(path("c.jpg"), plain);
+    const ToolRun r = run({path("s.jpg"), path("s.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dotw-preview: " + path("s.jpg") +
+                         ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                         "skipped, as other decoders skip them\n");
+    ASSERT_EQ(run({path("c.jpg"), path("c.png")}).status, 0);
+    EXPECT_EQ(slurp(path("s.png")), slurp(path("c.png")));
+    // With --page, both words, on one line.
+    const ToolRun p2 = run({"--page", "2", path("s.jpg"), path("s2.png")});
+    ASSERT_EQ(p2.status, 0) << p2.err;
+    EXPECT_EQ(p2.err, "dotw-preview: " + path("s.jpg") +
+                          ": warning: has 5 stray bytes between its header segments (in 2 places); "
+                          "skipped, as other decoders skip them; has one page; --page 2 does not "
+                          "apply, that page is used\n");
+}

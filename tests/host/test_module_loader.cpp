@@ -12,26 +12,23 @@
 #include "module_loader.hpp"
 #include "plugin_host.hpp"
 
+#include "support/temp_folder.hpp"
+
 namespace {
 
 class Loader : public testing::Test {
    protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dotw-loader-XXXXXX";
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
-        not_a_library_ = dir_ + "/words.so";
+        ASSERT_TRUE(folder_.ok());
+        not_a_library_ = folder_ / "words.so";
         std::FILE* f = std::fopen(not_a_library_.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs("not a library, only words that fill more than an ELF header would\n", f);
         std::fclose(f);
     }
-    void TearDown() override {
-        ::unlink(not_a_library_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-    std::string dir_, not_a_library_;
+    testing_support::TempFolder folder_{"dotw-loader"};
+    std::string dir_ = folder_.path();
+    std::string not_a_library_;
 };
 
 bool loaded(const std::string& path) {

@@ -19,6 +19,7 @@
 
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 namespace {
@@ -44,39 +45,24 @@ struct Ran {
 
 class Book : public testing::Test {
    protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dotw-book-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void folder(const std::string& name) const { ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0); }
 
+    // The tool as a child of the shared runner: no standard input or output, its standard
+    // error kept.
     pid_t start(const std::vector<std::string>& args) {
-        std::vector<std::string> store{DOTW_PREVIEW_PATH};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string err = path(".stderr");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int n = ::open("/dev/null", O_RDWR);
-            ::dup2(n, 0), ::dup2(n, 1), ::dup2(e, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return pid;
+        std::vector<std::string> argv{DOTW_PREVIEW_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::ChildSetup s;
+        s.stderr_file = path(".stderr");
+        return testing_support::start_program(argv, s);
     }
     Ran finish(pid_t pid) {
+        const testing_support::Outcome o = testing_support::wait_program(pid);
         Ran r;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        r.status = o.status;
+        r.signal = o.signal;
         r.err = slurp(path(".stderr"));
         return r;
     }
@@ -84,17 +70,15 @@ class Book : public testing::Test {
 
     // A command's status and everything it printed.
     static Ran shell(const std::string& command) {
+        const testing_support::ShellOutcome o = testing_support::run_shell(command);
         Ran r;
-        std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.err.append(buffer, n);
-        const int status = ::pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.status = o.status;
+        r.err = o.output;
         return r;
     }
 
-    std::string dir_;
+    testing_support::TempFolder folder_{"dotw-book-tool"};
+    std::string dir_ = folder_.path();
 };
 
 // Line art drawn anti-aliased: a soft-edged ring and a stroke on white, and a tone patch for

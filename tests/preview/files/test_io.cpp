@@ -23,6 +23,7 @@
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
 #include "support/tiff_fixtures.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -173,9 +174,7 @@ TEST(FilesIo, AWriteInterruptedBySignalsPutsEveryByteOnce) {
 class Folder : public testing::Test {
    protected:
     void SetUp() override {
-        std::string pattern = preview::temporary_folder() + "/dotw-files-io-XXXXXX";
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok());
         const char* was = std::getenv("TMPDIR");
         had_tmpdir_ = was != nullptr;
         if (was) tmpdir_ = was;
@@ -185,10 +184,10 @@ class Folder : public testing::Test {
             ::setenv("TMPDIR", tmpdir_.c_str(), 1);
         else
             ::unsetenv("TMPDIR");
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string path(const std::string& name) const { return folder_.path(name); }
+    testing_support::TempFolder folder_{"dotw-files-io"};
+    std::string dir_ = folder_.path();
     bool had_tmpdir_ = false;
     std::string tmpdir_;
 };

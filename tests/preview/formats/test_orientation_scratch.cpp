@@ -17,6 +17,7 @@
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -51,17 +52,11 @@ std::string grey_jpeg(int side) {
 
 class ScratchRoom : public testing::Test {
    protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dotw-scratch-room-XXXXXX";
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
     void TearDown() override {
         if (mounted_) {
             EXPECT_EQ(::umount2(small_.c_str(), MNT_DETACH), 0);
         }
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
     // A tmpfs of `size` bytes, which only root (or a user namespace's root) may mount.
     bool mount_small(const std::string& size) {
@@ -70,7 +65,9 @@ class ScratchRoom : public testing::Test {
         mounted_ = ::mount("tmpfs", small_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
         return mounted_;
     }
-    std::string dir_, small_;
+    testing_support::TempFolder folder_{"dotw-scratch-room"};
+    std::string dir_ = folder_.path();
+    std::string small_;
     bool mounted_ = false;
 };
 

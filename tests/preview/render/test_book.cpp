@@ -26,7 +26,9 @@
 #include "render/output_policy.hpp"
 #include "render/page_agreement.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/preview_runner.hpp"
 #include "support/rng.hpp"
+#include "support/temp_folder.hpp"
 #include "support/tiff_fixtures.hpp"
 
 namespace {
@@ -38,23 +40,8 @@ using testing_support::Picture;
 // 256, rounded down.
 int model_luminance(int r, int g, int b) { return (77 * r + 150 * g + 29 * b) / 256; }
 
-class Folder {
-   public:
-    Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/dotw-book-XXXXXX";
-        path_ = mkdtemp(t.data()) ? t : "";
-    }
-    ~Folder() {
-        if (!path_.empty()) {
-            EXPECT_EQ(std::system(("rm -rf '" + path_ + "'").c_str()), 0);
-        }
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-   private:
-    std::string path_;
+struct Folder : testing_support::TempFolder {
+    Folder() : TempFolder("dotw-book") {}
 };
 
 struct Ran {
@@ -64,16 +51,8 @@ struct Ran {
 
 // A command's exit status and what it printed (both streams, or standard error alone).
 Ran run(const std::string& command, bool errors_only = false) {
-    Ran r;
-    const std::string full = command + (errors_only ? " 2>&1 >/dev/null" : " 2>&1");
-    std::FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    const int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    const testing_support::ShellOutcome o = testing_support::run_shell(command, errors_only);
+    return {o.status, o.output};
 }
 
 // ---- the threshold ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "formats/png_reader.hpp"
 #include "support/png_fixtures.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct Reading {
     bool opened = false, read = false;
     std::string error, warning;
     std::vector<std::uint8_t> bgra;
+    int failed_at = -1;  // the first row of the band whose reading failed (not compared)
     bool operator==(const Reading& o) const {
         return opened == o.opened && read == o.read && error == o.error && warning == o.warning &&
                bgra == o.bgra;
@@ -57,6 +59,7 @@ Reading read_png(std::string bytes, PngDecoder decoder, int band = 64) {
     for (int y = 0; y < reader->height(); y += band) {
         const int n = std::min(band, reader->height() - y);
         if (!reader->read_rows(r.bgra.data() + std::size_t(y) * row_bytes, n, row_bytes, r.error)) {
+            r.failed_at = y;
             r.bgra.clear();
             return r;
         }
@@ -188,13 +191,10 @@ TEST(PngDecoders, EveryFormReadsAlikeThroughBothDecoders) {
     for (auto fixture_form : {testing_support::PngForm::rgba8, testing_support::PngForm::grey16_alpha,
                               testing_support::PngForm::palette, testing_support::PngForm::palette_trns,
                               testing_support::PngForm::interlaced_grey}) {
-        char name[] = "/tmp/dotw-png-idat-XXXXXX";
-        const int fd = ::mkstemp(name);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        testing_support::write_png(name, p, fixture_form, 23622);
-        const std::string bytes = testing_support::slurp(name);
-        std::remove(name);
+        const testing_support::TempFolder folder("dotw-png-idat");
+        ASSERT_TRUE(folder.ok());
+        testing_support::write_png(folder / "fixture.png", p, fixture_form, 23622);
+        const std::string bytes = testing_support::slurp(folder / "fixture.png");
         const Reading libpng = read_png(bytes, PngDecoder::libpng);
         ASSERT_TRUE(libpng.read) << libpng;
         EXPECT_EQ(read_png(bytes, PngDecoder::fastest), libpng);
@@ -240,6 +240,12 @@ std::string idats(const std::string& stream, std::size_t piece) {
 std::string png_of(const std::string& stream, std::size_t piece = 1 << 20,
                    const std::string& tail = chunk("IEND", "")) {
     return kSignature + ihdr() + idats(stream, piece) + tail;
+}
+
+// A PNG of 8-bit RGBA rows of the given size, its stream in one IDAT chunk.
+std::string png_of_size(const std::string& stream, std::uint32_t w, std::uint32_t h) {
+    return kSignature + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5)) +
+           chunk("IDAT", stream) + chunk("IEND", "");
 }
 
 TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
@@ -352,6 +358,70 @@ TEST(PngDecoders, DamagedDataFailsAlikeThroughBothDecoders) {
         EXPECT_EQ(read_png(c.bytes, PngDecoder::fastest, 1), read_png(c.bytes, PngDecoder::libpng, 1))
             << c.name << ", a row at a time";
     }
+}
+
+// Damaged Deflate data in a later band: a block whose type is the reserved one, 3, where a
+// full flush left the stream at a byte boundary. The tool's reader inflates ahead of the rows it
+// is asked for and may find the damage a band before libpng does (as the decoders' fuzz target
+// allows); both fail, libpng on the band that reaches the damage, the tool's reader on that band
+// or at most one band of 64 rows before it.
+TEST(PngDecoders, DeflateDataDamagedInALaterBandFailsThroughBothDecoders) {
+    constexpr int kWide = 500, kTall = 256, kBand = 64;
+    constexpr std::size_t kRow = std::size_t(kWide) * 4 + 1;
+    const Picture p = noise(kWide, kTall, 31);
+    std::string raw;
+    for (int y = 0; y < kTall; ++y) {
+        raw += char(y % 5);
+        raw.append(reinterpret_cast<const char*>(p.at(0, y)), std::size_t(kWide) * 4);
+    }
+    // The stream deflated in two parts, the second's first block marked as of type 3.
+    auto damaged_after = [&](std::size_t at) {
+        z_stream z{};
+        if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("deflateInit failed");
+        std::string out(compressBound(uLong(raw.size())) + 64, '\0');
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = uInt(out.size());
+        z.next_in = reinterpret_cast<Bytef*>(raw.data());
+        z.avail_in = uInt(at);
+        if (deflate(&z, Z_FULL_FLUSH) != Z_OK) throw std::runtime_error("deflate failed");
+        const std::size_t boundary = out.size() - z.avail_out;
+        z.avail_in = uInt(raw.size() - at);
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        out[boundary] = char(out[boundary] | 0x06);
+        return png_of_size(out, kWide, kTall);
+    };
+    struct Case {
+        const char* name;
+        int row;  // the damage follows this many rows of data
+    };
+    const Case cases[] = {
+        {"just after the first band", kBand + 1},
+        {"inside the second band", kBand + kBand / 2},
+        {"just after the second band", 2 * kBand + 1},
+        {"in the last band", kTall - 2},
+    };
+    for (const Case& c : cases)
+        for (int band : {kBand, 1}) {
+            const std::string bytes = damaged_after(std::size_t(c.row) * kRow);
+            const Reading libpng = read_png(bytes, PngDecoder::libpng, band);
+            const Reading own = read_png(bytes, PngDecoder::fastest, band);
+            // libpng fails on the band of the last row before the damage, or of the first after.
+            const int before = (c.row - 1) / band * band, after = c.row / band * band;
+            ASSERT_FALSE(libpng.read) << c.name;
+            EXPECT_GE(libpng.failed_at, before) << c.name << ", bands of " << band;
+            EXPECT_LE(libpng.failed_at, after) << c.name << ", bands of " << band;
+            EXPECT_NE(libpng.error.find("invalid block type"), std::string::npos) << c.name << ": " << libpng;
+            EXPECT_FALSE(own.read) << c.name;
+            EXPECT_LE(own.failed_at, libpng.failed_at) << c.name << ", bands of " << band;
+            EXPECT_GE(own.failed_at, before - kBand) << c.name << ", bands of " << band;
+#ifdef DOTW_HAVE_ISAL
+            EXPECT_EQ(own.error, "damaged PNG (IDAT: invalid deflate block)") << c.name;
+#else
+            EXPECT_EQ(own, libpng) << c.name;
+#endif
+        }
 }
 
 }  // namespace

@@ -29,6 +29,47 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
     return std::uint8_t(v > 255u ? 255u : v);
 }
 
+// libjpeg's words for damaged data, which fail a JPEG file too (see jpeg_reader.cpp): corrupt
+// data, its end before the rows, a scan of another process. What it says of anything else (an
+// unknown marker, a colour transform) leaves the page be.
+bool is_jpeg_damage(const std::string& warning) {
+    for (const char* words : {"Corrupt JPEG data", "Premature end of JPEG file",
+                              "Invalid SOS parameters", "Inconsistent progression sequence"})
+        if (warning.rfind(words, 0) == 0) return true;
+    return false;
+}
+
+// Grey and alpha, 8 or 16 bits, into the RGBA reader's raster as straight colour: libtiff's own
+// routines drop 16-bit alpha, and hand out 8-bit grey as it is stored (premultiplied or not)
+// where its other layouts are premultiplied. Tiles are put whole here, `fromskew` counting
+// pixels (see band_stride).
+void put_grey_alpha(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t,
+                    std::uint32_t w, std::uint32_t h, std::int32_t fromskew, std::int32_t toskew,
+                    unsigned char* pp) {
+    const std::size_t n = std::size_t(img->samplesperpixel);
+    const bool wide = img->bitspersample == 16, white = img->photometric == PHOTOMETRIC_MINISWHITE;
+    const bool associated = img->alpha == EXTRASAMPLE_ASSOCALPHA;
+    const std::size_t bytes = wide ? 2 : 1;
+    auto sample = [&](const unsigned char* at) -> unsigned {
+        if (!wide) return *at;
+        std::uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+    };
+    for (; h > 0; --h) {
+        for (std::uint32_t x = 0; x < w; ++x, pp += n * bytes) {
+            // 16-bit grey by its high byte, as libtiff's reader makes it; alpha rounded.
+            unsigned g = wide ? sample(pp) >> 8 : sample(pp);
+            const unsigned a = wide ? (sample(pp + bytes) + 128u) / 257u : sample(pp + bytes);
+            if (associated) g = unpremultiply(g, a);
+            if (white) g = 255u - g;
+            *cp++ = g | g << 8 | g << 16 | a << 24;
+        }
+        cp += toskew;
+        pp += std::ptrdiff_t(fromskew) * std::ptrdiff_t(n * bytes);
+    }
+}
+
 // The CCITT codecs call a fill routine once for each row they decode, and report success even
 // when a strip's data ends halfway down it (libtiff keeps going on badly terminated strips).
 // The rows decoded are counted here, on the decoding thread, through libtiff's own routine.
@@ -184,12 +225,11 @@ class TiffReader final : public PictureReader {
                 // Bottom-up rows come a strip at a time, the strips from the last to the first:
                 // each is decoded once, and only one is held.
                 const std::size_t bytes = line_.size() * std::size_t(rows);
-                if (bytes > kMaxHeldBytes) {
+                if (bytes > budget_) {
                     error = "is stored bottom-up (orientation " + std::to_string(orientation_) +
-                            ") in strips of " + std::to_string(rows) + " rows, " +
-                            std::to_string(bytes >> 20) + " MB each; this tool holds at most " +
-                            std::to_string(kMaxHeldBytes >> 20) +
-                            " MB of it at once: save it top-down or in smaller strips";
+                            ") in strips of " + std::to_string(rows) + " rows: " +
+                            over_budget(bytes, "one strip of it at once", budget_) +
+                            "; save it top-down or in smaller strips";
                     return false;
                 }
                 strip_.resize(bytes);
@@ -207,6 +247,12 @@ class TiffReader final : public PictureReader {
             return false;
         }
         image_ready_ = true;
+        if (image_.isContig && samples == 2 && image_.alpha != 0 && (bits == 8 || bits == 16) &&
+            (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+            image_.put.contig = put_grey_alpha;
+            straight_ = true;
+        }
+        if (compression_ == COMPRESSION_OJPEG && !ojpeg_stream_whole(error)) return false;
         // Bands come in the file's own order, turned here: libtiff flips only within a band.
         image_.req_orientation = image_.orientation;
         // Bands as tall as the file's strips or tiles, so that each is decoded once.
@@ -217,8 +263,10 @@ class TiffReader final : public PictureReader {
             TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &unit);
         if (unit == 0 || unit > h) unit = h;
         band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
-        // Strips taller than a few bands are read 64 rows at a time instead.
-        if (std::size_t(w) * std::size_t(band_rows_) * 4u > kMaxHeldBytes) band_rows_ = 64;
+        // Strips taller than a few bands are read 64 rows at a time instead, and so is a band
+        // that would take more than a quarter of the memory budget.
+        const std::size_t band_cap = std::min(kBandBytes, budget_ / 4);
+        if (std::size_t(w) * std::size_t(band_rows_) * 4u > band_cap) band_rows_ = 64;
         if (band_rows_ > height_) band_rows_ = height_;
         if (is_fax(compression_)) {
             FaxFill fill = nullptr;
@@ -240,8 +288,9 @@ class TiffReader final : public PictureReader {
     bool finish(std::string&, std::string&) override { return true; }
 
    private:
-    // What a reader holds of the file at once, at most.
-    static constexpr std::size_t kMaxHeldBytes = std::size_t(64) << 20;
+    // The raster of a band of libtiff's RGBA reader, at most (a size of band, not a limit:
+    // bands shrink to 64 rows past it).
+    static constexpr std::size_t kBandBytes = std::size_t(64) << 20;
 
     // `page` 0: the first, with a word when there are more.
     bool choose_page(int page, std::string& error) {
@@ -269,8 +318,13 @@ class TiffReader final : public PictureReader {
     }
 
     // Rows may be stored from the bottom up and from right to left (orientations 2 to 4);
-    // those are turned while reading. A picture stored on its side (5 to 8) is read as stored
-    // and stood upright by the orientation pass.
+    // those are turned here while reading, and the reader says it stands upright (1), so the
+    // orientation pass and its scratch file are never used for them. A TIFF, unlike a JPEG,
+    // can be read from its last strip to its first: mirrored rows are turned one by one, and
+    // bottom-up rows come a strip at a time from the last, one strip held (within the memory
+    // budget), which costs less than writing the whole picture to scratch and reading it
+    // back. A picture stored on its side (5 to 8) is read as stored and stood upright by the
+    // orientation pass.
     bool read_orientation(std::string&) {
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
@@ -361,6 +415,36 @@ class TiffReader final : public PictureReader {
         const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
         const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
         if (count == 0) return true;  // libtiff's own read says what is wrong
+        if (ends_with_eoi(offset, count)) return true;
+        error = cut_at(first_row, std::string("the JPEG data of its ") +
+                                      (TIFFIsTiled(tif_) ? "tile " : "strip ") +
+                                      std::to_string(index + 1) + " ends before its rows do");
+        return false;
+    }
+
+    bool is_jpeg() const {
+        return compression_ == COMPRESSION_JPEG || compression_ == COMPRESSION_OJPEG;
+    }
+
+    // After JPEG data was decoded: libjpeg's word of damage (see is_jpeg_damage) fails the page,
+    // in the words the JPEG reader has for the same fault. `where` names the strip or tile.
+    bool jpeg_said_nothing(int row, const std::string& where, std::string& error) {
+        std::string said;
+        said.swap(t_tiff_jpeg_warning);
+        if (!is_jpeg() || said.empty() || !is_jpeg_damage(said)) return true;
+        error = cut_at(row, said.rfind("Premature end", 0) == 0
+                                ? "the JPEG data of its " + where + " ends before its rows do (" +
+                                      said + ")"
+                                : "damaged JPEG data in its " + where + " (" + said + ")");
+        return false;
+    }
+    std::string piece_name(std::uint32_t index) const {
+        return (TIFFIsTiled(tif_) ? "tile " : "strip ") + std::to_string(index + 1);
+    }
+
+    // Whether the JPEG data from `offset` for `count` bytes ends with the end-of-image marker,
+    // zeros after it allowed.
+    bool ends_with_eoi(std::uint64_t offset, std::uint64_t count) const {
         unsigned char tail[16];
         const std::size_t n = std::size_t(std::min<std::uint64_t>(count, sizeof tail));
         ssize_t got = 0;
@@ -368,11 +452,62 @@ class TiffReader final : public PictureReader {
         while (got < 0 && errno == EINTR);
         std::size_t end = got == ssize_t(n) ? n : 0;
         while (end > 0 && tail[end - 1] == 0) --end;
-        if (end >= 2 && tail[end - 2] == 0xFF && tail[end - 1] == 0xD9) return true;
-        error = cut_at(first_row, std::string("the JPEG data of its ") +
-                                      (TIFFIsTiled(tif_) ? "tile " : "strip ") +
-                                      std::to_string(index + 1) + " ends before its rows do");
+        return end >= 2 && tail[end - 2] == 0xFF && tail[end - 1] == 0xD9;
+    }
+
+    // Old-style JPEG mostly comes as one JPEG stream (JPEGInterchangeFormat and its length)
+    // that the strips point into. Such a stream ends with its end marker, as every strip of
+    // new-style JPEG does; one that stops short of it broke off. Files whose stream holds only
+    // the tables, or that keep the tables in tags, leave nothing to look at here.
+    bool ojpeg_stream_whole(std::string& error) {
+        std::uint64_t offset = 0, length = 0;
+        if (!TIFFGetField(tif_, TIFFTAG_JPEGIFOFFSET, &offset) ||
+            !TIFFGetField(tif_, TIFFTAG_JPEGIFBYTECOUNT, &length) || length == 0)
+            return true;
+        const std::uint32_t pieces = TIFFIsTiled(tif_) ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+        std::uint64_t first = ~std::uint64_t(0), last = 0;
+        for (std::uint32_t i = 0; i < pieces; ++i) {
+            const std::uint64_t at = TIFFGetStrileOffset(tif_, i);
+            first = std::min(first, at);
+            last = std::max(last, at + TIFFGetStrileByteCount(tif_, i));
+        }
+        if (pieces == 0 || first < offset || last > offset + length) return true;
+        if (ends_with_eoi(offset, length)) return true;
+        error = cut_at(0, "its JPEG stream ends before its end marker");
         return false;
+    }
+
+    // The JPEG strips or tiles that rows [first, first + rows) take, in every plane, each
+    // ending with its end marker (libtiff's RGBA reader decodes them itself).
+    bool jpeg_rows_whole(int first, int rows, std::string& error) {
+        std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+        std::uint32_t tw = 0, th = 0;
+        if (TIFFIsTiled(tif_)) {
+            TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
+            if (tw == 0 || th == 0) return true;
+        }
+        for (std::uint16_t plane = 0; plane < planes; ++plane)
+            for (int y = first; y < first + rows;) {
+                if (th == 0) {
+                    const std::uint32_t strip = TIFFComputeStrip(tif_, std::uint32_t(y), plane);
+                    if (!jpeg_data_whole(strip, y, error)) return false;
+                    std::uint32_t per = 0;
+                    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &per);
+                    if (per == 0 || per > std::uint32_t(height_)) per = std::uint32_t(height_);
+                    y = (y / int(per) + 1) * int(per);
+                    continue;
+                }
+                for (std::uint32_t x = 0; x < std::uint32_t(width_); x += tw)
+                    if (!jpeg_data_whole(TIFFComputeTile(tif_, x, std::uint32_t(y), 0, plane),
+                                         y / int(th) * int(th), error))
+                        return false;
+                y = (y / int(th) + 1) * int(th);
+            }
+        return true;
     }
 
     tmsize_t decode(std::uint32_t index) {
@@ -416,6 +551,7 @@ class TiffReader final : public PictureReader {
         t_fax_fill = fax_fill_;
         t_fax_rows = 0;
         t_tiff_message.clear();  // what libtiff says from here on is about this strip or tile
+        t_tiff_jpeg_warning.clear();
         const tmsize_t got = decode(index);
         if (fax_fill_) {
             // The CCITT codecs report success on data that ends early, and failure on some
@@ -455,6 +591,8 @@ class TiffReader final : public PictureReader {
             }
         } else if (got < 0) {
             error = failure("cannot read", first_row);
+            return false;
+        } else if (!jpeg_said_nothing(first_row, piece_name(index), error)) {
             return false;
         }
         held_piece_ = std::int64_t(index);
@@ -654,10 +792,13 @@ class TiffReader final : public PictureReader {
                 if (compression_ == COMPRESSION_JPEG && row_ % strip_rows_ == 0 &&
                     !jpeg_data_whole(std::uint32_t(row_ / strip_rows_), row_, error))
                     return false;
+                t_tiff_jpeg_warning.clear();
                 if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
                     error = failure("cannot read");
                     return false;
                 }
+                if (!jpeg_said_nothing(row_, piece_name(std::uint32_t(row_ / strip_rows_)), error))
+                    return false;
             } else {
                 const int file_row = height_ - 1 - row_;
                 const int strip = file_row / strip_rows_;
@@ -665,11 +806,15 @@ class TiffReader final : public PictureReader {
                     if (compression_ == COMPRESSION_JPEG &&
                         !jpeg_data_whole(std::uint32_t(strip), strip * strip_rows_, error))
                         return false;
+                    t_tiff_jpeg_warning.clear();
                     if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(),
                                              tmsize_t(-1)) < 0) {
                         error = failure("cannot read");
                         return false;
                     }
+                    if (!jpeg_said_nothing(strip * strip_rows_, piece_name(std::uint32_t(strip)),
+                                           error))
+                        return false;
                     strip_index_ = strip;
                 }
                 line = strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
@@ -710,22 +855,32 @@ class TiffReader final : public PictureReader {
             image_.col_offset = 0;
             if (direct_) {
                 if (!decode_band(first, band_height_, error)) return false;
-            } else if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
-                                         std::uint32_t(band_height_))) {
-                error = failure("cannot read", first);
-                return false;
+            } else {
+                if (compression_ == COMPRESSION_JPEG && !jpeg_rows_whole(first, band_height_, error))
+                    return false;
+                t_tiff_jpeg_warning.clear();
+                if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
+                                      std::uint32_t(band_height_))) {
+                    error = failure("cannot read", first);
+                    return false;
+                }
+                if (!jpeg_said_nothing(first, "strips or tiles of rows " + std::to_string(first + 1) +
+                                                  " to " + std::to_string(first + band_height_),
+                                       error))
+                    return false;
             }
         }
         // The RGBA reader hands out premultiplied colour wherever there is alpha.
         const int band_row = flip_y_ ? height_ - 1 - row_ - band_file_row_ : row_ - band_start_;
         const std::uint32_t* p = band_.data() + std::size_t(band_row) * band_stride();
-        const bool alpha = image_.alpha != 0;
+        // (except grey and alpha, which put_grey_alpha leaves straight).
+        const bool alpha = image_.alpha != 0, premultiplied = alpha && !straight_;
         for (std::size_t x = 0; x < w; ++x, out += 4) {
             const std::uint32_t v = p[flip_x_ ? w - 1 - x : x];
             const std::uint32_t a = TIFFGetA(v);
-            out[0] = alpha ? unpremultiply(TIFFGetB(v), a) : std::uint8_t(TIFFGetB(v));
-            out[1] = alpha ? unpremultiply(TIFFGetG(v), a) : std::uint8_t(TIFFGetG(v));
-            out[2] = alpha ? unpremultiply(TIFFGetR(v), a) : std::uint8_t(TIFFGetR(v));
+            out[0] = premultiplied ? unpremultiply(TIFFGetB(v), a) : std::uint8_t(TIFFGetB(v));
+            out[1] = premultiplied ? unpremultiply(TIFFGetG(v), a) : std::uint8_t(TIFFGetG(v));
+            out[2] = premultiplied ? unpremultiply(TIFFGetR(v), a) : std::uint8_t(TIFFGetR(v));
             out[3] = alpha ? std::uint8_t(a) : 255;
         }
         ++row_;
@@ -760,6 +915,7 @@ class TiffReader final : public PictureReader {
     std::vector<std::uint8_t> line_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;
+    bool straight_ = false;  // the raster's colour is not premultiplied (put_grey_alpha)
     int band_rows_ = 64, band_start_ = 0, band_height_ = 0, band_file_row_ = 0;
     int orientation_ = ORIENTATION_TOPLEFT;
     bool flip_x_ = false, flip_y_ = false;

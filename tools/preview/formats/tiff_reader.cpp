@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <zlib.h>
 
 #include "files/memory_budget.hpp"
 #include "formats/tiff_client.hpp"
@@ -185,7 +184,8 @@ class TiffReader final : public PictureReader {
         TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
         TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression_);
         // LogLuv and LogL data are signed by their nature; their codec makes the colour.
-        const bool log_luv = compression_ == COMPRESSION_SGILOG || compression_ == COMPRESSION_SGILOG24;
+        const bool log_luv =
+            compression_ == COMPRESSION_SGILOG || compression_ == COMPRESSION_SGILOG24;
         if (!log_luv && !samples_readable(bits, format, error)) return false;
         if (!read_orientation(error)) return false;
         std::uint16_t extra_count = 0;
@@ -196,9 +196,9 @@ class TiffReader final : public PictureReader {
         // come (one strip of the whole page included: libtiff decodes it row by row); everything
         // else goes through libtiff's RGBA reader. 16-bit samples become 8 bits as that reader
         // makes them: grey by its high byte, colour and alpha rounded.
-        const bool sixteen_ok =
-            bits == 16 && (samples == colours || (colours == 3 && samples == 4 && extra_count == 1 &&
-                                                  extra[0] == EXTRASAMPLE_UNASSALPHA));
+        const bool sixteen_ok = bits == 16 && (samples == colours ||
+                                               (colours == 3 && samples == 4 && extra_count == 1 &&
+                                                extra[0] == EXTRASAMPLE_UNASSALPHA));
         if (!TIFFIsTiled(tif_) && (bits == 8 || sixteen_ok) && planar == PLANARCONFIG_CONTIG &&
             (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
             (samples == colours || (samples == colours + 1 && extra_count == 1))) {
@@ -208,8 +208,8 @@ class TiffReader final : public PictureReader {
             colours_ = colours;
             // An extra sample of no stated meaning is no alpha, except after colour, where
             // libtiff's reader (and so tiff2rgba) takes it for associated alpha.
-            alpha_ = samples == colours + 1 &&
-                     (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
+            alpha_ =
+                samples == colours + 1 && (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
             associated_ = alpha_ && extra[0] != EXTRASAMPLE_UNASSALPHA;
             line_.resize(std::size_t(TIFFScanlineSize(tif_)));
             if (line_.size() < std::size_t(w) * samples * (bits / 8u)) {
@@ -227,8 +227,8 @@ class TiffReader final : public PictureReader {
                 const std::size_t bytes = line_.size() * std::size_t(rows);
                 if (bytes > budget_) {
                     error = "is stored bottom-up (orientation " + std::to_string(orientation_) +
-                            ") in strips of " + std::to_string(rows) + " rows: " +
-                            over_budget(bytes, "one strip of it at once", budget_) +
+                            ") in strips of " + std::to_string(rows) +
+                            " rows: " + over_budget(bytes, "one strip of it at once", budget_) +
                             "; save it top-down or in smaller strips";
                     return false;
                 }
@@ -432,10 +432,10 @@ class TiffReader final : public PictureReader {
         std::string said;
         said.swap(t_tiff_jpeg_warning);
         if (!is_jpeg() || said.empty() || !is_jpeg_damage(said)) return true;
-        error = cut_at(row, said.rfind("Premature end", 0) == 0
-                                ? "the JPEG data of its " + where + " ends before its rows do (" +
-                                      said + ")"
-                                : "damaged JPEG data in its " + where + " (" + said + ")");
+        error = cut_at(
+            row, said.rfind("Premature end", 0) == 0
+                     ? "the JPEG data of its " + where + " ends before its rows do (" + said + ")"
+                     : "damaged JPEG data in its " + where + " (" + said + ")");
         return false;
     }
     std::string piece_name(std::uint32_t index) const {
@@ -464,7 +464,8 @@ class TiffReader final : public PictureReader {
         if (!TIFFGetField(tif_, TIFFTAG_JPEGIFOFFSET, &offset) ||
             !TIFFGetField(tif_, TIFFTAG_JPEGIFBYTECOUNT, &length) || length == 0)
             return true;
-        const std::uint32_t pieces = TIFFIsTiled(tif_) ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+        const std::uint32_t pieces =
+            TIFFIsTiled(tif_) ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
         std::uint64_t first = ~std::uint64_t(0), last = 0;
         for (std::uint32_t i = 0; i < pieces; ++i) {
             const std::uint64_t at = TIFFGetStrileOffset(tif_, i);
@@ -558,8 +559,7 @@ class TiffReader final : public PictureReader {
             // sound files: the rows they decoded decide, and an error on the way (a bad code,
             // after which the Group 4 decoder goes on making rows).
             const std::uint32_t rows =
-                tile_h_ ? tile_h_
-                        : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
+                tile_h_ ? tile_h_ : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
             bool whole = t_fax_rows >= rows && t_tiff_message.empty(), retried = false;
             if (!whole && t_fax_rows <= 1 && !decoded_any_ && retry_without_eols()) {
                 retried = true;
@@ -576,8 +576,9 @@ class TiffReader final : public PictureReader {
                 t_tiff_message.clear();
             } else if (retried) {
                 t_tiff_message.clear();
-                error = cut_at(first_row, "its Group 3 data decodes neither with EOL codes nor "
-                                          "without them");
+                error = cut_at(first_row,
+                               "its Group 3 data decodes neither with EOL codes nor "
+                               "without them");
                 return false;
             } else {
                 const std::string why =
@@ -639,7 +640,8 @@ class TiffReader final : public PictureReader {
             for (int ty = first; ty < first + rows; ty += int(tile_h_)) {
                 const std::uint32_t nrow = std::min(tile_h_, std::uint32_t(first + rows - ty));
                 for (std::uint32_t tx = 0; tx < w; tx += tile_w_) {
-                    if (!decode_piece(TIFFComputeTile(tif_, tx, std::uint32_t(ty), 0, 0), ty, error))
+                    if (!decode_piece(TIFFComputeTile(tif_, tx, std::uint32_t(ty), 0, 0), ty,
+                                      error))
                         return false;
                     image_.put.contig(&image_, raster + std::size_t(ty - first) * stride + tx, tx,
                                       std::uint32_t(ty), tile_w_, nrow, 0,
@@ -723,13 +725,15 @@ class TiffReader final : public PictureReader {
         z_.avail_out = uInt(line_.size());
         while (z_.avail_out > 0) {
             if (z_.avail_in == 0) {
-                const std::size_t want = std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
+                const std::size_t want =
+                    std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
                 ssize_t got = 0;
                 if (want > 0) {
                     do got = ::pread(io_.fd, inflate_in_.data(), want, off_t(next_in_file_));
                     while (got < 0 && errno == EINTR);
                 }
-                if (got <= 0) return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
+                if (got <= 0)
+                    return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
                 next_in_file_ += std::uint64_t(got);
                 left_in_strip_ -= std::uint64_t(got);
                 z_.next_in = inflate_in_.data();
@@ -783,66 +787,82 @@ class TiffReader final : public PictureReader {
     }
 
     bool next_row(std::uint8_t* out, std::string& error) {
-        const std::size_t w = std::size_t(width_);
-        if (scanline_) {
-            const std::uint8_t* line = line_.data();
-            if (inflating_) {
-                if (!inflate_row(error)) return false;
-            } else if (!flip_y_) {
-                if (compression_ == COMPRESSION_JPEG && row_ % strip_rows_ == 0 &&
-                    !jpeg_data_whole(std::uint32_t(row_ / strip_rows_), row_, error))
-                    return false;
-                t_tiff_jpeg_warning.clear();
-                if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
-                    error = failure("cannot read");
-                    return false;
-                }
-                if (!jpeg_said_nothing(row_, piece_name(std::uint32_t(row_ / strip_rows_)), error))
-                    return false;
-            } else {
-                const int file_row = height_ - 1 - row_;
-                const int strip = file_row / strip_rows_;
-                if (strip != strip_index_) {
-                    if (compression_ == COMPRESSION_JPEG &&
-                        !jpeg_data_whole(std::uint32_t(strip), strip * strip_rows_, error))
-                        return false;
-                    t_tiff_jpeg_warning.clear();
-                    if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(),
-                                             tmsize_t(-1)) < 0) {
-                        error = failure("cannot read");
-                        return false;
-                    }
-                    if (!jpeg_said_nothing(strip * strip_rows_, piece_name(std::uint32_t(strip)),
-                                           error))
-                        return false;
-                    strip_index_ = strip;
-                }
-                line = strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
-            }
-            if (bits_ == 16) {
-                sixteen_to_bgra(line, out);
-                ++row_;
-                return true;
-            }
-            const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
-            const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
-            for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
-                const std::uint8_t a = alpha_ ? p[colours_] : 255;
-                std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
-                             b = colours_ == 3 ? p[2] : p[0];
-                if (associated_) {
-                    r = unpremultiply(r, a);
-                    g = unpremultiply(g, a);
-                    b = unpremultiply(b, a);
-                }
-                out[0] = b;
-                out[1] = g;
-                out[2] = r;
-                out[3] = a;
-            }
-            ++row_;
-            return true;
+        if (!scanline_) return rgba_row(out, error);
+        const std::uint8_t* line = line_.data();
+        if (inflating_) {
+            if (!inflate_row(error)) return false;
+        } else if (!flip_y_) {
+            if (!top_down_line(error)) return false;
+        } else if (!(line = bottom_up_line(error))) {
+            return false;
         }
+        samples_to_bgra(line, out);
+        ++row_;
+        return true;
+    }
+
+    // The next row of top-down strips into `line_`, as libtiff decodes it.
+    bool top_down_line(std::string& error) {
+        if (compression_ == COMPRESSION_JPEG && row_ % strip_rows_ == 0 &&
+            !jpeg_data_whole(std::uint32_t(row_ / strip_rows_), row_, error))
+            return false;
+        t_tiff_jpeg_warning.clear();
+        if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
+            error = failure("cannot read");
+            return false;
+        }
+        if (!jpeg_said_nothing(row_, piece_name(std::uint32_t(row_ / strip_rows_)), error))
+            return false;
+        return true;
+    }
+
+    // The next row of bottom-up strips: the strip that holds it decoded whole, once.
+    const std::uint8_t* bottom_up_line(std::string& error) {
+        const int file_row = height_ - 1 - row_;
+        const int strip = file_row / strip_rows_;
+        if (strip != strip_index_) {
+            if (compression_ == COMPRESSION_JPEG &&
+                !jpeg_data_whole(std::uint32_t(strip), strip * strip_rows_, error))
+                return nullptr;
+            t_tiff_jpeg_warning.clear();
+            if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(), tmsize_t(-1)) < 0) {
+                error = failure("cannot read");
+                return nullptr;
+            }
+            if (!jpeg_said_nothing(strip * strip_rows_, piece_name(std::uint32_t(strip)), error))
+                return nullptr;
+            strip_index_ = strip;
+        }
+        return strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
+    }
+
+    // One row of 8- or 16-bit samples, as stored, into B, G, R, A.
+    void samples_to_bgra(const std::uint8_t* line, std::uint8_t* out) const {
+        const std::size_t w = std::size_t(width_);
+        if (bits_ == 16) {
+            sixteen_to_bgra(line, out);
+            return;
+        }
+        const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
+        const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
+        for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
+            const std::uint8_t a = alpha_ ? p[colours_] : 255;
+            std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0], b = colours_ == 3 ? p[2] : p[0];
+            if (associated_) {
+                r = unpremultiply(r, a);
+                g = unpremultiply(g, a);
+                b = unpremultiply(b, a);
+            }
+            out[0] = b;
+            out[1] = g;
+            out[2] = r;
+            out[3] = a;
+        }
+    }
+
+    // The next row from the bands of libtiff's RGBA reader.
+    bool rgba_row(std::uint8_t* out, std::string& error) {
+        const std::size_t w = std::size_t(width_);
         if (row_ >= band_start_ + band_height_) {
             // Bands cover the file's strips from the top; a bottom-up file has them read
             // from the last band to the first.
@@ -856,7 +876,8 @@ class TiffReader final : public PictureReader {
             if (direct_) {
                 if (!decode_band(first, band_height_, error)) return false;
             } else {
-                if (compression_ == COMPRESSION_JPEG && !jpeg_rows_whole(first, band_height_, error))
+                if (compression_ == COMPRESSION_JPEG &&
+                    !jpeg_rows_whole(first, band_height_, error))
                     return false;
                 t_tiff_jpeg_warning.clear();
                 if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
@@ -864,8 +885,9 @@ class TiffReader final : public PictureReader {
                     error = failure("cannot read", first);
                     return false;
                 }
-                if (!jpeg_said_nothing(first, "strips or tiles of rows " + std::to_string(first + 1) +
-                                                  " to " + std::to_string(first + band_height_),
+                if (!jpeg_said_nothing(first,
+                                       "strips or tiles of rows " + std::to_string(first + 1) +
+                                           " to " + std::to_string(first + band_height_),
                                        error))
                     return false;
             }

@@ -627,7 +627,8 @@ std::string with_strile_count(std::string tiff, std::uint32_t index, std::uint32
     if (e.count == 0) e = find_entry(tiff, TIFFTAG_TILEBYTECOUNTS);
     EXPECT_GT(e.count, index);
     for (int i = 0; i < e.size; ++i)
-        tiff[e.at + std::size_t(index) * std::size_t(e.size) + std::size_t(i)] = char(count >> (8 * i));
+        tiff[e.at + std::size_t(index) * std::size_t(e.size) + std::size_t(i)] =
+            char(count >> (8 * i));
     return tiff;
 }
 
@@ -665,7 +666,9 @@ void write_jpeg_tiff(const std::string& file, const JpegTiff& j) {
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
     const bool ycbcr = j.samples == 3 && !j.separate;
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 j.samples == 1 ? PHOTOMETRIC_MINISBLACK : ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
+                 j.samples == 1 ? PHOTOMETRIC_MINISBLACK
+                 : ycbcr        ? PHOTOMETRIC_YCBCR
+                                : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
     if (ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     const int planes = j.separate ? j.samples : 1, per = j.separate ? 1 : j.samples;
@@ -682,8 +685,8 @@ void write_jpeg_tiff(const std::string& file, const JpegTiff& j) {
                     for (std::uint32_t y = 0; y < j.tile; ++y)
                         for (std::uint32_t x = 0; x < j.tile; ++x)
                             for (int s = 0; s < per; ++s)
-                                buf[(std::size_t(y) * j.tile + x) * std::size_t(per) + std::size_t(s)] =
-                                    value(tx + x, ty + y, p, s);
+                                buf[(std::size_t(y) * j.tile + x) * std::size_t(per) +
+                                    std::size_t(s)] = value(tx + x, ty + y, p, s);
                     ASSERT_GE(TIFFWriteTile(t, buf.data(), tx, ty, 0, std::uint16_t(p)), 0);
                 }
     } else {
@@ -721,7 +724,8 @@ TEST_F(TiffReader, GreyAndAlphaReadAsStoredInStripsAndTiles) {
             const unsigned scale = bits == 16 ? 257u : 1u;
             t.rows = packed(w, h, bits, 2, [&](std::uint32_t i, std::uint32_t y) -> unsigned {
                 const std::uint32_t x = i / 2;
-                if (i % 2 == 1) return y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256) * scale;
+                if (i % 2 == 1)
+                    return y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256) * scale;
                 return (x == 0 ? 12u : (x * 11 + y * 3) % 256) * (bits == 16 ? 256u : 1u) +
                        (bits == 16 ? x % 7 : 0);
             });
@@ -767,7 +771,8 @@ TEST_F(TiffReader, DamagedJpegDataInATiffFailsThePage) {
         const char* name;
         int kind;  // 0 scrambled, 1 zeroed, 2 cut to half its bytes
     };
-    const std::vector<Damage> damages = {{"48 bytes scrambled", 0}, {"48 bytes zeroed", 1}, {"cut", 2}};
+    const std::vector<Damage> damages = {
+        {"48 bytes scrambled", 0}, {"48 bytes zeroed", 1}, {"cut", 2}};
     for (const auto& l : layouts) {
         write_jpeg_tiff(path("whole.tif"), l.tiff);
         const Read whole = read(path("whole.tif"));
@@ -779,17 +784,20 @@ TEST_F(TiffReader, DamagedJpegDataInATiffFailsThePage) {
             // Scrambled in the middle, zeroed a third of the way in: damage that libjpeg notices
             // (its codes find their step again soon after some runs of zeros, and the rest
             // decodes with no word, in a JPEG file too).
-            const std::size_t middle = std::size_t(where.first + where.second / (d.kind == 1 ? 3 : 2));
+            const std::size_t middle =
+                std::size_t(where.first + where.second / (d.kind == 1 ? 3 : 2));
             Rng rng(17);
             if (d.kind == 2)
                 bytes = with_strile_count(bytes, l.damaged, std::uint32_t(where.second / 2));
             else
-                for (std::size_t i = 0; i < 48; ++i) bytes[middle + i] = d.kind == 0 ? char(rng.byte()) : '\0';
+                for (std::size_t i = 0; i < 48; ++i)
+                    bytes[middle + i] = d.kind == 0 ? char(rng.byte()) : '\0';
             spill(path("damaged.tif"), bytes);
             const Read r = read(path("damaged.tif"));
             EXPECT_FALSE(r.ok) << l.name << ", " << d.name;
             EXPECT_TRUE(says_damage(r.error)) << l.name << ", " << d.name << ": " << r.error;
-            EXPECT_NE(r.error.find("JPEG"), std::string::npos) << l.name << ", " << d.name << ": " << r.error;
+            EXPECT_NE(r.error.find("JPEG"), std::string::npos)
+                << l.name << ", " << d.name << ": " << r.error;
         }
     }
 }
@@ -806,20 +814,28 @@ std::string ojpeg_tiff(const std::string& jpeg, std::uint32_t w, std::uint32_t h
     const std::uint32_t data = 8 + 2 + 12 * entries + 4;  // after the directory
     const std::uint32_t n = std::uint32_t(jpeg.size());
     // tag, type, count, value (SHORTs inline; YCbCrSubsampling's two SHORTs packed)
-    const std::vector<std::array<std::uint32_t, 4>> e = {
-        {256, 4, 1, w},   {257, 4, 1, h},    {258, 3, 1, 8},   {259, 3, 1, 6},
-        {262, 3, 1, 6},   {273, 4, 1, data}, {277, 3, 1, 3},   {278, 4, 1, h},
-        {279, 4, 1, n},   {284, 3, 1, 1},    {513, 4, 1, data}, {514, 4, 1, n},
-        {530, 3, 2, 2u | 2u << 16}};
+    const std::vector<std::array<std::uint32_t, 4>> e = {{256, 4, 1, w},
+                                                         {257, 4, 1, h},
+                                                         {258, 3, 1, 8},
+                                                         {259, 3, 1, 6},
+                                                         {262, 3, 1, 6},
+                                                         {273, 4, 1, data},
+                                                         {277, 3, 1, 3},
+                                                         {278, 4, 1, h},
+                                                         {279, 4, 1, n},
+                                                         {284, 3, 1, 1},
+                                                         {513, 4, 1, data},
+                                                         {514, 4, 1, n},
+                                                         {530, 3, 2, 2u | 2u << 16}};
     EXPECT_EQ(e.size(), entries);
     std::string out = std::string("II*\0", 4) + le(8, 4) + le(entries, 2);
     for (const auto& x : e) out += le(x[0], 2) + le(x[1], 2) + le(x[2], 4) + le(x[3], 4);
     return out + le(0, 4) + jpeg;
 }
 
-// Old-style JPEG: whole, it reads as its JPEG stream decodes; cut, it fails the page, as the same
-// cut fails a JPEG file.
-TEST_F(TiffReader, CutOldStyleJpegFailsThePage) {
+// Old-style JPEG: whole, it reads as its JPEG stream decodes; cut or damaged, it fails the page,
+// as the same damage fails a JPEG file.
+TEST_F(TiffReader, DamagedOldStyleJpegFailsThePage) {
     const int w = 234, h = 213;
     testing_support::Picture p;
     p.width = w, p.height = h;
@@ -827,7 +843,8 @@ TEST_F(TiffReader, CutOldStyleJpegFailsThePage) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             std::uint8_t* px = p.at(x, y);
-            for (int c = 0; c < 3; ++c) px[c] = smooth(std::uint32_t(x), std::uint32_t(y), std::uint32_t(c));
+            for (int c = 0; c < 3; ++c)
+                px[c] = smooth(std::uint32_t(x), std::uint32_t(y), std::uint32_t(c));
             px[3] = 255;
         }
     const std::string jpeg = testing_support::jpeg_bytes(p, testing_support::JpegForm::baseline);
@@ -846,19 +863,30 @@ TEST_F(TiffReader, CutOldStyleJpegFailsThePage) {
     struct Damage {
         const char* name;
         std::string bytes;
+        const char* says;
     };
     const std::string tiff = ojpeg_tiff(jpeg, w, h);
+    // Scrambled where libjpeg, reading the stream on to its end, finds bytes left over.
+    std::string scrambled = jpeg;
+    Rng rng(23);
+    for (std::size_t i = 0; i < 64; ++i) scrambled[jpeg.size() / 3 + i] = char(rng.byte());
     const std::vector<Damage> damages = {
-        {"the file cut to half the stream", tiff.substr(0, tiff.size() - jpeg.size() / 2)},
-        {"the file cut to a tenth of the stream", tiff.substr(0, tiff.size() - jpeg.size() + jpeg.size() / 10)},
+        {"the file cut to half the stream", tiff.substr(0, tiff.size() - jpeg.size() / 2),
+         "JPEG data"},
+        {"the file cut to a tenth of the stream",
+         tiff.substr(0, tiff.size() - jpeg.size() + jpeg.size() / 10), "JPEG data"},
         {"the stream cut to half, the tags saying so",
-         ojpeg_tiff(jpeg.substr(0, jpeg.size() / 2), w, h)},
+         ojpeg_tiff(jpeg.substr(0, jpeg.size() / 2), w, h),
+         "its JPEG stream ends before its end marker"},
+        {"64 bytes scrambled", ojpeg_tiff(scrambled, w, h),
+         "damaged JPEG data in its JPEG stream (Corrupt JPEG data: "},
     };
     for (const auto& d : damages) {
         spill(path("damaged.tif"), d.bytes);
         const Read r = read(path("damaged.tif"));
         EXPECT_FALSE(r.ok) << d.name;
-        EXPECT_FALSE(r.error.empty()) << d.name;
+        EXPECT_TRUE(says_damage(r.error)) << d.name << ": " << r.error;
+        EXPECT_NE(r.error.find(d.says), std::string::npos) << d.name << ": " << r.error;
     }
 }
 

@@ -4,7 +4,7 @@
 // `TiffRows`: top-down strips a scanline at a time (tiff_scanlines.cpp), big Deflate strips
 // inflated here (tiff_inflate.cpp), bottom-up strips (tiff_bottom_up.cpp), and libtiff's RGBA
 // reader for every other layout (tiff_rgba.cpp), whose CCITT strips are judged by the rows
-// they decode (tiff_fax.cpp).
+// they decode (tiff_fax.cpp) and whose old-style JPEG stream is checked first (tiff_ojpeg.cpp).
 #pragma once
 
 #include <tiffio.h>
@@ -86,6 +86,8 @@ std::unique_ptr<TiffRows> inflated_rows(const TiffPage& page, const SampleForm& 
 // Strips stored bottom-up, read from the last, one held at a time within the budget.
 std::unique_ptr<TiffRows> bottom_up_rows(const TiffPage& page, const SampleForm& form,
                                          std::size_t line_bytes, std::string& error);
+// Old-style JPEG's stream, where it holds every strip, whole and undamaged (tiff_ojpeg.cpp).
+bool ojpeg_stream_whole(const TiffPage& page, std::string& error);
 // Every other layout, through libtiff's RGBA reader.
 std::unique_ptr<TiffRows> rgba_rows(TiffPage& page, std::uint16_t bits, std::uint16_t photometric,
                                     std::uint16_t samples, std::string& error);

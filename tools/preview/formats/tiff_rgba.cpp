@@ -110,7 +110,8 @@ class RgbaRows final : public TiffRows {
             image_.put.contig = put_grey_alpha;
             straight_ = true;
         }
-        if (page_.compression == COMPRESSION_OJPEG && !ojpeg_stream_whole(error)) return false;
+        if (page_.compression == COMPRESSION_OJPEG && !ojpeg_stream_whole(page_, error))
+            return false;
         // Bands come in the file's own order, turned here: libtiff flips only within a band.
         image_.req_orientation = image_.orientation;
         // Bands as tall as the file's strips or tiles, so that each is decoded once.
@@ -216,30 +217,6 @@ class RgbaRows final : public TiffRows {
         piece_.resize(std::size_t(bytes));
         direct_ = true;
         return true;
-    }
-
-    // Old-style JPEG mostly comes as one JPEG stream (JPEGInterchangeFormat and its length)
-    // that the strips point into. Such a stream ends with its end marker, as every strip of
-    // new-style JPEG does; one that stops short of it broke off. Files whose stream holds only
-    // the tables, or that keep the tables in tags, leave nothing to look at here.
-    bool ojpeg_stream_whole(std::string& error) const {
-        TIFF* tif = page_.tif;
-        std::uint64_t offset = 0, length = 0;
-        if (!TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &offset) ||
-            !TIFFGetField(tif, TIFFTAG_JPEGIFBYTECOUNT, &length) || length == 0)
-            return true;
-        const std::uint32_t pieces =
-            page_.tiled() ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-        std::uint64_t first = ~std::uint64_t(0), last = 0;
-        for (std::uint32_t i = 0; i < pieces; ++i) {
-            const std::uint64_t at = TIFFGetStrileOffset(tif, i);
-            first = std::min(first, at);
-            last = std::max(last, at + TIFFGetStrileByteCount(tif, i));
-        }
-        if (pieces == 0 || first < offset || last > offset + length) return true;
-        if (page_.ends_with_eoi(offset, length)) return true;
-        error = page_.cut_at(0, "its JPEG stream ends before its end marker");
-        return false;
     }
 
     // The JPEG strips or tiles that rows [first, first + rows) take, in every plane, each

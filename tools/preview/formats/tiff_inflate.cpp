@@ -3,7 +3,6 @@
 // piece of the file at a time, a row at a time. Cut or damaged data is zlib's error, or a
 // stream or a strip that ends before the rows do.
 #include <tiffio.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,11 +91,7 @@ class InflatedRows final : public TiffRows {
             if (z_.avail_in == 0) {
                 const std::size_t want =
                     std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
-                ssize_t got = 0;
-                if (want > 0) {
-                    do got = ::pread(page_.fd, in_.data(), want, off_t(next_in_file_));
-                    while (got < 0 && errno == EINTR);
-                }
+                const long got = want > 0 ? page_.read_at(in_.data(), want, next_in_file_) : 0;
                 if (got <= 0)
                     return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
                 next_in_file_ += std::uint64_t(got);

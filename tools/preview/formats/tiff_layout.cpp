@@ -50,6 +50,19 @@ std::string TiffPage::failure(const char* fallback, int row) const {
     return cut_at(row, take_tiff_message(fallback));
 }
 
+long TiffPage::read_at(void* into, std::size_t n, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got =
+            ::pread(fd, static_cast<char*>(into) + done, n - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += std::size_t(got);
+    }
+    return long(done);
+}
+
 std::string TiffPage::piece_name(std::uint32_t index) const {
     return (tiled() ? "tile " : "strip ") + std::to_string(index + 1);
 }
@@ -57,10 +70,8 @@ std::string TiffPage::piece_name(std::uint32_t index) const {
 bool TiffPage::ends_with_eoi(std::uint64_t offset, std::uint64_t count) const {
     unsigned char tail[16];
     const std::size_t n = std::size_t(std::min<std::uint64_t>(count, sizeof tail));
-    ssize_t got = 0;
-    do got = ::pread(fd, tail, n, off_t(offset + count - n));
-    while (got < 0 && errno == EINTR);
-    std::size_t end = got == ssize_t(n) ? n : 0;
+    const long got = read_at(tail, n, offset + count - n);
+    std::size_t end = got == long(n) ? n : 0;
     while (end > 0 && tail[end - 1] == 0) --end;
     return end >= 2 && tail[end - 2] == 0xFF && tail[end - 1] == 0xD9;
 }

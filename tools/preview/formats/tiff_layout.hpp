@@ -33,6 +33,9 @@ struct TiffPage {
     // allocation over the budget in the budget's words instead.
     std::string failure(const char* fallback, int row) const;
     bool tiled() const { return TIFFIsTiled(tif) != 0; }
+    // Up to `n` bytes of the file from `offset`, fewer only where it ends: how many, or -1 with
+    // errno. The decode paths read the file's bytes themselves through here alone.
+    long read_at(void* into, std::size_t n, std::uint64_t offset) const;
     // "strip 3" or "tile 3", counted from 1.
     std::string piece_name(std::uint32_t index) const;
 

@@ -4,10 +4,8 @@
 // word. Where the file keeps one JPEG stream that holds every strip (JPEGInterchangeFormat and
 // its length), that stream is checked once, before any row is read: it must end with its end
 // marker, and decode to it with no word of damage from libjpeg, as a JPEG file must.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -107,15 +105,8 @@ bool ojpeg_stream_whole(const TiffPage& page, std::string& error) {
         return false;
     }
     std::vector<unsigned char> stream(static_cast<std::size_t>(length));
-    ssize_t got = 0;
-    std::size_t done = 0;
-    while (done < stream.size()) {
-        got = ::pread(page.fd, stream.data() + done, stream.size() - done, off_t(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += std::size_t(got);
-    }
-    if (done != stream.size()) {
+    const long got = page.read_at(stream.data(), stream.size(), offset);
+    if (got != long(stream.size())) {
         error = page.cut_at(0, "its JPEG stream ends before its end marker");
         return false;
     }

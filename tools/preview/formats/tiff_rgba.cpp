@@ -6,10 +6,8 @@
 // refuses, CCITT rows that do not all come (tiff_fax.cpp), JPEG data without its end marker,
 // or libjpeg's word of damage.
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -262,12 +260,10 @@ class RgbaRows final : public TiffRows {
             // take, the bytes after the tile unused.
             const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
             const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
-            ssize_t got = -1;
-            if (count >= std::uint64_t(size)) {
-                do got = ::pread(page_.fd, piece_.data(), std::size_t(size), off_t(offset));
-                while (got < 0 && errno == EINTR);
-            }
-            if (got != ssize_t(size)) {
+            const long got = count >= std::uint64_t(size)
+                                 ? page_.read_at(piece_.data(), std::size_t(size), offset)
+                                 : -1;
+            if (got != long(size)) {
                 if (t_tiff_message.empty())
                     t_tiff_message = "the data of its tile " + std::to_string(index + 1) +
                                      " ends before its rows do";
@@ -280,7 +276,7 @@ class RgbaRows final : public TiffRows {
                 TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(piece_.data()),
                                      tmsize_t(piece_.size() / 2));
             if (fill == FILLORDER_LSB2MSB) TIFFReverseBits(piece_.data(), size);
-            return got;
+            return tmsize_t(got);
         }
         return tile_h_ ? TIFFReadEncodedTile(tif, index, piece_.data(), size)
                        : TIFFReadEncodedStrip(tif, index, piece_.data(), size);

@@ -92,7 +92,8 @@ std::unique_ptr<TiffRows> bottom_up_rows(const TiffPage& page, const SampleForm&
 // Old-style JPEG's stream, where it holds every strip, whole and undamaged (tiff_ojpeg.cpp).
 bool ojpeg_stream_whole(const TiffPage& page, std::string& error);
 // Every other layout, through libtiff's RGBA reader.
-std::unique_ptr<TiffRows> rgba_rows(TiffPage& page, std::uint16_t bits, std::uint16_t photometric,
-                                    std::uint16_t samples, std::string& error);
+std::unique_ptr<TiffRows> rgba_rows(const TiffPage& page, std::uint16_t bits,
+                                    std::uint16_t photometric, std::uint16_t samples,
+                                    std::string& error);
 
 }  // namespace preview

@@ -1,3 +1,5 @@
+// The TIFF reader: the page chosen, its tags read and refused in the tool's words where they ask
+// for what the tool does not read, and the decode path its layout takes (tiff_layout.hpp).
 #include "formats/tiff_reader.hpp"
 
 #include <tiffio.h>

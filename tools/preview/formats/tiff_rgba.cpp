@@ -84,7 +84,7 @@ void put_grey_alpha(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::u
 
 class RgbaRows final : public TiffRows {
    public:
-    explicit RgbaRows(TiffPage& page) : page_(page) {}
+    explicit RgbaRows(const TiffPage& page) : page_(page) {}
     ~RgbaRows() override {
         if (image_ready_) TIFFRGBAImageEnd(&image_);
     }
@@ -359,7 +359,7 @@ class RgbaRows final : public TiffRows {
         return true;
     }
 
-    TiffPage& page_;
+    const TiffPage& page_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;
     bool straight_ = false;  // the raster's colour is not premultiplied (put_grey_alpha)
@@ -379,8 +379,9 @@ class RgbaRows final : public TiffRows {
 
 }  // namespace
 
-std::unique_ptr<TiffRows> rgba_rows(TiffPage& page, std::uint16_t bits, std::uint16_t photometric,
-                                    std::uint16_t samples, std::string& error) {
+std::unique_ptr<TiffRows> rgba_rows(const TiffPage& page, std::uint16_t bits,
+                                    std::uint16_t photometric, std::uint16_t samples,
+                                    std::string& error) {
     auto rows = std::make_unique<RgbaRows>(page);
     if (!rows->open(bits, photometric, samples, error)) return nullptr;
     return rows;

@@ -707,46 +707,54 @@ bool says_damage(const std::string& error) {
     return error.rfind("damaged or truncated TIFF at row ", 0) == 0;
 }
 
-// Grey and alpha, 8 and 16 bits, come out as the file's values whether it is stored in strips
-// or in tiles: unassociated alpha is the coverage, the grey not divided by it, and a row that
-// is wholly transparent stays so.
-TEST_F(TiffReader, GreyAndAlphaReadAsStoredInStripsAndTiles) {
+// Grey or RGB and unassociated alpha, 8 and 16 bits, come out as the file's values whether it
+// is stored in strips or in tiles: alpha is the coverage, the colour not divided by it, and a
+// row that is wholly transparent stays so.
+TEST_F(TiffReader, ColourAndAlphaReadAsStoredInStripsAndTiles) {
     const std::uint32_t w = 40, h = 30;
-    for (const int bits : {8, 16}) {
-        std::vector<std::vector<std::uint8_t>> got;
-        for (const std::uint32_t tile : {0u, 16u}) {
-            const std::string name = std::to_string(bits) + "-bit" + (tile ? " tiled" : " strips");
-            SampleTiff t;
-            t.width = w, t.height = h, t.bits = std::uint16_t(bits), t.samples = 2, t.tile = tile;
-            t.rows_per_strip = 7;
-            // Grey 12 at alpha 171 among others; row 0 wholly transparent. 16-bit grey counts by
-            // its high byte, alpha rounded.
-            const unsigned scale = bits == 16 ? 257u : 1u;
-            t.rows = packed(w, h, bits, 2, [&](std::uint32_t i, std::uint32_t y) -> unsigned {
-                const std::uint32_t x = i / 2;
-                if (i % 2 == 1)
-                    return y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256) * scale;
-                return (x == 0 ? 12u : (x * 11 + y * 3) % 256) * (bits == 16 ? 256u : 1u) +
-                       (bits == 16 ? x % 7 : 0);
-            });
-            write_sample_tiff(path("ga.tif"), t);
-            const Read r = read(path("ga.tif"));
-            ASSERT_TRUE(r.ok) << name << ": " << r.error;
-            for (std::uint32_t y = 0; y < h; ++y)
-                for (std::uint32_t x = 0; x < w; ++x) {
-                    const std::uint8_t* p = &r.bgra[(std::size_t(y) * w + x) * 4];
-                    const unsigned alpha = y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256);
-                    ASSERT_EQ(int(p[3]), int(alpha)) << name << " at " << x << "," << y;
-                    if (alpha == 0) continue;
-                    const unsigned grey = x == 0 ? 12u : (x * 11 + y * 3) % 256;
-                    ASSERT_EQ(int(p[0]), int(grey)) << name << " at " << x << "," << y;
-                    ASSERT_EQ(int(p[1]), int(grey)) << name;
-                    ASSERT_EQ(int(p[2]), int(grey)) << name;
-                }
-            got.push_back(r.bgra);
+    // Grey or red 12 at alpha 171 among others; row 0 wholly transparent.
+    auto alpha = [](std::uint32_t x, std::uint32_t y) -> unsigned {
+        return y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256);
+    };
+    auto colour = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> unsigned {
+        return x == 0 ? 12u + c : (x * 11 + y * 3 + c * 70) % 256;
+    };
+    for (const int samples : {2, 4})
+        for (const int bits : {8, 16}) {
+            const std::string form =
+                std::string(samples == 2 ? "grey" : "RGB") + ", " + std::to_string(bits) + "-bit";
+            std::vector<std::vector<std::uint8_t>> got;
+            for (const std::uint32_t tile : {0u, 16u}) {
+                const std::string name = form + (tile ? ", tiled" : ", strips");
+                SampleTiff t;
+                t.width = w, t.height = h, t.bits = std::uint16_t(bits);
+                t.samples = std::uint16_t(samples), t.tile = tile, t.rows_per_strip = 7;
+                t.photometric = samples == 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+                // At 16 bits grey counts by its high byte, colour and alpha rounded.
+                t.rows = packed(w, h, bits, samples, [&](std::uint32_t i, std::uint32_t y) {
+                    const std::uint32_t x = i / std::uint32_t(samples),
+                                        c = i % std::uint32_t(samples);
+                    if (c == std::uint32_t(samples - 1))
+                        return alpha(x, y) * (bits == 16 ? 257u : 1u);
+                    if (bits == 8) return colour(x, y, c);
+                    return samples == 2 ? colour(x, y, c) * 256u + x % 7 : colour(x, y, c) * 257u;
+                });
+                write_sample_tiff(path("alpha.tif"), t);
+                const Read r = read(path("alpha.tif"));
+                ASSERT_TRUE(r.ok) << name << ": " << r.error;
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const std::uint8_t* p = &r.bgra[(std::size_t(y) * w + x) * 4];
+                        ASSERT_EQ(int(p[3]), int(alpha(x, y))) << name << " at " << x << "," << y;
+                        if (alpha(x, y) == 0) continue;
+                        for (std::uint32_t c = 0; c < 3; ++c)
+                            ASSERT_EQ(int(p[2 - c]), int(colour(x, y, samples == 2 ? 0 : c)))
+                                << name << " at " << x << "," << y << ", channel " << c;
+                    }
+                got.push_back(r.bgra);
+            }
+            EXPECT_TRUE(got[0] == got[1]) << form << ": strips and tiles differ";
         }
-        EXPECT_TRUE(got[0] == got[1]) << bits << "-bit: strips and tiles differ";
-    }
 }
 
 // JPEG data damaged inside a strip or tile whose end marker is kept, or cut, in every layout the

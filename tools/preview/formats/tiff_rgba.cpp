@@ -51,31 +51,36 @@ std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const 
     return "unsupported TIFF layout (" + m + ")";
 }
 
-// Grey and alpha, 8 or 16 bits, into the RGBA reader's raster as straight colour: libtiff's own
-// routines drop 16-bit alpha, and hand out 8-bit grey as it is stored (premultiplied or not)
-// where its other layouts are premultiplied. `fromskew` counts pixels, as in libtiff's other
-// routines (this one is also handed clipped tiles when the reader decodes them itself).
-void put_grey_alpha(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t,
-                    std::uint32_t w, std::uint32_t h, std::int32_t fromskew, std::int32_t toskew,
-                    unsigned char* pp) {
-    const std::size_t n = std::size_t(img->samplesperpixel);
+// Grey or RGB and alpha, 8 or 16 bits, into the RGBA reader's raster as straight colour, as the
+// scanline paths read the same samples in strips. libtiff's own routines drop 16-bit grey's
+// alpha, hand out 8-bit grey as it is stored (premultiplied or not) where its other layouts are
+// premultiplied, and premultiply unassociated colour, which loses it where alpha is low.
+// `fromskew` counts pixels, as in libtiff's other routines (this one is also handed clipped
+// tiles when the reader decodes them itself).
+void put_straight(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t,
+                  std::uint32_t w, std::uint32_t h, std::int32_t fromskew, std::int32_t toskew,
+                  unsigned char* pp) {
+    const std::size_t n = std::size_t(img->samplesperpixel), colours = n - 1;
     const bool wide = img->bitspersample == 16, white = img->photometric == PHOTOMETRIC_MINISWHITE;
     const bool associated = img->alpha == EXTRASAMPLE_ASSOCALPHA;
     const std::size_t bytes = wide ? 2 : 1;
-    auto sample = [&](const unsigned char* at) -> unsigned {
-        if (!wide) return *at;
+    auto sample = [&](std::size_t c) -> unsigned {
+        if (!wide) return pp[c];
         std::uint16_t v;
-        std::memcpy(&v, at, 2);
-        return v;
+        std::memcpy(&v, pp + 2 * c, 2);
+        // 16-bit grey by its high byte, as libtiff's reader makes it; colour and alpha rounded.
+        return colours == 1 && c == 0 ? v >> 8u : (v + 128u) / 257u;
     };
     for (; h > 0; --h) {
         for (std::uint32_t x = 0; x < w; ++x, pp += n * bytes) {
-            // 16-bit grey by its high byte, as libtiff's reader makes it; alpha rounded.
-            unsigned g = wide ? sample(pp) >> 8 : sample(pp);
-            const unsigned a = wide ? (sample(pp + bytes) + 128u) / 257u : sample(pp + bytes);
-            if (associated) g = unpremultiply(g, a);
-            if (white) g = 255u - g;
-            *cp++ = g | g << 8 | g << 16 | a << 24;
+            const unsigned a = sample(colours);
+            unsigned rgb[3];
+            for (std::size_t c = 0; c < 3; ++c) {
+                unsigned v = sample(colours == 1 ? 0 : c);
+                if (associated) v = unpremultiply(v, a);
+                rgb[c] = white ? 255u - v : v;
+            }
+            *cp++ = rgb[0] | rgb[1] << 8 | rgb[2] << 16 | a << 24;
         }
         cp += toskew;
         pp += std::ptrdiff_t(fromskew) * std::ptrdiff_t(n * bytes);
@@ -103,9 +108,11 @@ class RgbaRows final : public TiffRows {
             return false;
         }
         image_ready_ = true;
-        if (image_.isContig && samples == 2 && image_.alpha != 0 && (bits == 8 || bits == 16) &&
-            (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
-            image_.put.contig = put_grey_alpha;
+        const bool grey =
+            photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+        if (image_.isContig && image_.alpha != 0 && (bits == 8 || bits == 16) &&
+            ((samples == 2 && grey) || (samples == 4 && photometric == PHOTOMETRIC_RGB))) {
+            image_.put.contig = put_straight;
             straight_ = true;
         }
         if (page_.compression == COMPRESSION_OJPEG && !ojpeg_stream_whole(page_, error))
@@ -165,8 +172,8 @@ class RgbaRows final : public TiffRows {
         }
         const int band_row = page_.flip_y ? height - 1 - row_ - band_file_row_ : row_ - band_start_;
         const std::uint32_t* p = band_.data() + std::size_t(band_row) * band_stride();
-        // The RGBA reader hands out premultiplied colour wherever there is alpha (but for grey
-        // and alpha, which put_grey_alpha leaves straight).
+        // The RGBA reader hands out premultiplied colour wherever there is alpha (but for the
+        // layouts that put_straight puts).
         const bool alpha = image_.alpha != 0, premultiplied = alpha && !straight_;
         for (std::size_t x = 0; x < w; ++x, out += 4) {
             const std::uint32_t v = p[page_.flip_x ? w - 1 - x : x];
@@ -362,7 +369,7 @@ class RgbaRows final : public TiffRows {
     const TiffPage& page_;
     TIFFRGBAImage image_{};
     bool image_ready_ = false;
-    bool straight_ = false;  // the raster's colour is not premultiplied (put_grey_alpha)
+    bool straight_ = false;  // the raster's colour is not premultiplied (put_straight)
     // Bands of the raster: their height, and the one held.
     int band_rows_ = 64, band_start_ = 0, band_height_ = 0, band_file_row_ = 0;
     std::vector<std::uint32_t> band_;

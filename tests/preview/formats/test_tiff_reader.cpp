@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "formats/picture.hpp"
+#include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
 #include "support/temp_folder.hpp"
@@ -580,6 +582,385 @@ TEST_F(TiffReader, ExtraSamplesAreAlphaAsTheFileSays) {
         EXPECT_EQ(int(r.bgra[3]), int(c.alpha)) << c.name;
         EXPECT_EQ(int(r.bgra[2]), int(c.colour)) << c.name;
     }
+}
+
+}  // namespace
+
+// ---- readings that came out wrong with no word ------------------------------------------------
+
+namespace {
+
+using testing_support::Rng;
+
+// The first directory's entry for `tag` in a classic little-endian TIFF: where its values are,
+// their size, and how many.
+struct Entry {
+    std::size_t at = 0;  // of the first value
+    int size = 0;
+    std::uint32_t count = 0;
+};
+Entry find_entry(const std::string& tiff, std::uint16_t tag) {
+    auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | std::uint8_t(tiff[at + std::size_t(i)]);
+        return v;
+    };
+    const std::size_t ifd = le(4, 4);
+    for (std::uint32_t i = 0, n = le(ifd, 2); i < n; ++i) {
+        const std::size_t e = ifd + 2 + 12 * i;
+        if (le(e, 2) != tag) continue;
+        Entry r;
+        r.size = le(e + 2, 2) == 3 ? 2 : 4;
+        r.count = le(e + 4, 4);
+        r.at = std::size_t(r.count) * std::size_t(r.size) <= 4 ? e + 8 : le(e + 8, 4);
+        return r;
+    }
+    return {};
+}
+
+// The `index`-th strip's or tile's byte count set to `count` (little-endian classic TIFF).
+std::string with_strile_count(std::string tiff, std::uint32_t index, std::uint32_t count) {
+    Entry e = find_entry(tiff, TIFFTAG_STRIPBYTECOUNTS);
+    if (e.count == 0) e = find_entry(tiff, TIFFTAG_TILEBYTECOUNTS);
+    EXPECT_GT(e.count, index);
+    for (int i = 0; i < e.size; ++i)
+        tiff[e.at + std::size_t(index) * std::size_t(e.size) + std::size_t(i)] =
+            char(count >> (8 * i));
+    return tiff;
+}
+
+// Where the `index`-th strip or tile of `file` lies.
+std::pair<std::uint64_t, std::uint64_t> strile(const std::string& file, std::uint32_t index) {
+    TIFF* t = TIFFOpen(file.c_str(), "r");
+    EXPECT_NE(t, nullptr);
+    if (!t) return {0, 0};
+    const auto r = std::make_pair(TIFFGetStrileOffset(t, index), TIFFGetStrileByteCount(t, index));
+    TIFFClose(t);
+    return r;
+}
+
+// A smooth picture with some grain, which JPEG codes in every kind of block.
+std::uint8_t smooth(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    return std::uint8_t((x * 3 + y * 2 + c * 60 + ((x * 7 + y * 13 + c) % 17) * 3) % 256);
+}
+
+// A JPEG-compressed TIFF of `samples` 1 (grey) or 3 (YCbCr, as most writers store colour),
+// in strips of `rows_per_strip`, or in square tiles of `tile`, contiguous or in separate planes.
+struct JpegTiff {
+    std::uint32_t width = 256, height = 256;
+    std::uint16_t samples = 3;
+    bool separate = false;
+    std::uint32_t rows_per_strip = 0, tile = 0;
+};
+void write_jpeg_tiff(const std::string& file, const JpegTiff& j) {
+    TIFF* t = TIFFOpen(file.c_str(), "wl");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, j.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, j.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, j.samples);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, j.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    const bool ycbcr = j.samples == 3 && !j.separate;
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 j.samples == 1 ? PHOTOMETRIC_MINISBLACK
+                 : ycbcr        ? PHOTOMETRIC_YCBCR
+                                : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    if (ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const int planes = j.separate ? j.samples : 1, per = j.separate ? 1 : j.samples;
+    auto value = [&](std::uint32_t x, std::uint32_t y, int plane, int s) {
+        return smooth(x, y, std::uint32_t(j.separate ? plane : s));
+    };
+    if (j.tile) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, j.tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, j.tile);
+        std::vector<std::uint8_t> buf(std::size_t(j.tile) * j.tile * std::size_t(per));
+        for (int p = 0; p < planes; ++p)
+            for (std::uint32_t ty = 0; ty < j.height; ty += j.tile)
+                for (std::uint32_t tx = 0; tx < j.width; tx += j.tile) {
+                    for (std::uint32_t y = 0; y < j.tile; ++y)
+                        for (std::uint32_t x = 0; x < j.tile; ++x)
+                            for (int s = 0; s < per; ++s)
+                                buf[(std::size_t(y) * j.tile + x) * std::size_t(per) +
+                                    std::size_t(s)] = value(tx + x, ty + y, p, s);
+                    ASSERT_GE(TIFFWriteTile(t, buf.data(), tx, ty, 0, std::uint16_t(p)), 0);
+                }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, j.rows_per_strip ? j.rows_per_strip : j.height);
+        std::vector<std::uint8_t> row(std::size_t(j.width) * std::size_t(per));
+        for (int p = 0; p < planes; ++p)
+            for (std::uint32_t y = 0; y < j.height; ++y) {
+                for (std::uint32_t x = 0; x < j.width; ++x)
+                    for (int s = 0; s < per; ++s)
+                        row[std::size_t(x) * std::size_t(per) + std::size_t(s)] = value(x, y, p, s);
+                ASSERT_GE(TIFFWriteScanline(t, row.data(), y, std::uint16_t(p)), 0);
+            }
+    }
+    TIFFClose(t);
+}
+
+bool says_damage(const std::string& error) {
+    return error.rfind("damaged or truncated TIFF at row ", 0) == 0;
+}
+
+// Grey or RGB and unassociated alpha, 8 and 16 bits, come out as the file's values whether it
+// is stored in strips or in tiles: alpha is the coverage, the colour not divided by it, and a
+// row that is wholly transparent stays so.
+TEST_F(TiffReader, ColourAndAlphaReadAsStoredInStripsAndTiles) {
+    const std::uint32_t w = 40, h = 30;
+    // Grey or red 12 at alpha 171 among others; row 0 wholly transparent.
+    auto alpha = [](std::uint32_t x, std::uint32_t y) -> unsigned {
+        return y == 0 ? 0u : (x == 0 ? 171u : (x * 6 + y * 5) % 256);
+    };
+    auto colour = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) -> unsigned {
+        return x == 0 ? 12u + c : (x * 11 + y * 3 + c * 70) % 256;
+    };
+    for (const int samples : {2, 4})
+        for (const int bits : {8, 16}) {
+            const std::string form =
+                std::string(samples == 2 ? "grey" : "RGB") + ", " + std::to_string(bits) + "-bit";
+            std::vector<std::vector<std::uint8_t>> got;
+            for (const std::uint32_t tile : {0u, 16u}) {
+                const std::string name = form + (tile ? ", tiled" : ", strips");
+                SampleTiff t;
+                t.width = w, t.height = h, t.bits = std::uint16_t(bits);
+                t.samples = std::uint16_t(samples), t.tile = tile, t.rows_per_strip = 7;
+                t.photometric = samples == 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+                // At 16 bits grey counts by its high byte, colour and alpha rounded.
+                t.rows = packed(w, h, bits, samples, [&](std::uint32_t i, std::uint32_t y) {
+                    const std::uint32_t x = i / std::uint32_t(samples),
+                                        c = i % std::uint32_t(samples);
+                    if (c == std::uint32_t(samples - 1))
+                        return alpha(x, y) * (bits == 16 ? 257u : 1u);
+                    if (bits == 8) return colour(x, y, c);
+                    return samples == 2 ? colour(x, y, c) * 256u + x % 7 : colour(x, y, c) * 257u;
+                });
+                write_sample_tiff(path("alpha.tif"), t);
+                const Read r = read(path("alpha.tif"));
+                ASSERT_TRUE(r.ok) << name << ": " << r.error;
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const std::uint8_t* p = &r.bgra[(std::size_t(y) * w + x) * 4];
+                        ASSERT_EQ(int(p[3]), int(alpha(x, y))) << name << " at " << x << "," << y;
+                        if (alpha(x, y) == 0) continue;
+                        for (std::uint32_t c = 0; c < 3; ++c)
+                            ASSERT_EQ(int(p[2 - c]), int(colour(x, y, samples == 2 ? 0 : c)))
+                                << name << " at " << x << "," << y << ", channel " << c;
+                    }
+                got.push_back(r.bgra);
+            }
+            EXPECT_TRUE(got[0] == got[1]) << form << ": strips and tiles differ";
+        }
+}
+
+// JPEG data damaged inside a strip or tile whose end marker is kept, or cut, in every layout the
+// reader decodes JPEG in: libjpeg's word about it (corrupt data, a premature end) fails the page,
+// as it fails a JPEG file.
+TEST_F(TiffReader, DamagedJpegDataInATiffFailsThePage) {
+    struct Layout {
+        const char* name;
+        JpegTiff tiff;
+        std::uint32_t damaged;  // which strip or tile
+    };
+    const std::vector<Layout> layouts = {
+        {"YCbCr, one strip", {256, 256, 3, false, 0, 0}, 0},
+        {"YCbCr, strips of 64 rows", {256, 256, 3, false, 64, 0}, 2},
+        {"grey, one strip", {256, 256, 1, false, 0, 0}, 0},
+        {"YCbCr, one tile", {256, 256, 3, false, 0, 256}, 0},
+        {"YCbCr, tiles of 128", {256, 256, 3, false, 0, 128}, 3},
+        {"RGB in separate planes, its last strip", {256, 256, 3, true, 0, 0}, 2},
+        {"grey, 16400 wide in tiles of 1024", {16400, 1024, 1, false, 0, 1024}, 7},
+    };
+    struct Damage {
+        const char* name;
+        int kind;  // 0 scrambled, 1 zeroed, 2 cut to half its bytes
+    };
+    const std::vector<Damage> damages = {
+        {"48 bytes scrambled", 0}, {"48 bytes zeroed", 1}, {"cut", 2}};
+    for (const auto& l : layouts) {
+        write_jpeg_tiff(path("whole.tif"), l.tiff);
+        const Read whole = read(path("whole.tif"));
+        ASSERT_TRUE(whole.ok) << l.name << ": " << whole.error;
+        const auto where = strile(path("whole.tif"), l.damaged);
+        ASSERT_GT(where.second, 200u) << l.name;
+        for (const auto& d : damages) {
+            std::string bytes = slurp(path("whole.tif"));
+            // Scrambled in the middle, zeroed a third of the way in: damage that libjpeg notices
+            // (its codes find their step again soon after some runs of zeros, and the rest
+            // decodes with no word, in a JPEG file too).
+            const std::size_t middle =
+                std::size_t(where.first + where.second / (d.kind == 1 ? 3 : 2));
+            Rng rng(17);
+            if (d.kind == 2)
+                bytes = with_strile_count(bytes, l.damaged, std::uint32_t(where.second / 2));
+            else
+                for (std::size_t i = 0; i < 48; ++i)
+                    bytes[middle + i] = d.kind == 0 ? char(rng.byte()) : '\0';
+            spill(path("damaged.tif"), bytes);
+            const Read r = read(path("damaged.tif"));
+            EXPECT_FALSE(r.ok) << l.name << ", " << d.name;
+            EXPECT_TRUE(says_damage(r.error)) << l.name << ", " << d.name << ": " << r.error;
+            EXPECT_NE(r.error.find("JPEG"), std::string::npos)
+                << l.name << ", " << d.name << ": " << r.error;
+        }
+    }
+}
+
+// Old-style JPEG (compression 6) as such files are laid out: one baseline JPEG stream, pointed at
+// by JPEGInterchangeFormat and by the one strip. A YCbCr picture of 234 x 213.
+std::string ojpeg_tiff(const std::string& jpeg, std::uint32_t w, std::uint32_t h) {
+    auto le = [](std::uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::uint32_t entries = 13;
+    const std::uint32_t data = 8 + 2 + 12 * entries + 4;  // after the directory
+    const std::uint32_t n = std::uint32_t(jpeg.size());
+    // tag, type, count, value (SHORTs inline; YCbCrSubsampling's two SHORTs packed)
+    const std::vector<std::array<std::uint32_t, 4>> e = {{256, 4, 1, w},
+                                                         {257, 4, 1, h},
+                                                         {258, 3, 1, 8},
+                                                         {259, 3, 1, 6},
+                                                         {262, 3, 1, 6},
+                                                         {273, 4, 1, data},
+                                                         {277, 3, 1, 3},
+                                                         {278, 4, 1, h},
+                                                         {279, 4, 1, n},
+                                                         {284, 3, 1, 1},
+                                                         {513, 4, 1, data},
+                                                         {514, 4, 1, n},
+                                                         {530, 3, 2, 2u | 2u << 16}};
+    EXPECT_EQ(e.size(), entries);
+    std::string out = std::string("II*\0", 4) + le(8, 4) + le(entries, 2);
+    for (const auto& x : e) out += le(x[0], 2) + le(x[1], 2) + le(x[2], 4) + le(x[3], 4);
+    return out + le(0, 4) + jpeg;
+}
+
+// Old-style JPEG: whole, it reads as its JPEG stream decodes; cut or damaged, it fails the page,
+// as the same damage fails a JPEG file.
+TEST_F(TiffReader, DamagedOldStyleJpegFailsThePage) {
+    const int w = 234, h = 213;
+    testing_support::Picture p;
+    p.width = w, p.height = h;
+    p.rgba.resize(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = p.at(x, y);
+            for (int c = 0; c < 3; ++c)
+                px[c] = smooth(std::uint32_t(x), std::uint32_t(y), std::uint32_t(c));
+            px[3] = 255;
+        }
+    const std::string jpeg = testing_support::jpeg_bytes(p, testing_support::JpegForm::baseline);
+    const testing_support::Picture decoded = testing_support::decode_jpeg(jpeg);
+    spill(path("whole.tif"), ojpeg_tiff(jpeg, w, h));
+    const Read whole = read(path("whole.tif"));
+    ASSERT_TRUE(whole.ok) << whole.error;
+    // libtiff's old-style codec decodes the stream as libjpeg does, but for the upsampling of
+    // its colour (libtiff's RGBA reader repeats each chroma sample): close on average.
+    long difference = 0;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+        for (int c = 0; c < 3; ++c)
+            difference += std::abs(int(whole.bgra[i * 4 + std::size_t(2 - c)]) -
+                                   int(decoded.rgba[i * 4 + std::size_t(c)]));
+    EXPECT_LT(difference / (3L * w * h), 8L);
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    };
+    const std::string tiff = ojpeg_tiff(jpeg, w, h);
+    // Scrambled where libjpeg, reading the stream on to its end, finds bytes left over.
+    std::string scrambled = jpeg;
+    Rng rng(23);
+    for (std::size_t i = 0; i < 64; ++i) scrambled[jpeg.size() / 3 + i] = char(rng.byte());
+    const std::vector<Damage> damages = {
+        {"the file cut to half the stream", tiff.substr(0, tiff.size() - jpeg.size() / 2),
+         "JPEG data"},
+        {"the file cut to a tenth of the stream",
+         tiff.substr(0, tiff.size() - jpeg.size() + jpeg.size() / 10), "JPEG data"},
+        {"the stream cut to half, the tags saying so",
+         ojpeg_tiff(jpeg.substr(0, jpeg.size() / 2), w, h),
+         "its JPEG stream ends before its end marker"},
+        {"64 bytes scrambled", ojpeg_tiff(scrambled, w, h),
+         "damaged JPEG data in its JPEG stream (Corrupt JPEG data: "},
+    };
+    for (const auto& d : damages) {
+        spill(path("damaged.tif"), d.bytes);
+        const Read r = read(path("damaged.tif"));
+        EXPECT_FALSE(r.ok) << d.name;
+        EXPECT_TRUE(says_damage(r.error)) << d.name << ": " << r.error;
+        EXPECT_NE(r.error.find(d.says), std::string::npos) << d.name << ": " << r.error;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A bottom-up picture is read a strip at a time from its last strip, that strip held whole: one
+// of 66 MiB reads under a budget of 512 MiB, and is refused in the budget's words under 64 MiB.
+TEST_F(TiffReader, ABottomUpStripIsHeldWithinTheMemoryBudget) {
+    const std::uint32_t w = 8192, h = 8448;  // 8-bit grey, one Deflate strip of 66 MiB
+    TIFF* t = TIFFOpen(path("bottom-up.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<std::uint8_t> row(w);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), std::uint8_t(y % 251));
+        ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+    }
+    TIFFClose(t);
+    const Read refused = read(path("bottom-up.tif"), std::size_t(64) << 20);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "is stored bottom-up (orientation 4) in strips of 8448 rows: needs 66 MiB for one "
+              "strip of it at once; the memory budget is 64 MiB (--max-memory); save it top-down "
+              "or in smaller strips");
+    const Read r = read(path("bottom-up.tif"), std::size_t(512) << 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    for (const std::uint32_t y : {0u, 1u, 4000u, h - 1})
+        EXPECT_EQ(int(r.bgra[std::size_t(y) * w * 4 + 5 * 4]), int((h - 1 - y) % 251)) << y;
+}
+
+// libtiff's own allocations follow the budget: the RGBA reader takes the three planes of a
+// strip at once (17 MiB here), which an 8 MiB budget refuses in its words; 64 MiB reads it.
+TEST_F(TiffReader, LibtiffsOwnAllocationsFollowTheMemoryBudget) {
+    const std::uint32_t w = 3000, h = 2000;
+    TIFF* t = TIFFOpen(path("planes.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<std::uint8_t> row(w);
+    for (std::uint16_t plane = 0; plane < 3; ++plane)
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) row[x] = smooth(x, y, plane);
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), y, plane), 0);
+        }
+    TIFFClose(t);
+    const Read refused = read(path("planes.tif"), std::size_t(8) << 20);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error,
+              "is 3000x2000: needs 17 MiB for one strip or tile of it at once; the memory budget "
+              "is 8.0 MiB (--max-memory)");
+    const Read r = read(path("planes.tif"), std::size_t(64) << 20);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(int(r.bgra[(std::size_t(1500) * w + 7) * 4 + 2]), int(smooth(7, 1500, 0)));
+    EXPECT_EQ(int(r.bgra[(std::size_t(1500) * w + 7) * 4 + 0]), int(smooth(7, 1500, 2)));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Pictures stored turned or mirrored (the EXIF and TIFF orientations), stood upright while they
 // are read. Mirrored rows are turned one by one as they come; everything else (upside down, on
 // its side) goes through a scratch file of square tiles, so that memory stays a few bands
-// whatever the picture's size.
+// whatever the picture's size. A TIFF stored mirrored or upside down (2 to 4) never comes here:
+// its reader can take its strips from the last, and turns those itself (tiff_reader.cpp).
 #pragma once
 
 #include <cstddef>

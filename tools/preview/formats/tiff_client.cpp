@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "files/io.hpp"
 
@@ -14,6 +15,7 @@ namespace preview {
 
 // libtiff reports through process-wide handlers; each thread keeps its own first message.
 thread_local std::string t_tiff_message;
+thread_local std::string t_tiff_jpeg_warning;
 
 namespace {
 
@@ -30,8 +32,16 @@ void on_tiff_error(const char* module, const char* format, va_list args) {
 // Warnings stay unsaid: whether a strip or tile came out whole is judged by the reader from
 // what the codec did (its return value, the rows it decoded, where its data ends), never from
 // a warning's words, which sound files produce too (a Group 3 file without EOL codes). Only
-// their number is kept.
-void on_tiff_warning(const char*, const char*, va_list) { ++t_tiff_reports; }
+// their number is kept, and the first of libjpeg's words (passed on by both JPEG codecs), which
+// the reader judges as it judges them in a JPEG file.
+void on_tiff_warning(const char* module, const char* format, va_list args) {
+    ++t_tiff_reports;
+    if (!t_tiff_jpeg_warning.empty() || !module) return;
+    if (std::strcmp(module, "JPEGLib") != 0 && std::strcmp(module, "LibJpeg") != 0) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    t_tiff_jpeg_warning = text;
+}
 
 void install_tiff_handlers() {
     static const bool installed = [] {

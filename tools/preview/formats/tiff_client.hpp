@@ -39,6 +39,9 @@ struct TiffIo {
 
 // The calling thread's first libtiff error since it was last taken.
 extern thread_local std::string t_tiff_message;
+// The calling thread's first warning from libjpeg inside a JPEG or old-style JPEG codec, as
+// libjpeg words it, since it was last cleared.
+extern thread_local std::string t_tiff_jpeg_warning;
 
 // How many errors and warnings libtiff has reported on the calling thread.
 unsigned tiff_reports();

@@ -1,51 +1,20 @@
+// The TIFF reader: the page chosen, its tags read and refused in the tool's words where they ask
+// for what the tool does not read, and the decode path its layout takes (tiff_layout.hpp).
 #include "formats/tiff_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <vector>
-
-#include <zlib.h>
 
 #include "files/memory_budget.hpp"
 #include "formats/tiff_client.hpp"
+#include "formats/tiff_layout.hpp"
 
 namespace preview {
 
 namespace {
-
-std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
-    if (a == 0) return 0;
-    const std::uint32_t v = (c * 255u + a / 2u) / a;
-    return std::uint8_t(v > 255u ? 255u : v);
-}
-
-// The CCITT codecs call a fill routine once for each row they decode, and report success even
-// when a strip's data ends halfway down it (libtiff keeps going on badly terminated strips).
-// The rows decoded are counted here, on the decoding thread, through libtiff's own routine.
-using FaxFill = void (*)(unsigned char*, std::uint32_t*, std::uint32_t*, std::uint32_t);
-thread_local FaxFill t_fax_fill = nullptr;
-thread_local std::uint32_t t_fax_rows = 0;
-
-void counting_fax_fill(unsigned char* buf, std::uint32_t* runs, std::uint32_t* erun,
-                       std::uint32_t lastx) {
-    ++t_fax_rows;
-    t_fax_fill(buf, runs, erun, lastx);
-}
-
-bool is_fax(std::uint16_t compression) {
-    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
-           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
-}
 
 // Samples this tool reads: unsigned integers of the depths libtiff's readers take. Signed ones
 // would need a choice of where zero lies on the page, which the file does not say. Floating
@@ -79,173 +48,101 @@ bool samples_readable(std::uint16_t bits, std::uint16_t format, std::string& err
     return true;
 }
 
-// Why libtiff's RGBA reader turns a layout down, in this tool's words where the depth is the
-// reason.
-std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const char* libtiff) {
-    const std::string depth = "has " + std::to_string(bits) + "-bit ";
-    switch (photometric) {
-        case PHOTOMETRIC_RGB:
-        case PHOTOMETRIC_YCBCR:
-            if (bits != 8 && bits != 16)
-                return depth + "colour samples; this tool reads colour TIFFs of 8 and 16 bits";
-            break;
-        case PHOTOMETRIC_SEPARATED:
-            if (bits != 8) return depth + "CMYK samples; this tool reads CMYK TIFFs of 8 bits";
-            break;
-        case PHOTOMETRIC_PALETTE:
-            if (bits > 8)
-                return depth + "palette indexes; this tool reads palettes of 1, 2, 4 and 8 bits";
-            break;
-        default:
-            break;
-    }
-    std::string m = libtiff;
-    const std::string sorry = "Sorry, can not handle ";
-    if (m.compare(0, sorry.size(), sorry) == 0) m = "cannot read " + m.substr(sorry.size());
-    return "unsupported TIFF layout (" + m + ")";
-}
-
 class TiffReader final : public PictureReader {
    public:
     ~TiffReader() override {
-        if (z_ready_) inflateEnd(&z_);
-        if (image_ready_) TIFFRGBAImageEnd(&image_);
-        if (tif_) TIFFClose(tif_);
-        if (io_.fd >= 0) ::close(io_.fd);
+        rows_.reset();  // before the file it reads
+        if (page_.tif) TIFFClose(page_.tif);
     }
 
     bool open(std::unique_ptr<Source> source, int page, std::size_t memory_budget,
               std::string& error) {
         io_.take(std::move(source));
-        budget_ = memory_budget;
-        tif_ = open_tiff_client(&io_, io_.source->name(), "rm", budget_);
-        if (!tif_) {
+        page_.io = &io_;
+        page_.budget = memory_budget;
+        page_.tif = open_tiff_client(&io_, io_.source->name(), "rm", memory_budget);
+        if (!page_.tif) {
             error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
             return false;
         }
+        TIFF* tif = page_.tif;
         if (!choose_page(page, error)) return false;
         std::uint32_t w = 0, h = 0;
-        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
         if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
             error = side_refusal(w, h);
             return false;
         }
-        width_ = int(w);
-        height_ = int(h);
+        width_ = page_.width = int(w);
+        height_ = page_.height = int(h);
         read_resolution();
 
         std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
-        if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 0xFFFF;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = 0xFFFF;
         std::uint16_t format = SAMPLEFORMAT_UINT;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &page_.compression);
         // LogLuv and LogL data are signed by their nature; their codec makes the colour.
-        const bool log_luv = compression_ == COMPRESSION_SGILOG || compression_ == COMPRESSION_SGILOG24;
+        const bool log_luv =
+            page_.compression == COMPRESSION_SGILOG || page_.compression == COMPRESSION_SGILOG24;
         if (!log_luv && !samples_readable(bits, format, error)) return false;
         read_orientation();
         std::uint16_t extra_count = 0;
         std::uint16_t* extra = nullptr;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
         const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
-        // The common layouts are read a scanline at a time, exactly, in whatever strips they
-        // come (one strip of the whole page included: libtiff decodes it row by row); everything
-        // else goes through libtiff's RGBA reader. 16-bit samples become 8 bits as that reader
-        // makes them: grey by its high byte, colour and alpha rounded.
-        const bool sixteen_ok =
-            bits == 16 && (samples == colours || (colours == 3 && samples == 4 && extra_count == 1 &&
-                                                  extra[0] == EXTRASAMPLE_UNASSALPHA));
-        if (!TIFFIsTiled(tif_) && (bits == 8 || sixteen_ok) && planar == PLANARCONFIG_CONTIG &&
-            (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_RGB) &&
-            (samples == colours || (samples == colours + 1 && extra_count == 1))) {
-            scanline_ = true;
-            bits_ = bits;
-            samples_ = samples;
-            colours_ = colours;
-            // An extra sample of no stated meaning is no alpha, except after colour, where
-            // libtiff's reader (and so tiff2rgba) takes it for associated alpha.
-            alpha_ = samples == colours + 1 &&
-                     (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
-            associated_ = alpha_ && extra[0] != EXTRASAMPLE_UNASSALPHA;
-            line_.resize(std::size_t(TIFFScanlineSize(tif_)));
-            if (line_.size() < std::size_t(w) * samples * (bits / 8u)) {
-                error = "damaged TIFF (scanline size)";
-                return false;
-            }
-            std::uint32_t rows = 0;
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
-            if (rows == 0 || rows > h) rows = h;
-            strip_rows_ = int(rows);
-            if (!flip_y_) set_up_inflating();
-            if (flip_y_) {
-                // Bottom-up rows come a strip at a time, the strips from the last to the first:
-                // each is decoded once, and only one is held.
-                const std::size_t bytes = line_.size() * std::size_t(rows);
-                if (bytes > kMaxHeldBytes) {
-                    error = "is stored bottom-up (orientation " + std::to_string(orientation_) +
-                            ") in strips of " + std::to_string(rows) + " rows, " +
-                            std::to_string(bytes >> 20) + " MB each; this tool holds at most " +
-                            std::to_string(kMaxHeldBytes >> 20) +
-                            " MB of it at once: save it top-down or in smaller strips";
-                    return false;
-                }
-                strip_.resize(bytes);
-            }
-            return true;
+        // The layout decides the decode path. The common layouts are read a scanline at a
+        // time, exactly, in whatever strips they come; everything else goes through libtiff's
+        // RGBA reader.
+        const bool sixteen_ok = bits == 16 && (samples == colours ||
+                                               (colours == 3 && samples == 4 && extra_count == 1 &&
+                                                extra[0] == EXTRASAMPLE_UNASSALPHA));
+        if (TIFFIsTiled(tif) || !(bits == 8 || sixteen_ok) || planar != PLANARCONFIG_CONTIG ||
+            (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB) ||
+            !(samples == colours || (samples == colours + 1 && extra_count == 1))) {
+            rows_ = rgba_rows(page_, bits, photometric, samples, error);
+            return rows_ != nullptr;
         }
-        char message[1024] = {};
-        if (!TIFFRGBAImageOK(tif_, message)) {
-            error = layout_refusal(bits, photometric, message);
+        SampleForm form;
+        form.bits = bits;
+        form.samples = samples;
+        form.colours = colours;
+        // An extra sample of no stated meaning is no alpha, except after colour, where
+        // libtiff's reader (and so tiff2rgba) takes it for associated alpha.
+        form.alpha =
+            samples == colours + 1 && (extra[0] != EXTRASAMPLE_UNSPECIFIED || colours == 3);
+        form.associated = form.alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
+        const std::size_t line = std::size_t(TIFFScanlineSize(tif));
+        if (line < std::size_t(w) * samples * (bits / 8u)) {
+            error = "damaged TIFF (scanline size)";
             return false;
         }
-        // Stopping on the first error: a strip or tile that fails to decode ends the page.
-        if (!TIFFRGBAImageBegin(&image_, tif_, 1, message)) {
-            error = layout_refusal(bits, photometric, message);
-            return false;
+        if (page_.flip_y) {
+            rows_ = bottom_up_rows(page_, form, line, error);
+            return rows_ != nullptr;
         }
-        image_ready_ = true;
-        // Bands come in the file's own order, turned here: libtiff flips only within a band.
-        image_.req_orientation = image_.orientation;
-        // Bands as tall as the file's strips or tiles, so that each is decoded once.
-        std::uint32_t unit = 0;
-        if (TIFFIsTiled(tif_))
-            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &unit);
-        else
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &unit);
-        if (unit == 0 || unit > h) unit = h;
-        band_rows_ = int(unit < 64 ? ((64 + unit - 1) / unit) * unit : unit);
-        // Strips taller than a few bands are read 64 rows at a time instead.
-        if (std::size_t(w) * std::size_t(band_rows_) * 4u > kMaxHeldBytes) band_rows_ = 64;
-        if (band_rows_ > height_) band_rows_ = height_;
-        if (is_fax(compression_)) {
-            FaxFill fill = nullptr;
-            if (TIFFGetField(tif_, TIFFTAG_FAXFILLFUNC, &fill) && fill) {
-                fax_fill_ = fill;
-                TIFFSetField(tif_, TIFFTAG_FAXFILLFUNC, counting_fax_fill);
-            }
-        }
-        return set_up_direct(unit, error);
+        rows_ = inflated_rows(page_, form, line);
+        if (!rows_) rows_ = scanline_rows(page_, form, line);
+        return true;
     }
 
     bool read_rows(std::uint8_t* bgra, int rows, std::size_t row_bytes,
                    std::string& error) override {
         for (int y = 0; y < rows; ++y)
-            if (!next_row(bgra + std::size_t(y) * row_bytes, error)) return false;
+            if (!rows_->next_row(bgra + std::size_t(y) * row_bytes, error)) return false;
         return true;
     }
 
     bool finish(std::string&, std::string&) override { return true; }
 
    private:
-    // What a reader holds of the file at once, at most.
-    static constexpr std::size_t kMaxHeldBytes = std::size_t(64) << 20;
-
     // `page` 0: the first, with a word when there are more.
     bool choose_page(int page, std::string& error) {
-        const tdir_t pages = TIFFNumberOfDirectories(tif_);
+        const tdir_t pages = TIFFNumberOfDirectories(page_.tif);
         if (page == 0) {
             if (pages > 1)
                 warning_ = "has " + std::to_string(pages) +
@@ -261,7 +158,7 @@ class TiffReader final : public PictureReader {
                     "; there is no page " + std::to_string(page);
             return false;
         }
-        if (!TIFFSetDirectory(tif_, tdir_t(page - 1))) {
+        if (!TIFFSetDirectory(page_.tif, tdir_t(page - 1))) {
             error = "damaged TIFF (" + take_tiff_message("cannot read the page's header") + ")";
             return false;
         }
@@ -269,28 +166,33 @@ class TiffReader final : public PictureReader {
     }
 
     // Rows may be stored from the bottom up and from right to left (orientations 2 to 4);
-    // those are turned while reading. A picture stored on its side (5 to 8) is read as stored
-    // and stood upright by the orientation pass.
+    // those are turned here while reading, and the reader says it stands upright (1), so the
+    // orientation pass and its scratch file are never used for them. A TIFF, unlike a JPEG,
+    // can be read from its last strip to its first: mirrored rows are turned one by one, and
+    // bottom-up rows come a strip at a time from the last, one strip held (within the memory
+    // budget), which costs less than writing the whole picture to scratch and reading it
+    // back. A picture stored on its side (5 to 8) is read as stored and stood upright by the
+    // orientation pass.
     void read_orientation() {
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
+        TIFFGetFieldDefaulted(page_.tif, TIFFTAG_ORIENTATION, &orientation);
         if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
             orientation = ORIENTATION_TOPLEFT;
         if (orientation > ORIENTATION_BOTLEFT) {
             stored_as_ = orientation;
             return;
         }
-        orientation_ = orientation;
-        flip_x_ = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
-        flip_y_ = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
+        page_.orientation = orientation;
+        page_.flip_x = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT;
+        page_.flip_y = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT;
     }
 
     void read_resolution() {
         float x = 0, y = 0;
         std::uint16_t unit = RESUNIT_INCH;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
-        if (!TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) ||
-            !TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y))
+        TIFFGetFieldDefaulted(page_.tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+        if (!TIFFGetField(page_.tif, TIFFTAG_XRESOLUTION, &x) ||
+            !TIFFGetField(page_.tif, TIFFTAG_YRESOLUTION, &y))
             return;
         if (!(x > 0) || !(y > 0) || unit == RESUNIT_NONE) return;
         const double scale = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
@@ -298,474 +200,9 @@ class TiffReader final : public PictureReader {
         resolution_.y_dpi = y * scale;
     }
 
-    std::string failure(const char* fallback) { return failure(fallback, row_); }
-    std::string failure(const char* fallback, int row) {
-        // libtiff's refusal of an allocation over the budget: the file is too big, not bad.
-        const std::string m = t_tiff_message;
-        const auto at = m.find("Memory allocation of ");
-        if (at != std::string::npos && m.find("beyond the") != std::string::npos) {
-            t_tiff_message.clear();
-            const unsigned long long bytes = std::strtoull(m.c_str() + at + 21, nullptr, 10);
-            return "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
-                   over_budget(bytes, "one strip or tile of it at once", budget_);
-        }
-        return cut_at(row, take_tiff_message(fallback));
-    }
-
-    std::string cut_at(int row, const std::string& why) const {
-        return "damaged or truncated TIFF at row " + std::to_string(row) + " of " +
-               std::to_string(height_) + " (" + why + ")";
-    }
-
-    // Contiguous strips and tiles are decoded here one at a time, each checked, and turned
-    // into colour by the routine libtiff's RGBA reader picked for the layout. Separate planes,
-    // and tiles too tall for one band, go through that reader whole.
-    bool set_up_direct(std::uint32_t unit, std::string& error) {
-        std::uint64_t bytes = 0;
-        const bool tiled = TIFFIsTiled(tif_) != 0;
-        std::uint32_t tw = 0, th = 0;
-        if (tiled) {
-            TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
-            TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
-            bytes = std::uint64_t(TIFFTileSize64(tif_));
-        } else {
-            bytes = std::uint64_t(TIFFStripSize64(tif_));
-        }
-        // One strip or tile is held decoded at a time, whichever reader decodes it.
-        if (bytes > budget_) {
-            error = "is " + std::to_string(width_) + "x" + std::to_string(height_) + ": " +
-                    over_budget(bytes, tiled ? "one tile of it at once" : "one strip of it at once",
-                                budget_);
-            return false;
-        }
-        if (!image_.isContig || !image_.put.contig || bytes == 0) return true;
-        if (tiled) {
-            if (tw == 0 || th == 0 || (band_rows_ % int(th) != 0 && band_rows_ != height_))
-                return true;
-            tile_w_ = tw;
-            tile_h_ = th;
-            piece_row_bytes_ = std::uint64_t(TIFFTileRowSize64(tif_));
-        } else {
-            rows_per_strip_ = unit;
-            piece_row_bytes_ = std::uint64_t(TIFFScanlineSize64(tif_));
-        }
-        piece_.resize(std::size_t(bytes));
-        direct_ = true;
-        return true;
-    }
-
-    // A JPEG strip or tile ends with its end-of-image marker (and perhaps zeros after it);
-    // data that stops short of it broke off, whatever libjpeg makes of the missing rows.
-    bool jpeg_data_whole(std::uint32_t index, int first_row, std::string& error) {
-        const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
-        const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
-        if (count == 0) return true;  // libtiff's own read says what is wrong
-        unsigned char tail[16];
-        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, sizeof tail));
-        ssize_t got = 0;
-        do got = io_.pread(tail, n, off_t(offset + count - n));
-        while (got < 0 && errno == EINTR);
-        std::size_t end = got == ssize_t(n) ? n : 0;
-        while (end > 0 && tail[end - 1] == 0) --end;
-        if (end >= 2 && tail[end - 2] == 0xFF && tail[end - 1] == 0xD9) return true;
-        error = cut_at(first_row, std::string("the JPEG data of its ") +
-                                      (TIFFIsTiled(tif_) ? "tile " : "strip ") +
-                                      std::to_string(index + 1) + " ends before its rows do");
-        return false;
-    }
-
-    tmsize_t decode(std::uint32_t index) {
-        const tmsize_t size = tmsize_t(piece_.size());
-        if (tile_h_ && compression_ == COMPRESSION_NONE) {
-            // Uncompressed tiles are read here as they are stored: libtiff (unless it maps the
-            // file) refuses one whose byte count is larger than the tile, which other readers
-            // take, the bytes after the tile unused.
-            const std::uint64_t offset = TIFFGetStrileOffset(tif_, index);
-            const std::uint64_t count = TIFFGetStrileByteCount(tif_, index);
-            ssize_t got = -1;
-            if (count >= std::uint64_t(size)) {
-                do got = io_.pread(piece_.data(), std::size_t(size), off_t(offset));
-                while (got < 0 && errno == EINTR);
-            }
-            if (got != ssize_t(size)) {
-                if (t_tiff_message.empty())
-                    t_tiff_message = "the data of its tile " + std::to_string(index + 1) +
-                                     " ends before its rows do";
-                return -1;
-            }
-            std::uint16_t bits = 8, fill = FILLORDER_MSB2LSB;
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
-            if (bits == 16 && TIFFIsByteSwapped(tif_))
-                TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(piece_.data()),
-                                     tmsize_t(piece_.size() / 2));
-            if (fill == FILLORDER_LSB2MSB) TIFFReverseBits(piece_.data(), size);
-            return got;
-        }
-        return tile_h_ ? TIFFReadEncodedTile(tif_, index, piece_.data(), size)
-                       : TIFFReadEncodedStrip(tif_, index, piece_.data(), size);
-    }
-
-    // Decodes strip or tile `index`, whose first row is `first_row`, into `piece_`.
-    bool decode_piece(std::uint32_t index, int first_row, std::string& error) {
-        if (std::int64_t(index) == held_piece_) return true;
-        held_piece_ = -1;
-        if (compression_ == COMPRESSION_JPEG && !jpeg_data_whole(index, first_row, error))
-            return false;
-        t_fax_fill = fax_fill_;
-        t_fax_rows = 0;
-        t_tiff_message.clear();  // what libtiff says from here on is about this strip or tile
-        const tmsize_t got = decode(index);
-        if (fax_fill_) {
-            // The CCITT codecs report success on data that ends early, and failure on some
-            // sound files: the rows they decoded decide, and an error on the way (a bad code,
-            // after which the Group 4 decoder goes on making rows).
-            const std::uint32_t rows =
-                tile_h_ ? tile_h_
-                        : std::min(rows_per_strip_, std::uint32_t(height_ - first_row));
-            bool whole = t_fax_rows >= rows && t_tiff_message.empty(), retried = false;
-            if (!whole && t_fax_rows <= 1 && !decoded_any_ && retry_without_eols()) {
-                retried = true;
-                t_tiff_message.clear();
-                t_fax_fill = fax_fill_;
-                t_fax_rows = 0;
-                // A guess at the coding holds only if the decoder gets through every row with
-                // nothing to report: it goes on past bad codes, row after row, and pads data
-                // that ends with zeros, which it takes for rows ending early.
-                const unsigned reports = tiff_reports();
-                whole = decode(index) >= 0 && t_fax_rows >= rows && tiff_reports() == reports;
-            }
-            if (whole) {
-                t_tiff_message.clear();
-            } else if (retried) {
-                t_tiff_message.clear();
-                error = cut_at(first_row, "its Group 3 data decodes neither with EOL codes nor "
-                                          "without them");
-                return false;
-            } else {
-                const std::string why =
-                    t_tiff_message.empty()
-                        ? "its CCITT data ends after " + std::to_string(t_fax_rows) + " of the " +
-                              std::to_string(rows) + " rows of its " +
-                              (tile_h_ ? "tile " : "strip ") + std::to_string(index + 1)
-                        : take_tiff_message("");
-                error = cut_at(first_row + int(t_fax_rows < rows ? t_fax_rows : 0), why);
-                return false;
-            }
-        } else if (got < 0) {
-            error = failure("cannot read", first_row);
-            return false;
-        }
-        held_piece_ = std::int64_t(index);
-        decoded_any_ = true;
-        return true;
-    }
-
-    // Group 3 1-D data may come without EOL codes: rows of Modified Huffman codes one after
-    // another. libtiff's Group 3 decoder looks for an EOL before each row, finds none, and
-    // gives up after one white row (tiff2rgba then shows a blank page). When the file's first
-    // strip or tile ends that way, the file is decoded as Modified Huffman rows without
-    // alignment instead, and that decoder decides (see decode_piece). (Data with EOL codes
-    // that merely breaks off gets through more than one row first, and is not retried.)
-    bool retry_without_eols() {
-        if (compression_ != COMPRESSION_CCITTFAX3 || without_eols_) return false;
-        std::uint32_t options = 0;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP3OPTIONS, &options);
-        if (options & GROUP3OPT_2DENCODING) return false;
-        without_eols_ = true;
-        FaxFill fill = nullptr;
-        if (!TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE) ||
-            !TIFFSetField(tif_, TIFFTAG_FAXMODE, FAXMODE_CLASSIC) ||
-            !TIFFGetField(tif_, TIFFTAG_FAXFILLFUNC, &fill) || !fill)
-            return false;
-        fax_fill_ = fill;
-        TIFFSetField(tif_, TIFFTAG_FAXFILLFUNC, counting_fax_fill);
-        return true;
-    }
-
-    // Pixels from one row of `band_` to the next: tiles are put whole, the last one of a row
-    // reaching past the picture's right edge (libtiff's routines skip the rest of a clipped
-    // tile wrongly for some layouts, 16-bit grey among them).
-    std::size_t band_stride() const {
-        const std::size_t w = std::size_t(width_);
-        return tile_h_ ? (w + tile_w_ - 1) / tile_w_ * tile_w_ : w;
-    }
-
-    // Rows [first, first + rows) of the file, in its own order, into `band_`.
-    bool decode_band(int first, int rows, std::string& error) {
-        const std::uint32_t w = std::uint32_t(width_);
-        std::uint32_t* raster = band_.data();
-        if (tile_h_) {
-            const std::size_t stride = band_stride();
-            for (int ty = first; ty < first + rows; ty += int(tile_h_)) {
-                const std::uint32_t nrow = std::min(tile_h_, std::uint32_t(first + rows - ty));
-                for (std::uint32_t tx = 0; tx < w; tx += tile_w_) {
-                    if (!decode_piece(TIFFComputeTile(tif_, tx, std::uint32_t(ty), 0, 0), ty, error))
-                        return false;
-                    image_.put.contig(&image_, raster + std::size_t(ty - first) * stride + tx, tx,
-                                      std::uint32_t(ty), tile_w_, nrow, 0,
-                                      std::int32_t(stride - tile_w_), piece_.data());
-                }
-            }
-            return true;
-        }
-        // Runs of rows within one strip; bottom-up files take them from the last, so that the
-        // strip held from the band before is the first one needed.
-        runs_.clear();
-        for (int y = first; y < first + rows;) {
-            const int strip = y / int(rows_per_strip_);
-            const int end = std::min({first + rows, (strip + 1) * int(rows_per_strip_), height_});
-            runs_.push_back({y, end - y});
-            y = end;
-        }
-        if (flip_y_) std::reverse(runs_.begin(), runs_.end());
-        for (const auto& run : runs_) {
-            const int strip = run.first / int(rows_per_strip_);
-            const int start = strip * int(rows_per_strip_);
-            if (!decode_piece(std::uint32_t(strip), start, error)) return false;
-            image_.put.contig(&image_, raster + std::size_t(run.first - first) * w, 0,
-                              std::uint32_t(run.first), w, std::uint32_t(run.second), 0, 0,
-                              piece_.data() + std::size_t(run.first - start) * piece_row_bytes_);
-        }
-        return true;
-    }
-
-    // A Deflate strip bigger than this is inflated here, a piece of the file at a time: libtiff
-    // would hold all of its compressed bytes at once (a noisy A3 page in 16 bits: 400 MB).
-    static constexpr std::uint64_t kStreamedStrip = std::uint64_t(8) << 20;
-    static constexpr std::size_t kInflateInput = std::size_t(1) << 20;
-
-    void set_up_inflating() {
-        std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_PREDICTOR, &predictor);
-        if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return;
-        if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return;
-        std::uint64_t* offsets = nullptr;
-        std::uint64_t* counts = nullptr;
-        std::uint32_t rows = 0;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows);
-        if (!TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) ||
-            !TIFFGetField(tif_, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
-            return;
-        const std::uint32_t strips = TIFFNumberOfStrips(tif_);
-        if (rows == 0 || rows > std::uint32_t(height_)) rows = std::uint32_t(height_);
-        if (strips != (std::uint32_t(height_) + rows - 1) / rows) return;
-        bool big = false;
-        for (std::uint32_t i = 0; i < strips; ++i) big = big || counts[i] > kStreamedStrip;
-        if (!big) return;
-        strip_offsets_.assign(offsets, offsets + strips);
-        strip_counts_.assign(counts, counts + strips);
-        strip_rows_ = int(rows);
-        predictor_ = predictor;
-        swapped_ = TIFFIsByteSwapped(tif_) != 0;
-        inflate_in_.resize(kInflateInput);
-        inflating_ = true;
-    }
-
-    // The next row of a streamed strip into `line_`, the predictor undone, in machine order.
-    bool inflate_row(std::string& error) {
-        const int strip = row_ / strip_rows_;
-        auto cut = [&](const std::string& what) {
-            error = "truncated or damaged TIFF: its picture data breaks off at row " +
-                    std::to_string(row_ + 1) + " of " + std::to_string(height_) + " (" + what + ")";
-            return false;
-        };
-        if (strip != streamed_strip_) {
-            if (z_ready_) inflateEnd(&z_);
-            z_ = z_stream{};
-            if (inflateInit(&z_) != Z_OK) return cut("cannot start inflating");
-            z_ready_ = true;
-            streamed_strip_ = strip;
-            next_in_file_ = strip_offsets_[std::size_t(strip)];
-            left_in_strip_ = strip_counts_[std::size_t(strip)];
-        }
-        z_.next_out = line_.data();
-        z_.avail_out = uInt(line_.size());
-        while (z_.avail_out > 0) {
-            if (z_.avail_in == 0) {
-                const std::size_t want = std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
-                ssize_t got = 0;
-                if (want > 0) {
-                    do got = io_.pread(inflate_in_.data(), want, off_t(next_in_file_));
-                    while (got < 0 && errno == EINTR);
-                }
-                if (got <= 0) return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
-                next_in_file_ += std::uint64_t(got);
-                left_in_strip_ -= std::uint64_t(got);
-                z_.next_in = inflate_in_.data();
-                z_.avail_in = uInt(got);
-            }
-            const uInt in_before = z_.avail_in, out_before = z_.avail_out;
-            const int r = inflate(&z_, Z_NO_FLUSH);
-            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                return cut(std::string("Deflate: ") + (z_.msg ? z_.msg : "damaged data"));
-            // The stream ended before the row did, or inflate got no further with input in
-            // hand: either way the row's data is not there.
-            const bool stuck = z_.avail_in == in_before && z_.avail_out == out_before;
-            if (z_.avail_out > 0 && (r == Z_STREAM_END || stuck))
-                return cut("the strip's data ends early");
-        }
-        const std::size_t n = std::size_t(samples_) * std::size_t(width_);
-        if (bits_ == 16) {
-            std::uint16_t* v = reinterpret_cast<std::uint16_t*>(line_.data());
-            if (swapped_)
-                for (std::size_t i = 0; i < n; ++i) v[i] = std::uint16_t(v[i] << 8 | v[i] >> 8);
-            if (predictor_ == PREDICTOR_HORIZONTAL)
-                for (std::size_t i = std::size_t(samples_); i < n; ++i)
-                    v[i] = std::uint16_t(v[i] + v[i - std::size_t(samples_)]);
-        } else if (predictor_ == PREDICTOR_HORIZONTAL) {
-            for (std::size_t i = std::size_t(samples_); i < n; ++i)
-                line_[i] = std::uint8_t(line_[i] + line_[i - std::size_t(samples_)]);
-        }
-        return true;
-    }
-
-    // One row of 16-bit samples (the machine's byte order) as B, G, R, A.
-    void sixteen_to_bgra(const std::uint8_t* line, std::uint8_t* out) const {
-        const std::size_t w = std::size_t(width_), n = std::size_t(samples_);
-        auto sample = [&](std::size_t x, std::size_t c) {
-            std::uint16_t v;
-            std::memcpy(&v, line + ((flip_x_ ? w - 1 - x : x) * n + c) * 2u, 2);
-            return unsigned(v);
-        };
-        auto rounded = [](unsigned v) { return std::uint8_t((v + 128u) / 257u); };
-        for (std::size_t x = 0; x < w; ++x, out += 4) {
-            if (colours_ == 1) {
-                out[0] = out[1] = out[2] = std::uint8_t(sample(x, 0) >> 8);
-                out[3] = 255;
-            } else {
-                out[0] = rounded(sample(x, 2));
-                out[1] = rounded(sample(x, 1));
-                out[2] = rounded(sample(x, 0));
-                out[3] = n == 4 ? rounded(sample(x, 3)) : 255;
-            }
-        }
-    }
-
-    bool next_row(std::uint8_t* out, std::string& error) {
-        const std::size_t w = std::size_t(width_);
-        if (scanline_) {
-            const std::uint8_t* line = line_.data();
-            if (inflating_) {
-                if (!inflate_row(error)) return false;
-            } else if (!flip_y_) {
-                if (compression_ == COMPRESSION_JPEG && row_ % strip_rows_ == 0 &&
-                    !jpeg_data_whole(std::uint32_t(row_ / strip_rows_), row_, error))
-                    return false;
-                if (TIFFReadScanline(tif_, line_.data(), std::uint32_t(row_), 0) < 0) {
-                    error = failure("cannot read");
-                    return false;
-                }
-            } else {
-                const int file_row = height_ - 1 - row_;
-                const int strip = file_row / strip_rows_;
-                if (strip != strip_index_) {
-                    if (compression_ == COMPRESSION_JPEG &&
-                        !jpeg_data_whole(std::uint32_t(strip), strip * strip_rows_, error))
-                        return false;
-                    if (TIFFReadEncodedStrip(tif_, std::uint32_t(strip), strip_.data(),
-                                             tmsize_t(-1)) < 0) {
-                        error = failure("cannot read");
-                        return false;
-                    }
-                    strip_index_ = strip;
-                }
-                line = strip_.data() + std::size_t(file_row - strip * strip_rows_) * line_.size();
-            }
-            if (bits_ == 16) {
-                sixteen_to_bgra(line, out);
-                ++row_;
-                return true;
-            }
-            const std::ptrdiff_t step = flip_x_ ? -std::ptrdiff_t(samples_) : samples_;
-            const std::uint8_t* p = flip_x_ ? line + (w - 1) * std::size_t(samples_) : line;
-            for (std::size_t x = 0; x < w; ++x, p += step, out += 4) {
-                const std::uint8_t a = alpha_ ? p[colours_] : 255;
-                std::uint8_t r = p[0], g = colours_ == 3 ? p[1] : p[0],
-                             b = colours_ == 3 ? p[2] : p[0];
-                if (associated_) {
-                    r = unpremultiply(r, a);
-                    g = unpremultiply(g, a);
-                    b = unpremultiply(b, a);
-                }
-                out[0] = b;
-                out[1] = g;
-                out[2] = r;
-                out[3] = a;
-            }
-            ++row_;
-            return true;
-        }
-        if (row_ >= band_start_ + band_height_) {
-            // Bands cover the file's strips from the top; a bottom-up file has them read
-            // from the last band to the first.
-            const int first = flip_y_ ? (height_ - 1 - row_) / band_rows_ * band_rows_ : row_;
-            band_start_ = row_;
-            band_file_row_ = first;
-            band_height_ = std::min(band_rows_, height_ - first);
-            band_.resize(band_stride() * std::size_t(band_height_));
-            image_.row_offset = first;
-            image_.col_offset = 0;
-            if (direct_) {
-                if (!decode_band(first, band_height_, error)) return false;
-            } else if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(width_),
-                                         std::uint32_t(band_height_))) {
-                error = failure("cannot read", first);
-                return false;
-            }
-        }
-        // The RGBA reader hands out premultiplied colour wherever there is alpha.
-        const int band_row = flip_y_ ? height_ - 1 - row_ - band_file_row_ : row_ - band_start_;
-        const std::uint32_t* p = band_.data() + std::size_t(band_row) * band_stride();
-        const bool alpha = image_.alpha != 0;
-        for (std::size_t x = 0; x < w; ++x, out += 4) {
-            const std::uint32_t v = p[flip_x_ ? w - 1 - x : x];
-            const std::uint32_t a = TIFFGetA(v);
-            out[0] = alpha ? unpremultiply(TIFFGetB(v), a) : std::uint8_t(TIFFGetB(v));
-            out[1] = alpha ? unpremultiply(TIFFGetG(v), a) : std::uint8_t(TIFFGetG(v));
-            out[2] = alpha ? unpremultiply(TIFFGetR(v), a) : std::uint8_t(TIFFGetR(v));
-            out[3] = alpha ? std::uint8_t(a) : 255;
-        }
-        ++row_;
-        return true;
-    }
-
     TiffIo io_;
-    std::size_t budget_ = kDefaultMemoryBudget;
-    std::uint16_t compression_ = COMPRESSION_NONE;
-    // Strips and tiles decoded here (set_up_direct): the one held, its rows' size.
-    bool direct_ = false;
-    std::uint32_t rows_per_strip_ = 0, tile_w_ = 0, tile_h_ = 0;
-    std::uint64_t piece_row_bytes_ = 0;
-    std::vector<std::uint8_t> piece_;
-    std::int64_t held_piece_ = -1;
-    std::vector<std::pair<int, int>> runs_;  // first row, rows
-    FaxFill fax_fill_ = nullptr;
-    bool without_eols_ = false;  // Group 3 1-D read as rows of codes without EOLs
-    bool decoded_any_ = false;
-    TIFF* tif_ = nullptr;
-    bool scanline_ = false;
-    int bits_ = 8, samples_ = 0, colours_ = 0;
-    // Streamed Deflate strips.
-    bool inflating_ = false, z_ready_ = false, swapped_ = false;
-    std::uint16_t predictor_ = PREDICTOR_NONE;
-    std::vector<std::uint64_t> strip_offsets_, strip_counts_;
-    std::vector<std::uint8_t> inflate_in_;
-    z_stream z_{};
-    int streamed_strip_ = -1;
-    std::uint64_t next_in_file_ = 0, left_in_strip_ = 0;
-    bool alpha_ = false, associated_ = false;
-    std::vector<std::uint8_t> line_;
-    TIFFRGBAImage image_{};
-    bool image_ready_ = false;
-    int band_rows_ = 64, band_start_ = 0, band_height_ = 0, band_file_row_ = 0;
-    int orientation_ = ORIENTATION_TOPLEFT;
-    bool flip_x_ = false, flip_y_ = false;
-    int strip_rows_ = 0, strip_index_ = -1;
-    std::vector<std::uint8_t> strip_;
-    std::vector<std::uint32_t> band_;
-    int row_ = 0;
+    TiffPage page_;
+    std::unique_ptr<TiffRows> rows_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The page's download: the result written by dotw-preview's own PNG writer (its rows, filters,
-// chunks and pHYs, deflated by zlib as dotw-preview's are), into memory instead of a file. The
-// page form is chosen as dotw-preview chooses it, the narrowest that holds every band, and each
+// The page's download: the result written by dotw-preview's own PNG codec and assembler (its
+// rows, filters, chunks and pHYs, deflated by zlib as dotw-preview's are), into memory instead
+// of a file. The page form is chosen as dotw-preview chooses it, the narrowest that holds every band, and each
 // band of 64 rows is encoded on its own as dotw-preview's pipeline encodes it, so the file has
 // the same bytes as dotw-preview writes for the same result and resolution.
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "files/byte_sink.hpp"
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 #include "formats/deflater.hpp"
 #include "render/compositor.hpp"
 #include "render/output_policy.hpp"
@@ -64,7 +64,8 @@ bool write_png(const std::uint8_t* rgba, int width, int height, double x_dpi, do
     page.resolution.x_dpi = x_dpi;
     page.resolution.y_dpi = y_dpi;
     MemorySink sink;
-    const std::unique_ptr<BandWriter> writer = make_png_writer(sink, page);
+    const std::unique_ptr<BandCodec> codec = make_png_codec(width);
+    const std::unique_ptr<FileAssembler> writer = make_png_assembler(sink, page);
     std::string error;
     if (!writer->begin(form, error)) return false;
     Deflater deflater;
@@ -75,7 +76,7 @@ bool write_png(const std::uint8_t* rgba, int width, int height, double x_dpi, do
         const std::uint8_t* pixels = band_at(b);
         if (form == PixelForm::bilevel && !pack_bilevel(pixels, width, rows, packed)) return false;
         const Band band{pixels, form == PixelForm::bilevel ? packed.data() : nullptr, rows};
-        writer->encode(deflater, form, band, encoded);
+        codec->encode(deflater, form, band, encoded);
         if (!writer->add(encoded, rows, error)) return false;
     }
     if (!writer->finish(error)) return false;

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "files/output_file.hpp"
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 #include "formats/page_count.hpp"
-#include "formats/paired_writer.hpp"
 #include "formats/pdf_writer.hpp"
 #include "render/bilevel.hpp"
 #include "render/contact_sheet.hpp"
@@ -155,10 +154,12 @@ BookPage make_page(PixelForm form, int width, int height, preview::Resolution r,
     return p;
 }
 
-// Feeds `page` through `writer` as the pipeline does: a band of 64 rows at a time.
-void write_bands(preview::BandWriter& writer, const BookPage& page) {
+// Feeds `page` through `codec` into each of `files` as the pipeline does: a band of 64 rows at
+// a time, encoded once for all of them.
+void write_bands(const preview::BandCodec& codec,
+                 const std::vector<preview::FileAssembler*>& files, const BookPage& page) {
     std::string error;
-    ASSERT_TRUE(writer.begin(page.form, error)) << error;
+    for (preview::FileAssembler* f : files) ASSERT_TRUE(f->begin(page.form, error)) << error;
     preview::Deflater deflater;
     const std::size_t row = std::size_t(page.width) * 4u;
     for (int y = 0; y < page.height; y += 64) {
@@ -169,11 +170,11 @@ void write_bands(preview::BandWriter& writer, const BookPage& page) {
             ASSERT_TRUE(preview::pack_bilevel(bgra, page.width, rows, packed));
         }
         preview::EncodedBand band;
-        writer.encode(deflater, page.form, {bgra, packed.empty() ? nullptr : packed.data(), rows},
-                      band);
-        ASSERT_TRUE(writer.add(band, rows, error)) << error;
+        codec.encode(deflater, page.form, {bgra, packed.empty() ? nullptr : packed.data(), rows},
+                     band);
+        for (preview::FileAssembler* f : files) ASSERT_TRUE(f->add(band, rows, error)) << error;
     }
-    ASSERT_TRUE(writer.finish(error)) << error;
+    for (preview::FileAssembler* f : files) ASSERT_TRUE(f->finish(error)) << error;
 }
 
 preview::PageLayout layout_of(const BookPage& p) {
@@ -216,18 +217,19 @@ void write_book(const std::vector<BookPage>& pages, const std::string& pdf, cons
     ASSERT_TRUE(book.start("", error)) << error;
     for (std::size_t k = pages.size(); k-- > 0;) {
         const BookPage& p = pages[k];
-        auto writer = preview::make_pdf_page_writer(book, k, layout_of(p));
+        auto codec = preview::make_pdf_page_codec(p.width);
+        auto writer = preview::make_pdf_page_assembler(book, k, layout_of(p));
         if (p.form == PixelForm::grey) {
+            // The PNG codec's bands serve the PNG file and the PDF page alike.
             preview::OutputFile file;
             ASSERT_TRUE(file.open(png, error, warning)) << error;
-            auto both = preview::make_paired_writer(preview::make_png_writer(file, layout_of(p)),
-                                                    std::move(writer), true);
-            write_bands(*both, p);
+            auto png = preview::make_png_assembler(file, layout_of(p));
+            write_bands(*preview::make_png_codec(p.width), {png.get(), writer.get()}, p);
             ASSERT_TRUE(file.commit(error)) << error;
         } else {
-            write_bands(*writer, p);
+            write_bands(*codec, {writer.get()}, p);
         }
-        EXPECT_EQ(writer == nullptr || p.form != PixelForm::rgba ? std::string() : writer->note(),
+        EXPECT_EQ(p.form != PixelForm::rgba ? std::string() : writer->note(),
                   p.form == PixelForm::rgba
                       ? "has transparency: flattened over white in the PDF, since paper has none"
                       : "");
@@ -322,8 +324,8 @@ TEST(BookPdf, AnIncompleteBookIsNotWritten) {
     std::string error, warning;
     ASSERT_TRUE(book.start(f.path(), error)) << error;
     for (std::size_t k : {0u, 2u}) {
-        auto writer = preview::make_pdf_page_writer(book, k, layout_of(pages[k]));
-        write_bands(*writer, pages[k]);
+        auto writer = preview::make_pdf_page_assembler(book, k, layout_of(pages[k]));
+        write_bands(*preview::make_pdf_page_codec(pages[k].width), {writer.get()}, pages[k]);
     }
     EXPECT_EQ(book.missing(), 1u);
     testing_support::spill(f / "book.pdf", "the old book");
@@ -334,8 +336,8 @@ TEST(BookPdf, AnIncompleteBookIsNotWritten) {
     out.abandon();
     EXPECT_EQ(testing_support::slurp(f / "book.pdf"), "the old book");
     // A page that completes and is then failed (by a later check) counts as failed too.
-    auto writer = preview::make_pdf_page_writer(book, 1, layout_of(pages[1]));
-    write_bands(*writer, pages[1]);
+    auto writer = preview::make_pdf_page_assembler(book, 1, layout_of(pages[1]));
+    write_bands(*preview::make_pdf_page_codec(pages[1].width), {writer.get()}, pages[1]);
     EXPECT_EQ(book.missing(), 0u);
     book.set_failed(2);
     EXPECT_EQ(book.missing(), 1u);
@@ -349,8 +351,8 @@ TEST(BookPdf, AMissingPdfModuleIsNamedAndLeavesTheOldBook) {
     preview::PdfBook book(1, f / "no-such-module.so");
     std::string error, warning;
     ASSERT_TRUE(book.start(f.path(), error)) << error;
-    auto writer = preview::make_pdf_page_writer(book, 0, layout_of(pages[0]));
-    write_bands(*writer, pages[0]);
+    auto writer = preview::make_pdf_page_assembler(book, 0, layout_of(pages[0]));
+    write_bands(*preview::make_pdf_page_codec(pages[0].width), {writer.get()}, pages[0]);
     ASSERT_EQ(book.missing(), 0u);
     testing_support::spill(f / "book.pdf", "the old book");
     preview::OutputFile out;

@@ -311,7 +311,9 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
                     o.format = format;
                     o.threads = 8;
                     o.held_budget = spill ? 0 : std::size_t(64) << 20;
-                    o.band_hook = [&forced](int band, bool encoded) { forced(band, encoded); };
+                    const preview::BandHook hook = [&forced](int band, bool encoded) {
+                        forced(band, encoded);
+                    };
                     const std::string out = folder / "out";
                     preview::OutputFile file;
                     std::string error, warning;
@@ -320,7 +322,7 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
                     const bool rendered =
                         preview::render(testing_support::plugin(), {l.get(), "layer"},
                                         {b.get(), "base"}, preview::Resolution{600, 600}, o, file,
-                                        out, result);
+                                        out, result, hook);
                     EXPECT_TRUE(rendered) << what << ": " << result.error;
                     if (!rendered) continue;
                     ASSERT_TRUE(file.commit(error)) << error;

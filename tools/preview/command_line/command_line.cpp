@@ -11,15 +11,14 @@
 
 #include "command_line/help.hpp"
 #include "command_line/page_files.hpp"
+#include "formats/output_format.hpp"
 #include "formats/page_count.hpp"
 #include "render/bilevel.hpp"
 #include "render/output_policy.hpp"
 
 namespace preview {
 
-const char* format_name(OutputFormat format) {
-    return format == OutputFormat::tiff ? "tiff" : "png";
-}
+const char* format_name(OutputFormat format) { return format_record(format).name; }
 
 namespace {
 
@@ -48,24 +47,41 @@ std::string lower(std::string s) {
 }
 
 bool parse_format(const std::string& text, OutputFormat& format) {
-    const std::string f = lower(text);
-    if (f == "png") return format = OutputFormat::png, true;
-    if (f == "tif" || f == "tiff") return format = OutputFormat::tiff, true;
-    return false;
+    const FormatRecord* r = format_named(text);
+    if (r) format = r->format;
+    return r != nullptr;
 }
 
-enum class NameSays { nothing, png, tiff, other };
+enum class NameSays { nothing, format, other };
 
-// What an output's name asks for; `extension` is set for another extension.
-NameSays format_of_name(const std::string& path, std::string& extension) {
+// What an output's name asks for: a format (in `format`), or for another extension (in
+// `extension`), or nothing.
+NameSays format_of_name(const std::string& path, OutputFormat& format, std::string& extension) {
     const std::string name = name_of(path);
     const auto dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return NameSays::nothing;
-    OutputFormat f;
-    if (parse_format(name.substr(dot + 1), f))
-        return f == OutputFormat::png ? NameSays::png : NameSays::tiff;
     extension = name.substr(dot);
-    return NameSays::other;
+    const FormatRecord* r = format_of_extension(extension);
+    if (!r) return NameSays::other;
+    format = r->format;
+    return NameSays::format;
+}
+
+// ".png, .tif or .tiff" and "png|tiff", from the formats' records.
+std::string extensions_listed() {
+    std::vector<std::string> all;
+    for (const FormatRecord& r : output_formats())
+        all.insert(all.end(), r.extensions.begin(), r.extensions.end());
+    std::string text;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + all[i];
+    return text;
+}
+
+std::string format_names() {
+    std::string text;
+    for (const FormatRecord& r : output_formats()) text += (text.empty() ? "" : "|") + std::string(r.name);
+    return text;
 }
 
 bool is_folder(const std::string& path) {
@@ -300,7 +316,7 @@ CommandLine plan_batch_pages(Given& g) {
     std::map<std::string, std::string> taken;  // output -> layer
     const std::string out_dir =
         g.out_dir.empty() || g.out_dir.back() == '/' ? g.out_dir : g.out_dir + "/";
-    const std::string extension = plan.render.format == OutputFormat::tiff ? ".tif" : ".png";
+    const std::string extension = format_record(plan.render.format).extensions.front();
     for (const std::string& layer : layers) {
         PagePlan page;
         page.layer = layer;
@@ -376,9 +392,10 @@ CommandLine plan_single_page(Given& g, const Surroundings& where) {
                            "--out-dir " + page.out);
 
     std::string extension;
-    const NameSays named = page.out == "-" ? NameSays::nothing : format_of_name(page.out, extension);
-    if (named == NameSays::png || named == NameSays::tiff) {
-        const OutputFormat by_name = named == NameSays::png ? OutputFormat::png : OutputFormat::tiff;
+    OutputFormat by_name = OutputFormat::png;
+    const NameSays named =
+        page.out == "-" ? NameSays::nothing : format_of_name(page.out, by_name, extension);
+    if (named == NameSays::format) {
         if (g.format_given && plan.render.format != by_name)
             return usage_error("'" + page.out + "' names a " + format_name(by_name) +
                                " file but --format says " + format_name(plan.render.format));
@@ -387,7 +404,8 @@ CommandLine plan_single_page(Given& g, const Surroundings& where) {
         return usage_error("'" + page.out + "': " +
                            (named == NameSays::nothing ? std::string("the name has no extension")
                                                        : "cannot write " + extension + " files") +
-                           "; name it .png, .tif or .tiff, or give --format png|tiff");
+                           "; name it " + extensions_listed() + ", or give --format " +
+                           format_names());
     }
     if (!check_compression(plan, refusal)) return refusal;
     if (page.out == "-" && where.stdout_is_terminal)

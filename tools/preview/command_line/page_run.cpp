@@ -143,11 +143,13 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
 
     OutputFile out;
     std::string warning;
-    options.page_file = !page.out.empty();
-    if (options.page_file && !out.open(page.out, error, warning))
+    const bool page_file = !page.out.empty();
+    PageOutputs outputs;
+    if (page_file) outputs.file = &out;
+    if (page_file && !out.open(page.out, error, warning))
         return report.failed(page.out, "cannot write: " + error);
     if (!warning.empty()) report.say(page.out, "warning: " + warning);
-    if (book) book->begin_page(index, layer->width(), layer->height(), options);
+    if (book) book->begin_page(index, layer->width(), layer->height(), outputs);
     if (shape) *shape = {page.name, true, layer->width(), layer->height(), resolution};
 
     // A progress line only where someone watches, and only for work that takes a moment.
@@ -166,17 +168,17 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     const Input base_input{base.get(), page.base};
     RenderResult result;
     const bool ok =
-        render(plugin, layer_input, base_input, resolution, options, out, page.out, result);
+        render(plugin, layer_input, base_input, resolution, options, outputs, page.out, result);
     report.say_lines(result.warnings);
     if (!ok) {
         out.abandon();
         return report.failed(result.failed_name, result.error);
     }
-    if (options.page_file && !out.commit(error))
+    if (page_file && !out.commit(error))
         return report.failed(page.out, "cannot write: " + error);
     if (plan.verbose && !result.notes.empty())
         report.say(page.out, "note: " + result.notes.substr(0, result.notes.size() - 1));
-    if (plan.verbose && options.page_file)
+    if (plan.verbose && page_file)
         report.say("", "wrote " + page.out + ": " + std::to_string(layer->width()) + "x" +
                            std::to_string(layer->height()) + ", " + describe(result.form) + ", " +
                            dpi_text(resolution.x_dpi) + " dpi");

@@ -1,7 +1,7 @@
-// One page of the book's PDF, as a band writer: 8-bit pages are the PNG writer's deflated rows
-// (Up and Sub filters, which PDF reads as PNG predictors) joined into one zlib stream; 1-bit
-// pages are coded in Group 4 by libtiff into a spool file, and the code is then moved into the
-// book. Everything goes into the book's scratch file as it comes.
+// One page of the book's PDF, as a codec and an assembler: 8-bit pages are the PNG codec's
+// deflated lines (Up and Sub filters, which PDF reads as PNG predictors) joined into one zlib
+// stream; 1-bit pages are coded in Group 4 by libtiff into a spool file, and the code is then
+// moved into the book. Everything goes into the book's scratch file as it comes.
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "files/io.hpp"
 #include "files/output_file.hpp"
 #include "files/spool_file.hpp"
 #include "formats/pdf_writer.hpp"
@@ -22,23 +23,14 @@ namespace {
 // libtiff's buffer for the coded page, flushed to the spool file as it fills.
 constexpr tmsize_t kFaxBuffer = tmsize_t(1) << 20;
 
-class PdfPageWriter final : public BandWriter {
+class PdfPageCodec final : public BandCodec {
    public:
-    PdfPageWriter(PdfBook& book, std::size_t index, const PageLayout& page)
-        : book_(book), index_(index), page_(page), png_(make_png_writer(unused_, page)) {
-        image_.width = page.width;
-        image_.height = page.height;
-        image_.resolution = page.resolution;
-    }
-    ~PdfPageWriter() override {
-        if (tif_) TIFFClose(tif_);
-        if (io_.fd >= 0) ::close(io_.fd);
-    }
+    explicit PdfPageCodec(int width) : width_(width), png_(make_png_codec(width)) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
         if (form == PixelForm::bilevel) {
-            keep_packed_rows(band, page_.width, out);
+            keep_packed_rows(band, width_, out);
             return;
         }
         if (form != PixelForm::rgba) {
@@ -46,7 +38,7 @@ class PdfPageWriter final : public BandWriter {
             return;
         }
         // Paper has no transparency: the page over white, as RGB.
-        const std::size_t n = std::size_t(page_.width) * 4u * std::size_t(band.rows);
+        const std::size_t n = std::size_t(width_) * 4u * std::size_t(band.rows);
         std::vector<std::uint8_t> flat(band.bgra, band.bgra + n);
         for (std::size_t i = 0; i < n; i += 4) {
             const int a = flat[i + 3];
@@ -58,12 +50,33 @@ class PdfPageWriter final : public BandWriter {
 
     bool decode(PixelForm form, const EncodedBand& band, int rows,
                 std::uint8_t* bgra) const override {
-        if (form == PixelForm::bilevel) {
-            if (band.bytes.size() != packed_row_bytes(page_.width) * std::size_t(rows)) return false;
-            unpack_bilevel(band.bytes.data(), page_.width, rows, bgra);
-            return true;
-        }
+        if (form == PixelForm::bilevel) return unpack_kept_rows(band, width_, rows, bgra);
         return png_->decode(form == PixelForm::rgba ? PixelForm::rgb : form, band, rows, bgra);
+    }
+
+    std::string encoding(PixelForm form) const override {
+        if (form == PixelForm::bilevel) return kPackedRows;
+        // A page with alpha is the PNG lines of its RGB over white, which no file shares.
+        if (form == PixelForm::rgba) return "PDF page, RGB over white";
+        return png_->encoding(form);
+    }
+
+   private:
+    int width_;
+    std::unique_ptr<BandCodec> png_;
+};
+
+class PdfPageAssembler final : public FileAssembler {
+   public:
+    PdfPageAssembler(PdfBook& book, std::size_t index, const PageLayout& page)
+        : book_(book), index_(index), page_(page) {
+        image_.width = page.width;
+        image_.height = page.height;
+        image_.resolution = page.resolution;
+    }
+    ~PdfPageAssembler() override {
+        if (tif_) TIFFClose(tif_);
+        if (io_.fd >= 0) ::close(io_.fd);
     }
 
     bool begin(PixelForm form, std::string& error) override {
@@ -149,16 +162,15 @@ class PdfPageWriter final : public BandWriter {
         if (io_.error) return failed(error);
         std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
         for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::pread(io_.fd, buffer.data(), std::min(buffer.size(), size - done),
-                                      at + off_t(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            const std::size_t want = std::min(buffer.size(), size - done);
+            const ssize_t n = pread_all(io_.fd, buffer.data(), want, at + off_t(done));
+            if (n != ssize_t(want)) {
                 error = std::string("cannot read back a spool file: ") +
                         (n < 0 ? std::strerror(errno) : "it is shorter");
                 return false;
             }
-            if (!book_.append(image_, buffer.data(), std::size_t(n), error)) return false;
-            done += std::size_t(n);
+            if (!book_.append(image_, buffer.data(), want, error)) return false;
+            done += want;
         }
         ::close(io_.fd);
         io_.fd = -1;
@@ -168,8 +180,6 @@ class PdfPageWriter final : public BandWriter {
     PdfBook& book_;
     std::size_t index_;
     PageLayout page_;
-    OutputFile unused_;  // the PNG writer's file side is never used: only its band coding
-    std::unique_ptr<BandWriter> png_;
     PdfImage image_;
     PixelForm form_ = PixelForm::rgba;
     std::uint32_t adler_ = 1;
@@ -181,9 +191,13 @@ class PdfPageWriter final : public BandWriter {
 
 }  // namespace
 
-std::unique_ptr<BandWriter> make_pdf_page_writer(PdfBook& book, std::size_t index,
-                                                 const PageLayout& page) {
-    return std::make_unique<PdfPageWriter>(book, index, page);
+std::unique_ptr<BandCodec> make_pdf_page_codec(int width) {
+    return std::make_unique<PdfPageCodec>(width);
+}
+
+std::unique_ptr<FileAssembler> make_pdf_page_assembler(PdfBook& book, std::size_t index,
+                                                       const PageLayout& page) {
+    return std::make_unique<PdfPageAssembler>(book, index, page);
 }
 
 }  // namespace preview

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 #include "formats/pdf_document.hpp"
 #include "formats/picture.hpp"
 
@@ -70,9 +70,10 @@ class PdfBook {
     off_t end_ = 0;
 };
 
-// The band writer for page `index` of `book`. A page with alpha is flattened over white (a
-// printed page has none), with a note saying so.
-std::unique_ptr<BandWriter> make_pdf_page_writer(PdfBook& book, std::size_t index,
-                                                 const PageLayout& page);
+// Page `index` of `book`: its band codec and its assembler. A page with alpha is flattened
+// over white (a printed page has none), with a note saying so.
+std::unique_ptr<BandCodec> make_pdf_page_codec(int width);
+std::unique_ptr<FileAssembler> make_pdf_page_assembler(PdfBook& book, std::size_t index,
+                                                       const PageLayout& page);
 
 }  // namespace preview

@@ -1,5 +1,5 @@
-// PNG output: the file assembled from bands deflated on several threads and joined into one
-// zlib stream; 1-bit grey, 8-bit grey, RGB or RGB with alpha as the page's form says.
+// PNG output: bands filtered and deflated on several threads (the codec), joined into one zlib
+// stream in the file (the assembler); 1-bit grey, 8-bit grey, RGB or RGB with alpha as the page's form says.
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 #include "files/byte_sink.hpp"
 #include "formats/checksum.hpp"
 
@@ -22,8 +22,35 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = std::uint8_t(v);
 }
 
-// The 8-bit forms: "Up" against the row above within the band, "Sub" for a band's first row,
-// so that the band deflates on its own.
+// A band's rows as PNG lines, each its filter type and its filtered samples. The 8-bit forms:
+// "Up" against the row above within the band, "Sub" for a band's first row, so that the band
+// deflates on its own; 1-bit rows unfiltered. The one place a line's filter is chosen.
+// `line` is `n + 1` bytes; `up` is the row above in the band, null for its first row.
+void filter_row(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp,
+                std::uint8_t* line) {
+    std::uint8_t* o = line + 1;
+    if (up) {
+        line[0] = 2;
+        for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
+    } else {
+        line[0] = 1;
+        difference_from_left(cur, n, bpp, o);
+    }
+}
+
+// Undoes `filter_row` in place: `row` follows its filter type byte; `up` as there.
+bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* up, std::size_t n,
+                  int bpp) {
+    if (type == 1) {
+        undo_difference_from_left(row, n, bpp);
+    } else if (type == 2 && up) {
+        for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
+    } else if (type != 0) {
+        return false;
+    }
+    return true;
+}
+
 void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
                  int rows, EncodedBand& out) {
     const int bpp = samples_of(form);
@@ -32,14 +59,7 @@ void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, i
     deflater.begin(out, Deflater::Form::piece);
     for (int y = 0; y < rows; ++y) {
         row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
-        std::uint8_t* o = line.data() + 1;
-        if (y > 0) {
-            line[0] = 2;
-            for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
-        } else {
-            line[0] = 1;
-            difference_from_left(cur.data(), n, bpp, o);
-        }
+        filter_row(cur.data(), y > 0 ? up.data() : nullptr, n, bpp, line.data());
         deflater.add(line.data(), line.size());
         cur.swap(up);
     }
@@ -71,24 +91,24 @@ std::uint8_t colour_type(PixelForm form) {
     }
 }
 
-class PngBandWriter final : public BandWriter {
+class PngCodec final : public BandCodec {
    public:
-    PngBandWriter(ByteSink& out, const PageLayout& page) : out_(out), page_(page) {}
+    explicit PngCodec(int width) : width_(width) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
         if (form == PixelForm::bilevel)
-            encode_bilevel_band(deflater, band.packed, page_.width, band.rows, out);
+            encode_bilevel_band(deflater, band.packed, width_, band.rows, out);
         else
-            encode_band(deflater, form, band.bgra, page_.width, band.rows, out);
+            encode_band(deflater, form, band.bgra, width_, band.rows, out);
     }
 
     bool decode(PixelForm form, const EncodedBand& band, int rows,
                 std::uint8_t* bgra) const override {
         const bool bilevel = form == PixelForm::bilevel;
         const int bpp = samples_of(form);
-        const std::size_t n = bilevel ? packed_row_bytes(page_.width)
-                                      : std::size_t(page_.width) * std::size_t(bpp);
+        const std::size_t n = bilevel ? packed_row_bytes(width_)
+                                      : std::size_t(width_) * std::size_t(bpp);
         std::vector<std::uint8_t> raw;
         if (band.raw_size != (n + 1) * std::size_t(rows) ||
             !inflate_band(band, Deflater::Form::piece, raw))
@@ -96,22 +116,27 @@ class PngBandWriter final : public BandWriter {
         for (int y = 0; y < rows; ++y) {
             std::uint8_t* line = raw.data() + std::size_t(y) * (n + 1);
             std::uint8_t* row = line + 1;
-            if (line[0] == 1) {
-                undo_difference_from_left(row, n, bpp);
-            } else if (line[0] == 2 && y > 0) {
-                const std::uint8_t* up = row - (n + 1);
-                for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
-            } else if (line[0] != 0) {
-                return false;
-            }
-            std::uint8_t* out = bgra + std::size_t(y) * std::size_t(page_.width) * 4u;
+            if (!unfilter_row(line[0], row, y > 0 ? row - (n + 1) : nullptr, n, bpp)) return false;
+            std::uint8_t* out = bgra + std::size_t(y) * std::size_t(width_) * 4u;
             if (bilevel)
-                unpack_bilevel(row, page_.width, 1, out);
+                unpack_bilevel(row, width_, 1, out);
             else
-                row_from_samples(form, row, page_.width, out);
+                row_from_samples(form, row, width_, out);
         }
         return true;
     }
+
+    std::string encoding(PixelForm form) const override {
+        return std::string("PNG lines, ") + describe(form);
+    }
+
+   private:
+    int width_;
+};
+
+class PngAssembler final : public FileAssembler {
+   public:
+    PngAssembler(ByteSink& out, const PageLayout& page) : out_(out), page_(page) {}
 
     bool begin(PixelForm form, std::string& error) override {
         static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -170,8 +195,10 @@ class PngBandWriter final : public BandWriter {
 
 }  // namespace
 
-std::unique_ptr<BandWriter> make_png_writer(ByteSink& out, const PageLayout& page) {
-    return std::make_unique<PngBandWriter>(out, page);
+std::unique_ptr<BandCodec> make_png_codec(int width) { return std::make_unique<PngCodec>(width); }
+
+std::unique_ptr<FileAssembler> make_png_assembler(ByteSink& out, const PageLayout& page) {
+    return std::make_unique<PngAssembler>(out, page);
 }
 
 }  // namespace preview

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
+#include "files/io.hpp"
 #include "files/memory_budget.hpp"
 #include "files/output_file.hpp"
 #include "files/spool_file.hpp"
@@ -161,8 +162,7 @@ bool TiffWriter::finish(std::string& error) {
     }
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(io_.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = read_all(io_.fd, buffer.data(), buffer.size());
         if (n < 0) {
             error = std::strerror(errno);
             return false;
@@ -172,10 +172,9 @@ bool TiffWriter::finish(std::string& error) {
     }
 }
 
-class TiffBandWriter final : public BandWriter {
+class TiffCodec final : public BandCodec {
    public:
-    TiffBandWriter(OutputFile& out, const PageLayout& page)
-        : page_(page), tiff_(out, page.width, page.height, page.resolution, page.memory_budget) {}
+    explicit TiffCodec(const PageLayout& page) : page_(page) {}
 
     void encode(Deflater& deflater, PixelForm form, const Band& band,
                 EncodedBand& out) const override {
@@ -207,11 +206,7 @@ class TiffBandWriter final : public BandWriter {
 
     bool decode(PixelForm form, const EncodedBand& band, int rows,
                 std::uint8_t* bgra) const override {
-        if (form == PixelForm::bilevel) {
-            if (band.bytes.size() != packed_row_bytes(page_.width) * std::size_t(rows)) return false;
-            unpack_bilevel(band.bytes.data(), page_.width, rows, bgra);
-            return true;
-        }
+        if (form == PixelForm::bilevel) return unpack_kept_rows(band, page_.width, rows, bgra);
         const int bpp = samples_of(form);
         const std::size_t n = std::size_t(page_.width) * std::size_t(bpp);
         std::vector<std::uint8_t> raw;
@@ -232,10 +227,26 @@ class TiffBandWriter final : public BandWriter {
         return true;
     }
 
+    std::string encoding(PixelForm form) const override {
+        if (form == PixelForm::bilevel) return kPackedRows;
+        return std::string("TIFF strips, ") + describe(tiff_compression_for(page_.compression, form)) +
+               ", " + describe(form);
+    }
+
+   private:
+    PageLayout page_;
+};
+
+class TiffAssembler final : public FileAssembler {
+   public:
+    TiffAssembler(OutputFile& out, const PageLayout& page)
+        : tiff_(out, page.width, page.height, page.resolution, page.memory_budget),
+          compression_asked_(page.compression) {}
+
     bool begin(PixelForm form, std::string& error) override {
         form_ = form;
         note_.clear();
-        compression_ = tiff_compression_for(page_.compression, form, &note_);
+        compression_ = tiff_compression_for(compression_asked_, form, &note_);
         return tiff_.begin(form, compression_, error);
     }
 
@@ -250,8 +261,8 @@ class TiffBandWriter final : public BandWriter {
     std::string note() const override { return note_; }
 
    private:
-    PageLayout page_;
     TiffWriter tiff_;
+    TiffCompression compression_asked_;
     PixelForm form_ = PixelForm::rgba;
     TiffCompression compression_ = TiffCompression::deflate;
     std::string note_;
@@ -259,8 +270,12 @@ class TiffBandWriter final : public BandWriter {
 
 }  // namespace
 
-std::unique_ptr<BandWriter> make_tiff_writer(OutputFile& out, const PageLayout& page) {
-    return std::make_unique<TiffBandWriter>(out, page);
+std::unique_ptr<BandCodec> make_tiff_codec(const PageLayout& page) {
+    return std::make_unique<TiffCodec>(page);
+}
+
+std::unique_ptr<FileAssembler> make_tiff_assembler(OutputFile& out, const PageLayout& page) {
+    return std::make_unique<TiffAssembler>(out, page);
 }
 
 }  // namespace preview

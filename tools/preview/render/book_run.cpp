@@ -47,12 +47,12 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
     return true;
 }
 
-void BookRun::begin_page(std::size_t index, int width, int height, RenderOptions& options) {
+void BookRun::begin_page(std::size_t index, int width, int height, PageOutputs& outputs) {
     if (pdf_) {
-        options.pdf = pdf_.get();
-        options.pdf_page = index;
+        outputs.pdf = pdf_.get();
+        outputs.pdf_page = index;
     }
-    if (sheet_) options.thumbnail = sheet_->begin_page(index, width, height);
+    if (sheet_) outputs.thumbnail = sheet_->begin_page(index, width, height);
 }
 
 void BookRun::end_page(std::size_t index, bool ok) {

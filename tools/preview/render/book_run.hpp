@@ -38,8 +38,8 @@ class BookRun {
     bool open(const std::vector<std::string>& inputs, std::string& lines);
 
     // Page `index` is about to be rendered, `width` x `height`: its PDF page and thumbnail
-    // go in `options`.
-    void begin_page(std::size_t index, int width, int height, RenderOptions& options);
+    // go in `outputs`.
+    void begin_page(std::size_t index, int width, int height, PageOutputs& outputs);
     void end_page(std::size_t index, bool ok);
 
     // After the last page: writes what there is to write. False when something was not

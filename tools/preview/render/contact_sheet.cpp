@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "files/output_file.hpp"
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 #include "formats/deflater.hpp"
 #include "render/bilevel.hpp"
 
@@ -256,7 +256,8 @@ bool ContactSheet::write(OutputFile& out, std::string& error) {
     page.width = l.width;
     page.height = l.height;
     page.resolution = {96, 96};
-    const std::unique_ptr<BandWriter> png = make_png_writer(out, page);
+    const std::unique_ptr<BandCodec> codec = make_png_codec(page.width);
+    const std::unique_ptr<FileAssembler> png = make_png_assembler(out, page);
     if (!png->begin(PixelForm::grey, error)) return false;
     Deflater deflater;
     std::vector<std::uint8_t> bgra(std::size_t(l.width) * 4u * 64u);
@@ -268,7 +269,7 @@ bool ContactSheet::write(OutputFile& out, std::string& error) {
             bgra[i * 4 + 3] = 255;
         }
         EncodedBand band;
-        png->encode(deflater, PixelForm::grey, Band{bgra.data(), nullptr, rows}, band);
+        codec->encode(deflater, PixelForm::grey, Band{bgra.data(), nullptr, rows}, band);
         if (!png->add(band, rows, error)) return false;
     }
     return png->finish(error);

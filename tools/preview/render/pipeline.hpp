@@ -1,28 +1,25 @@
-// The band scheduler: the layer and the base are decoded a band of 64 rows at a time on
-// threads of their own, a pool composites and encodes each band, and the writing thread puts
-// the bands out in order through the format's band writer (band_writer.hpp). The slots in
-// flight are bounded in memory. A page is written in the narrowest form that holds all its
-// pixels (output_policy.hpp): until a band needs RGBA, the encoded bands wait (in memory up
-// to a bound, then in a scratch file) and the file is begun when the form is known.
+// A page rendered: the band scheduler (band_scheduler.hpp) runs the page's bands through a
+// chain of sinks (page_sinks.hpp): compositing, the contact sheet's thumbnail, the page's
+// encodings for its outputs (its file in its format, the book's PDF page), and the progress
+// line. A page is written in the narrowest form that holds all its pixels (output_policy.hpp).
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 #include "files/memory_budget.hpp"
-#include "render/compositor.hpp"
-#include "render/output_policy.hpp"
+#include "formats/output_format.hpp"
 #include "formats/picture.hpp"
 #include "plugin_host.hpp"
+#include "render/band_scheduler.hpp"
+#include "render/compositor.hpp"
+#include "render/output_policy.hpp"
 
 namespace preview {
 
 class OutputFile;
 class PdfBook;
 class Thumbnail;
-
-enum class OutputFormat { png, tiff };
 
 struct RenderOptions {
     CompositeOptions composite;
@@ -37,24 +34,18 @@ struct RenderOptions {
     std::size_t held_budget = std::size_t(4) << 20;
     // --max-memory: what the writers' libraries may allocate.
     std::size_t memory_budget = kDefaultMemoryBudget;
-    // For tests: called on a worker with each band it takes, before compositing it (`encoded`
-    // false), and once the band is encoded (true). A test holds bands back here to have later
-    // ones done first, as many workers may; the bytes written never depend on the order.
-    std::function<void(int band, bool encoded)> band_hook;
     // --bilevel: pixels below this luminance over white become black, the rest white; -1
     // leaves the result as it is.
     int bilevel_level = -1;
-    // A book's other outputs of this page: its page of the PDF (and whether the page also has
-    // a file of its own, `out`), and its thumbnail on the contact sheet. Null: none.
-    PdfBook* pdf = nullptr;
-    std::size_t pdf_page = 0;
-    bool page_file = true;
-    Thumbnail* thumbnail = nullptr;
 };
 
-struct Input {
-    PictureReader* reader = nullptr;
-    std::string name;  // for messages
+// Where a page goes: its own file, and in a book its page of the PDF and its thumbnail on the
+// contact sheet. Null: not there.
+struct PageOutputs {
+    OutputFile* file = nullptr;
+    PdfBook* pdf = nullptr;
+    std::size_t pdf_page = 0;
+    Thumbnail* thumbnail = nullptr;
 };
 
 struct RenderResult {
@@ -65,10 +56,15 @@ struct RenderResult {
     std::string notes;     // for -v: how the run went (threads it had to do without)
 };
 
-// Composites `layer` over `base` (base.reader may be null) into `out`. The base has the
-// layer's size. Returns false with the failure in `result`.
+// Composites `layer` over `base` (base.reader may be null) into `outputs`. The base has the
+// layer's size. Returns false with the failure in `result`. `hook`: for tests of the order
+// (band_scheduler.hpp).
+bool render(const dotw_host::PluginApi& plugin, const Input& layer, const Input& base,
+            Resolution resolution, const RenderOptions& options, const PageOutputs& outputs,
+            const std::string& out_name, RenderResult& result, const BandHook& hook = BandHook());
+// The page to its file alone.
 bool render(const dotw_host::PluginApi& plugin, const Input& layer, const Input& base,
             Resolution resolution, const RenderOptions& options, OutputFile& out,
-            const std::string& out_name, RenderResult& result);
+            const std::string& out_name, RenderResult& result, const BandHook& hook = BandHook());
 
 }  // namespace preview

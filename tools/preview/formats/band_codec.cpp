@@ -1,11 +1,19 @@
-#include "formats/band_writer.hpp"
+#include "formats/band_codec.hpp"
 
 namespace preview {
+
+const char* const kPackedRows = "packed rows";
 
 void keep_packed_rows(const Band& band, int width, EncodedBand& out) {
     const std::size_t size = packed_row_bytes(width) * std::size_t(band.rows);
     out.bytes.assign(band.packed, band.packed + size);
     out.raw_size = size;
+}
+
+bool unpack_kept_rows(const EncodedBand& band, int width, int rows, std::uint8_t* bgra) {
+    if (band.bytes.size() != packed_row_bytes(width) * std::size_t(rows)) return false;
+    unpack_bilevel(band.bytes.data(), width, rows, bgra);
+    return true;
 }
 
 void difference_from_left(const std::uint8_t* samples, std::size_t size, int bpp,

@@ -621,7 +621,7 @@ TEST_F(Hostile, ANamedTemporaryIsAlwaysANewFile) {
 // A file size limit (ulimit -f) is a write error that says so; the old output stays, and no
 // temporary is left, for each output form.
 TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {
-    testing_support::write_png(path("layer.png"), noise(200, 200, 5));
+    testing_support::write_png(path("layer.png"), noise(400, 400, 5));
     for (const char* out : {"out.png", "out.tif"}) {
         spill(path(out), "old");
         ChildSetup s;

@@ -10,6 +10,7 @@
 #include "formats/band_writer.hpp"
 #include "files/byte_sink.hpp"
 #include "formats/checksum.hpp"
+#include "formats/png_filters.hpp"
 
 namespace preview {
 
@@ -22,24 +23,19 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = std::uint8_t(v);
 }
 
-// The 8-bit forms: "Up" against the row above within the band, "Sub" for a band's first row,
-// so that the band deflates on its own.
+// The 8-bit forms: each row filtered as the deflater's effort says (png_filters.hpp), a
+// band's first row without the row above, so that the band deflates on its own.
 void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
                  int rows, EncodedBand& out) {
     const int bpp = samples_of(form);
     const std::size_t n = std::size_t(width) * std::size_t(bpp);
     std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
+    const FilterChoice choice =
+        deflater.effort() == Effort::fast ? FilterChoice::up : FilterChoice::per_row;
     deflater.begin(out, Deflater::Form::piece);
     for (int y = 0; y < rows; ++y) {
         row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
-        std::uint8_t* o = line.data() + 1;
-        if (y > 0) {
-            line[0] = 2;
-            for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
-        } else {
-            line[0] = 1;
-            difference_from_left(cur.data(), n, bpp, o);
-        }
+        filter_line(choice, cur.data(), y > 0 ? up.data() : nullptr, n, bpp, line.data());
         deflater.add(line.data(), line.size());
         cur.swap(up);
     }
@@ -96,14 +92,8 @@ class PngBandWriter final : public BandWriter {
         for (int y = 0; y < rows; ++y) {
             std::uint8_t* line = raw.data() + std::size_t(y) * (n + 1);
             std::uint8_t* row = line + 1;
-            if (line[0] == 1) {
-                undo_difference_from_left(row, n, bpp);
-            } else if (line[0] == 2 && y > 0) {
-                const std::uint8_t* up = row - (n + 1);
-                for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
-            } else if (line[0] != 0) {
+            if (!unfilter_row(line[0], row, y > 0 ? row - (n + 1) : nullptr, n, bilevel ? 1 : bpp))
                 return false;
-            }
             std::uint8_t* out = bgra + std::size_t(y) * std::size_t(page_.width) * 4u;
             if (bilevel)
                 unpack_bilevel(row, page_.width, 1, out);

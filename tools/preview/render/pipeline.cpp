@@ -312,7 +312,7 @@ class Run {
     void work() {
         guarded(out_name_, [this] {
             BandCompositor compositor(plugin_, o_.composite, width_);
-            Deflater deflater;
+            Deflater deflater(o_.effort);
             for (;;) {
                 int b;
                 {
@@ -402,7 +402,7 @@ class Run {
     }
 
     void write_all() {
-        Deflater deflater;
+        Deflater deflater(o_.effort);
         for (int b = 0; b < bands_; ++b) {
             Slot& s = slots_[std::size_t(b % slot_count_)];
             {

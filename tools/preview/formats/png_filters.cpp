@@ -173,17 +173,22 @@ void filter_row(RowFilter filter, const std::uint8_t* row, const std::uint8_t* a
     }
 }
 
+void filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t size, int bpp,
+                  std::uint64_t cost[5]) {
+    if (above)
+        costs_of(row, above, size, std::size_t(bpp), cost);
+    else
+        first_row_costs_of(row, size, std::size_t(bpp), cost);
+}
+
 void filter_line(FilterChoice choice, const std::uint8_t* row, const std::uint8_t* above,
                  std::size_t size, int bpp, std::uint8_t* line) {
     RowFilter best = above ? RowFilter::up : RowFilter::sub;
     if (choice == FilterChoice::per_row) {
         // libpng's choice: the smallest sum; the first such filter in PNG's order on a tie.
         std::uint64_t cost[5];
-        std::size_t count = 5;
-        if (above)
-            costs_of(row, above, size, std::size_t(bpp), cost);
-        else
-            first_row_costs_of(row, size, std::size_t(bpp), cost), count = 2;
+        filter_costs(row, above, size, bpp, cost);
+        const std::size_t count = above ? 5 : 2;
         best = RowFilter::none;
         for (std::size_t f = 1; f < count; ++f)
             if (cost[f] < cost[std::size_t(best)]) best = RowFilter(f);

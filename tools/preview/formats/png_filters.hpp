@@ -25,6 +25,12 @@ std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 void filter_row(RowFilter filter, const std::uint8_t* row, const std::uint8_t* above,
                 std::size_t size, int bpp, std::uint8_t* out);
 
+// What the per-row choice weighs: for each filter in PNG's order (the first two only when
+// `above` is null), the sum of `row`'s bytes filtered with it, each read as signed and taken
+// without its sign.
+void filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t size, int bpp,
+                  std::uint64_t cost[5]);
+
 // Chooses `row`'s filter as `choice` says and writes the filter's byte and the filtered row
 // to `line` (`size` + 1 bytes). `above` as for filter_row.
 void filter_line(FilterChoice choice, const std::uint8_t* row, const std::uint8_t* above,

@@ -154,8 +154,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     options.progress = progress_allowed && isatty(STDERR_FILENO) && tiles >= 2000;
     if (options.threads == 0)
         options.threads =
-            page_threads(options.composite.operation, base != nullptr, available_cores(),
-                         options.effort);
+            page_threads(options.composite.operation, base != nullptr, available_cores());
     if (options.progress) {
         // The lines so far go out before the progress line starts.
         std::fputs(report.lines.c_str(), stderr);

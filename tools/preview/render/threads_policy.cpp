@@ -15,9 +15,8 @@ constexpr int kMostPagesAtOnce = 8;
 
 }  // namespace
 
-int page_threads(Operation, bool with_base, int cores, Effort effort) {
-    const int threads = (with_base ? 4 : 1) * (effort == Effort::fast ? 1 : 2);
-    return std::max(1, std::min(threads, cores));
+int page_threads(Operation, bool with_base, int cores) {
+    return std::max(1, std::min(with_base ? 4 : 1, cores));
 }
 
 BatchPlan plan_batch(Operation operation, bool with_base, int cores, int threads, int pages) {

@@ -173,6 +173,8 @@ void Deflater::begin(EncodedBand& out, Form form) {
     out.adler = kAdler32Start;
     out.raw_size = 0;
     band_.clear();
+    // At --effort fast the rows are deflated as they come; otherwise the band is held until its
+    // level can be chosen from all of it.
     if (effort_ != Effort::fast) return;
 #ifdef DOTW_HAVE_ISAL
     isal_->begin(form);

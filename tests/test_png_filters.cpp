@@ -239,6 +239,28 @@ TEST(BandLevel, ABandMostlyOfOneValueGetsTheThoroughLevelAndNoiseTheQuickOne) {
     EXPECT_FALSE(preview::worth_thorough_level(nullptr, 0));
 }
 
+// A TIFF strip is a whole zlib stream at every effort and level: zlib alone reads it back.
+TEST(BandLevel, EveryEffortMakesWholeStreamsForTiffStrips) {
+    testing_support::Rng rng(13);
+    for (const Effort effort : {Effort::fast, Effort::standard, Effort::small})
+        for (const double flat : {1.0, 0.0}) {
+            const std::vector<std::uint8_t> bytes = band_bytes(flat, 64 * 1000 + 7, rng);
+            Deflater deflater(effort);
+            preview::EncodedBand strip;
+            deflater.begin(strip, Deflater::Form::stream);
+            deflater.add(bytes.data(), bytes.size() / 2);
+            deflater.add(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
+            deflater.end();
+            std::vector<std::uint8_t> back(bytes.size() + 1);
+            uLongf size = uLongf(back.size());
+            ASSERT_EQ(uncompress(back.data(), &size, strip.bytes.data(), uLong(strip.bytes.size())), Z_OK)
+                << "effort " << int(effort) << " flat " << flat;
+            back.resize(size);
+            EXPECT_EQ(back, bytes);
+            EXPECT_EQ(strip.adler, adler32(adler32(0, nullptr, 0), bytes.data(), uInt(bytes.size())));
+        }
+}
+
 // ---- whole pages ----------------------------------------------------------------------------
 
 namespace {

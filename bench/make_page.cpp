@@ -1,10 +1,14 @@
 // dotw-make-page: writes a page-sized picture for measuring dotw-preview, row by row.
-//   dotw-make-page base|layer WIDTH HEIGHT OUT.png
+//   dotw-make-page base|layer|lineart|colour-lineart|smooth WIDTH HEIGHT OUT.png
 // base: a painting-like picture (sky, hills, a sun) with a fine grain, opaque, as a scanned or
 // painted page is. layer: screen tones as an artist paints them: a grey wash in balloons with
-// a black rim, soft strokes and a fading band, transparent elsewhere.
+// a black rim, soft strokes and a fading band, transparent elsewhere. The opaque bases a comic
+// page has under its tones: lineart, anti-aliased black ink on white paper; colour-lineart, the
+// same ink in a few colours with flat fills; smooth, the sky and hills of `base` without grain,
+// in soft gradients.
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +43,54 @@ void base_pixel(double u, double v, std::uint32_t x, std::uint32_t y, std::uint8
     p[3] = 255;
 }
 
+// Ink: panels' borders, and curves like a drawing's strokes, anti-aliased over two pixels.
+double ink(double u, double v, double w) {
+    const double px = 1.0 / w;
+    double d = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const double top = 0.03 + 0.32 * i;
+        d = std::min(d, std::fabs(v - top));
+        d = std::min(d, std::fabs(v - top - 0.30));
+    }
+    d = std::min(d, std::min(std::fabs(u - 0.04), std::fabs(u - 0.96)));
+    d = std::min(d, std::fabs(u - 0.5) + (std::fmod(v, 0.32) < 0.1 ? 1.0 : 0.0));
+    for (int k = 0; k < 40; ++k) {
+        const double cy = 0.05 + 0.023 * k, f = 3.0 + (k % 7);
+        d = std::min(d, std::fabs(v - cy - 0.01 * std::sin(u * f + k)));
+    }
+    const double t = d / px - 1.5;  // strokes 3 pixels wide, a pixel of soft edge
+    return t <= 0 ? 1.0 : t >= 1 ? 0.0 : 1.0 - t;
+}
+
+void lineart_pixel(double u, double v, double w, bool colour, std::uint8_t* p) {
+    double r = 255, g = 255, b = 255;
+    if (colour) {
+        // Flat fills between some strokes, and the ink in a colour per panel.
+        const int cell = int(v * 40) % 5;
+        if (cell == 1) r = 250, g = 214, b = 180;
+        if (cell == 3 && u > 0.5) r = 170, g = 200, b = 240;
+    }
+    const double a = ink(u, v, w);
+    const int panel = int(v / 0.32);
+    const double ir = colour ? 40.0 * panel : 0, ig = colour ? 20.0 : 0, ib = colour ? 90.0 - 30 * panel : 0;
+    p[0] = clamp_byte(r + (ir - r) * a);
+    p[1] = clamp_byte(colour ? g + (ig - g) * a : p[0]);
+    p[2] = clamp_byte(colour ? b + (ib - b) * a : p[0]);
+    p[3] = 255;
+}
+
+void smooth_pixel(double u, double v, std::uint8_t* p) {
+    double r = 250 - 90 * v, g = 170 - 60 * v + 20 * u, b = 120 + 80 * v;
+    const double sun = std::hypot(u - 0.75, v - 0.45);
+    if (sun < 0.1) r = 255, g = 236 - 100 * sun, b = 160;
+    if (v > 0.72 + 0.09 * std::sin(u * 7.0)) r = 70 + 30 * u, g = 120 + 30 * std::sin(u * 16.0), b = 60;
+    if (v > 0.81 + 0.06 * std::sin(u * 11.0 + 1.0)) r = 40, g = 80 + 40 * (v - 0.8), b = 45;
+    p[0] = clamp_byte(r);
+    p[1] = clamp_byte(g);
+    p[2] = clamp_byte(b);
+    p[3] = 255;
+}
+
 void layer_pixel(double u, double v, std::uint8_t* p) {
     p[0] = p[1] = p[2] = 0;
     p[3] = 0;
@@ -66,11 +118,14 @@ void layer_pixel(double u, double v, std::uint8_t* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (std::strcmp(argv[1], "base") != 0 && std::strcmp(argv[1], "layer") != 0)) {
-        std::fprintf(stderr, "usage: dotw-make-page base|layer WIDTH HEIGHT OUT.png\n");
+    const std::string kind = argc == 5 ? argv[1] : "";
+    if (kind != "base" && kind != "layer" && kind != "lineart" && kind != "colour-lineart" &&
+        kind != "smooth") {
+        std::fprintf(stderr,
+                     "usage: dotw-make-page base|layer|lineart|colour-lineart|smooth WIDTH HEIGHT "
+                     "OUT.png\n");
         return 2;
     }
-    const bool base = std::strcmp(argv[1], "base") == 0;
     const long w = std::strtol(argv[2], nullptr, 10), h = std::strtol(argv[3], nullptr, 10);
     if (w < 1 || h < 1 || w > 65536 || h > 65536) {
         std::fprintf(stderr, "dotw-make-page: sizes are 1 to 65536\n");
@@ -97,10 +152,15 @@ int main(int argc, char** argv) {
     for (long y = 0; y < h; ++y) {
         for (long x = 0; x < w; ++x) {
             const double u = double(x) / double(w), v = double(y) / double(h);
-            if (base)
-                base_pixel(u, v, std::uint32_t(x), std::uint32_t(y), &row[std::size_t(x) * 4]);
+            std::uint8_t* p = &row[std::size_t(x) * 4];
+            if (kind == "base")
+                base_pixel(u, v, std::uint32_t(x), std::uint32_t(y), p);
+            else if (kind == "layer")
+                layer_pixel(u, v, p);
+            else if (kind == "smooth")
+                smooth_pixel(u, v, p);
             else
-                layer_pixel(u, v, &row[std::size_t(x) * 4]);
+                lineart_pixel(u, v, double(w), kind == "colour-lineart", p);
         }
         png_write_row(png, row.data());
     }

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -188,6 +189,13 @@ bool temporary_appears(pid_t pid, const std::string& folder, const std::string& 
         if (!seen) ::usleep(10000);
     }
     return seen;
+}
+
+uid_t own_user_id() {
+    // Above the ids that accounts and subordinate ranges usually take; unique to this process.
+    uid_t id = uid_t(3000000u + unsigned(::getpid()));
+    while (::getpwuid(id) != nullptr) ++id;
+    return id;
 }
 
 }  // namespace testing_support

@@ -84,6 +84,11 @@ class ReachableCopy {
 std::vector<std::string> tool_command(const std::string& tool, const std::string& plugin,
                                       uid_t uid, std::unique_ptr<ReachableCopy>& copy);
 
+// A user id of this test's own, for a child that runs as another user under a limit counted per
+// user (the number of its processes, RLIMIT_NPROC): no account has it, and another test running
+// at the same time, of this run of the suite or another, has another (it follows the process id).
+uid_t own_user_id();
+
 // The names in `folder`, hidden ones included, sorted; `left_out` (the runner's own files) not.
 std::vector<std::string> names_in(const std::string& folder,
                                   const std::vector<std::string>& left_out);

@@ -41,6 +41,7 @@
 #include "command_line/command_line.hpp"
 #include "command_line/page_files.hpp"
 #include "command_line/page_run.hpp"
+#include "formats/deflater.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_fixture.hpp"
@@ -493,4 +494,33 @@ TEST_F(Preview, APluginThatCannotServeIsNamed) {
             << r.err;
         EXPECT_FALSE(exists(path("out.png")));
     }
+}
+
+// --effort's words reach the plan; any other is a usage error.
+TEST(EffortOption, EachWordIsAnEffortAndOthersAreRefused) {
+    using preview::Effort;
+    const TempFolder folder("dotw-effort-test");
+    ASSERT_TRUE(folder.ok());
+    const std::string layer = folder / "layer.png", out = folder / "out.png";
+    write_png(layer, noise(8, 8, 1));
+    auto parse = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {layer, out});
+        return preview::parse_command_line(args, {"plugin.so", false, "pdf-module.so"});
+    };
+    EXPECT_EQ(parse({}).plan.render.effort, Effort::standard);
+    struct Case {
+        const char* word;
+        Effort effort;
+    };
+    for (const Case c : {Case{"fast", Effort::fast}, Case{"default", Effort::standard},
+                         Case{"small", Effort::small}}) {
+        const preview::CommandLine line = parse({"--effort", c.word});
+        EXPECT_EQ(line.status, -1) << c.word << ": " << line.err;
+        EXPECT_EQ(line.plan.render.effort, c.effort) << c.word;
+        EXPECT_EQ(parse({std::string("--effort=") + c.word}).plan.render.effort, c.effort) << c.word;
+    }
+    const preview::CommandLine wrong = parse({"--effort", "best"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--effort is fast, default or small, not 'best'"), std::string::npos)
+        << wrong.err;
 }

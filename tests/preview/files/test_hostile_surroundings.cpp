@@ -378,7 +378,7 @@ TEST_F(Hostile, ANamedTemporaryIsAlwaysANewFile) {
 // A file size limit (ulimit -f) is a write error that says so; the old output stays, and no
 // temporary is left, for each output form.
 TEST_F(Hostile, AFileSizeLimitIsReportedAsSuch) {
-    testing_support::write_png(path("layer.png"), noise(200, 200, 5));
+    testing_support::write_png(path("layer.png"), noise(400, 400, 5));
     for (const char* out : {"out.png", "out.tif"}) {
         spill(path(out), "old");
         ChildSetup s;
@@ -431,7 +431,7 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     testing_support::write_png(path("base.png"), noise(2000, 1500, 11));
     ASSERT_EQ(run({"--threads", "1", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
     ChildSetup s;
-    if (::geteuid() == 0) s.uid = s.gid = 65534;
+    if (::geteuid() == 0) s.uid = s.gid = testing_support::own_user_id();
     // The main thread, two readers and two workers; the other six do not start. The limit is
     // set inside: the namespace keeps the one its creator had for the user as a whole.
     s.through = {"/usr/bin/unshare", "--map-root-user", "--", "/usr/bin/prlimit", "--nproc=5:5", "--"};

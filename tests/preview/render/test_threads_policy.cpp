@@ -68,7 +68,7 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
     ASSERT_EQ(run({"--threads", "8", file, path("ref.png")}).status, 0);
     const std::string bytes = slurp(file), layer = path("fifo");
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-    if (::geteuid() == 0) child_.uid = child_.gid = 65534;
+    if (::geteuid() == 0) child_.uid = child_.gid = own_user_id();
     for (const int tasks : {4, 5, 7}) {
         const std::string out = "out-" + std::to_string(tasks) + ".png";
         ::unlink(layer.c_str());

@@ -180,6 +180,19 @@ const OptionSpec kOptions[] = {
              return "--threads is a number from 1 to 1024, not '" + v + "'";
          return std::string();
      }},
+    {"--effort", nullptr, true,
+     [](Given& g, const std::string& v) {
+         Effort& effort = g.plan.render.effort;
+         if (v == "fast")
+             effort = Effort::fast;
+         else if (v == "default")
+             effort = Effort::standard;
+         else if (v == "small")
+             effort = Effort::small;
+         else
+             return "--effort is fast, default or small, not '" + v + "'";
+         return std::string();
+     }},
     {"--page", nullptr, true,
      [](Given& g, const std::string& v) {
          if (v == "all") return g.plan.page = kAllPages, std::string();

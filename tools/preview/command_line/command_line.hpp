@@ -45,8 +45,8 @@ struct Plan {
     Action action = Action::render;
     bool batch = false;  // --out-dir: pages side by side, a summary at the end
     std::string plugin_path;
-    // The render options as the command line gives them: composite, format, compression and
-    // --threads (0: chosen per page or per batch).
+    // The render options as the command line gives them: composite, format, compression,
+    // --effort and --threads (0: chosen per page or per batch).
     RenderOptions render;
     int page = 0;  // of a TIFF of several pages; 0: the first; kAllPages: each a page
     // --pdf, --contact-sheet, --thumbnail-height and --strict; --bilevel is in `render`.

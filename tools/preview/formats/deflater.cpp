@@ -19,11 +19,82 @@ namespace {
 // 64 KB; the loops below grow it again if that is not enough.
 std::size_t room_for(std::size_t input) { return std::max<std::size_t>(input / 2 + 4096, 65536); }
 
+// zlib's levels: the quick one (builds without ISA-L), the thorough one, and --effort small's.
+constexpr int kZlibQuick = 1, kZlibThorough = 6, kZlibSmallest = 9;
+
 }  // namespace
+
+bool worth_thorough_level(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return false;
+    std::uint64_t counts[4][256] = {};
+    // Four tallies, so that runs of one value do not wait on one counter.
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++counts[0][bytes[i]];
+        ++counts[1][bytes[i + 1]];
+        ++counts[2][bytes[i + 2]];
+        ++counts[3][bytes[i + 3]];
+    }
+    for (; i < size; ++i) ++counts[0][bytes[i]];
+    std::uint64_t squares = 0;
+    for (int v = 0; v < 256; ++v) {
+        const std::uint64_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        squares += c * c;
+    }
+    // A band is at most 64 rows of 65536 pixels of 4 bytes: 2^24 bytes, 2^48 squared.
+    const std::uint64_t n = size;
+    return squares * 2u >= n * n;
+}
+
+// zlib's compressors, one for each level and form asked for, kept for the next band.
+struct Deflater::Zlib {
+    struct Stream {
+        z_stream z{};
+        int level = 0;
+        Form form = Form::piece;
+    };
+    std::vector<std::unique_ptr<Stream>> streams;
+    z_stream* current = nullptr;  // the one `ready` gave last
+    ~Zlib() {
+        for (auto& s : streams) deflateEnd(&s->z);
+    }
+
+    z_stream& ready(int level, Form form) {
+        for (auto& s : streams)
+            if (s->level == level && s->form == form) {
+                deflateReset(&s->z);
+                return *(current = &s->z);
+            }
+        auto s = std::make_unique<Stream>();
+        s->level = level;
+        s->form = form;
+        // memLevel 8 is zlib's default; the window is the full 32 KB, rows are long.
+        if (deflateInit2(&s->z, level, Z_DEFLATED, form == Form::piece ? -15 : 15, 8,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+        streams.push_back(std::move(s));
+        return *(current = &streams.back()->z);
+    }
+
+    static void run(z_stream& z, std::vector<std::uint8_t>& bytes, int flush) {
+        for (;;) {
+            const std::size_t used = bytes.size();
+            const std::size_t room = room_for(z.avail_in);
+            bytes.resize(used + room);
+            z.next_out = bytes.data() + used;
+            z.avail_out = static_cast<uInt>(room);
+            const int r = deflate(&z, flush);
+            bytes.resize(used + room - z.avail_out);
+            if (r == Z_STREAM_ERROR) throw std::runtime_error("compressor failed");
+            if (flush == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0))
+                return;
+        }
+    }
+};
 
 #ifdef DOTW_HAVE_ISAL
 
-struct Deflater::State {
+struct Deflater::Isal {
     isal_zstream z{};
     std::vector<std::uint8_t> level_buffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_MIN);
     Form form = Form::piece;
@@ -44,125 +115,122 @@ struct Deflater::State {
             if (done()) return;
         }
     }
-};
 
-Deflater::Deflater() : state_(std::make_unique<State>()) {}
-Deflater::~Deflater() = default;
-
-void Deflater::begin(EncodedBand& out, Form form) {
-    State& s = *state_;
-    if (s.started)
-        isal_deflate_reset(&s.z);
-    else
-        isal_deflate_init(&s.z);
-    s.started = true;
-    s.form = form;
-    s.z.level = 1;
-    s.z.level_buf = s.level_buffer.data();
-    s.z.level_buf_size = static_cast<std::uint32_t>(s.level_buffer.size());
-    s.z.gzip_flag = form == Form::piece ? IGZIP_DEFLATE : IGZIP_ZLIB;
-    s.z.flush = NO_FLUSH;
-    s.z.end_of_stream = 0;
-    out_ = &out;
-    out.bytes.clear();
-    out.adler = kAdler32Start;
-    out.raw_size = 0;
-}
-
-void Deflater::add(const std::uint8_t* data, std::size_t size) {
-    State& s = *state_;
-    out_->adler = adler32_of(out_->adler, data, size);
-    out_->raw_size += size;
-    s.z.next_in = const_cast<std::uint8_t*>(data);
-    s.z.avail_in = static_cast<std::uint32_t>(size);
-    s.z.flush = NO_FLUSH;
-    s.run(out_->bytes, [&] { return s.z.avail_in == 0 && s.z.avail_out != 0; });
-}
-
-void Deflater::end() {
-    State& s = *state_;
-    s.z.next_in = nullptr;
-    s.z.avail_in = 0;
-    if (s.form == Form::piece) {
-        // Everything buffered, then an empty stored block: the piece ends on a byte boundary
-        // and the next one can follow it.
-        s.z.flush = SYNC_FLUSH;
-        s.run(out_->bytes, [&] { return s.z.internal_state.state == ZSTATE_NEW_HDR; });
-    } else {
-        s.z.end_of_stream = 1;
-        s.run(out_->bytes, [&] { return s.z.internal_state.state == ZSTATE_END; });
-    }
-}
-
-#else  // zlib
-
-struct Deflater::State {
-    z_stream z{};
-    bool ready = false;
-    Form form = Form::piece;
-    ~State() {
-        if (ready) deflateEnd(&z);
+    void begin(Form f) {
+        if (started)
+            isal_deflate_reset(&z);
+        else
+            isal_deflate_init(&z);
+        started = true;
+        form = f;
+        z.level = 1;
+        z.level_buf = level_buffer.data();
+        z.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+        z.gzip_flag = f == Form::piece ? IGZIP_DEFLATE : IGZIP_ZLIB;
+        z.flush = NO_FLUSH;
+        z.end_of_stream = 0;
     }
 
-    void run(std::vector<std::uint8_t>& bytes, int flush) {
-        for (;;) {
-            const std::size_t used = bytes.size();
-            const std::size_t room = room_for(z.avail_in);
-            bytes.resize(used + room);
-            z.next_out = bytes.data() + used;
-            z.avail_out = static_cast<uInt>(room);
-            const int r = deflate(&z, flush);
-            bytes.resize(used + room - z.avail_out);
-            if (r == Z_STREAM_ERROR) throw std::runtime_error("compressor failed");
-            if (flush == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0))
-                return;
+    void add(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& bytes) {
+        z.next_in = const_cast<std::uint8_t*>(data);
+        z.avail_in = static_cast<std::uint32_t>(size);
+        z.flush = NO_FLUSH;
+        run(bytes, [&] { return z.avail_in == 0 && z.avail_out != 0; });
+    }
+
+    void end(std::vector<std::uint8_t>& bytes) {
+        z.next_in = nullptr;
+        z.avail_in = 0;
+        if (form == Form::piece) {
+            // Everything buffered, then an empty stored block: the piece ends on a byte
+            // boundary and the next one can follow it.
+            z.flush = SYNC_FLUSH;
+            run(bytes, [&] { return z.internal_state.state == ZSTATE_NEW_HDR; });
+        } else {
+            z.end_of_stream = 1;
+            run(bytes, [&] { return z.internal_state.state == ZSTATE_END; });
         }
     }
 };
 
-Deflater::Deflater() : state_(std::make_unique<State>()) {}
+#else
+
+struct Deflater::Isal {};
+
+#endif
+
+Deflater::Deflater(Effort effort) : effort_(effort), zlib_(std::make_unique<Zlib>()) {
+#ifdef DOTW_HAVE_ISAL
+    isal_ = std::make_unique<Isal>();
+#endif
+}
 Deflater::~Deflater() = default;
 
 void Deflater::begin(EncodedBand& out, Form form) {
-    State& s = *state_;
-    if (s.ready && form != s.form) {
-        deflateEnd(&s.z);
-        s.ready = false;
-    }
-    if (!s.ready) {
-        s.z = z_stream{};
-        // memLevel 8 is zlib's default; the window is the full 32 KB, rows are long.
-        if (deflateInit2(&s.z, 1, Z_DEFLATED, form == Form::piece ? -15 : 15, 8,
-                         Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::bad_alloc();
-        s.ready = true;
-        s.form = form;
-    } else {
-        deflateReset(&s.z);
-    }
+    form_ = form;
     out_ = &out;
     out.bytes.clear();
     out.adler = kAdler32Start;
     out.raw_size = 0;
+    band_.clear();
+    // At --effort fast the rows are deflated as they come; otherwise the band is held until its
+    // level can be chosen from all of it.
+    if (effort_ != Effort::fast) return;
+#ifdef DOTW_HAVE_ISAL
+    isal_->begin(form);
+#else
+    zlib_->ready(kZlibQuick, form);
+#endif
 }
 
 void Deflater::add(const std::uint8_t* data, std::size_t size) {
-    State& s = *state_;
     out_->adler = adler32_of(out_->adler, data, size);
     out_->raw_size += size;
-    s.z.next_in = const_cast<Bytef*>(data);
-    s.z.avail_in = static_cast<uInt>(size);
-    s.run(out_->bytes, Z_NO_FLUSH);
+    if (effort_ == Effort::fast)
+        quick(data, size, false);
+    else
+        band_.insert(band_.end(), data, data + size);
 }
 
 void Deflater::end() {
-    State& s = *state_;
-    s.z.next_in = nullptr;
-    s.z.avail_in = 0;
-    s.run(out_->bytes, s.form == Form::piece ? Z_SYNC_FLUSH : Z_FINISH);
+    if (effort_ == Effort::fast) {
+        quick(nullptr, 0, true);
+        return;
+    }
+    const bool thorough = worth_thorough_level(band_.data(), band_.size());
+    if (effort_ == Effort::small) {
+        zlib(thorough ? kZlibSmallest : kZlibThorough, band_.data(), band_.size());
+    } else if (thorough) {
+        zlib(kZlibThorough, band_.data(), band_.size());
+    } else {
+#ifdef DOTW_HAVE_ISAL
+        isal_->begin(form_);
+#else
+        zlib_->ready(kZlibQuick, form_);
+#endif
+        quick(band_.data(), band_.size(), true);
+    }
 }
 
+// The quick level, on the compressor begun for it.
+void Deflater::quick(const std::uint8_t* data, std::size_t size, bool last) {
+#ifdef DOTW_HAVE_ISAL
+    if (size) isal_->add(data, size, out_->bytes);
+    if (last) isal_->end(out_->bytes);
+#else
+    z_stream& z = *zlib_->current;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    Zlib::run(z, out_->bytes, !last ? Z_NO_FLUSH : form_ == Form::piece ? Z_SYNC_FLUSH : Z_FINISH);
 #endif
+}
+
+void Deflater::zlib(int level, const std::uint8_t* data, std::size_t size) {
+    z_stream& z = zlib_->ready(level, form_);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    Zlib::run(z, out_->bytes, form_ == Form::piece ? Z_SYNC_FLUSH : Z_FINISH);
+}
 
 bool inflate_band(const EncodedBand& band, Deflater::Form form, std::vector<std::uint8_t>& out) {
     z_stream z{};

@@ -1,7 +1,19 @@
 // Deflating pieces of a picture on several threads: each band of rows is compressed on its own
-// and the pieces are joined into one stream (PNG) or kept as strips (TIFF). Built with ISA-L
-// (DOTW_ISAL, the default) the compressor is ISA-L's level 1; without it, zlib's level 1. Both
-// deflate the halftone's long runs nearly as well as higher levels at a fraction of the time.
+// and the pieces are joined into one stream (PNG) or kept as strips (TIFF).
+//
+// How hard each band is worked at is the effort's choice (--effort):
+// - fast: every band at the quick level: ISA-L's level 1 where the build has ISA-L (DOTW_ISAL,
+//   the default), zlib's level 1 without it; rows filtered Up (Sub for a band's first row).
+// - standard: a filter chosen for each row, and each band at a level chosen from what it holds:
+//   a band whose filtered bytes are mostly one value (paper, flat tone, line art, smooth
+//   fields) gets zlib's level 6, which finds the long matches there (on such pages a third to
+//   a half of the quick level's bytes; ISA-L's level 3 keeps most of them, so it is not used);
+//   a band of noise gets the quick level, which level 6 shrinks by a few per cent at several
+//   times the cost.
+// - small: as standard, with zlib's level 9 for the thorough bands and level 6 for the others.
+// The choice is made from the band's bytes alone, never from what a compressor made of them,
+// so builds with and without ISA-L choose alike (and the zlib-only builds write the same
+// bytes).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +29,15 @@ struct EncodedBand {
     std::size_t raw_size = 0;  // uncompressed bytes
 };
 
+enum class Effort { fast, standard, small };
+
+// True when `bytes` (a band, as it will be deflated) are worth the thorough level: their
+// values repeat so often that two bytes drawn at random are equal at least one time in two
+// (the sum of each value's count squared against the count squared). Measured on pages at
+// 600 dpi: line art and smooth fields' bands score 0.9 to 1, a band with grain in every
+// pixel under 0.2, a band half covered by flat tone about 0.25.
+bool worth_thorough_level(const std::uint8_t* bytes, std::size_t size);
+
 // One compressor, reused band after band by one thread.
 class Deflater {
    public:
@@ -25,7 +46,7 @@ class Deflater {
                  // a longer stream
         stream,  // a complete zlib stream (a TIFF strip)
     };
-    Deflater();
+    explicit Deflater(Effort effort = Effort::standard);
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater();
@@ -34,9 +55,18 @@ class Deflater {
     void add(const std::uint8_t* data, std::size_t size);
     void end();
 
+    Effort effort() const { return effort_; }
+
    private:
-    struct State;  // the compressor's own (ISA-L's or zlib's)
-    std::unique_ptr<State> state_;
+    struct Isal;  // ISA-L's compressor, in builds with it
+    struct Zlib;  // zlib's, at each level it was asked for
+    void quick(const std::uint8_t* data, std::size_t size, bool last);
+    void zlib(int level, const std::uint8_t* data, std::size_t size);
+    Effort effort_;
+    std::unique_ptr<Isal> isal_;
+    std::unique_ptr<Zlib> zlib_;
+    Form form_ = Form::piece;
+    std::vector<std::uint8_t> band_;  // the band's bytes until its level is chosen
     EncodedBand* out_ = nullptr;
 };
 

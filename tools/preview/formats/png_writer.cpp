@@ -10,6 +10,7 @@
 #include "formats/band_codec.hpp"
 #include "files/byte_sink.hpp"
 #include "formats/checksum.hpp"
+#include "formats/png_filters.hpp"
 
 namespace preview {
 
@@ -22,44 +23,19 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = std::uint8_t(v);
 }
 
-// A band's rows as PNG lines, each its filter type and its filtered samples. The 8-bit forms:
-// "Up" against the row above within the band, "Sub" for a band's first row, so that the band
-// deflates on its own; 1-bit rows unfiltered. The one place a line's filter is chosen.
-// `line` is `n + 1` bytes; `up` is the row above in the band, null for its first row.
-void filter_row(const std::uint8_t* cur, const std::uint8_t* up, std::size_t n, int bpp,
-                std::uint8_t* line) {
-    std::uint8_t* o = line + 1;
-    if (up) {
-        line[0] = 2;
-        for (std::size_t i = 0; i < n; ++i) o[i] = std::uint8_t(cur[i] - up[i]);
-    } else {
-        line[0] = 1;
-        difference_from_left(cur, n, bpp, o);
-    }
-}
-
-// Undoes `filter_row` in place: `row` follows its filter type byte; `up` as there.
-bool unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* up, std::size_t n,
-                  int bpp) {
-    if (type == 1) {
-        undo_difference_from_left(row, n, bpp);
-    } else if (type == 2 && up) {
-        for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
-    } else if (type != 0) {
-        return false;
-    }
-    return true;
-}
-
+// The 8-bit forms: each row filtered as the deflater's effort says (png_filters.hpp), a
+// band's first row without the row above, so that the band deflates on its own.
 void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, int width,
                  int rows, EncodedBand& out) {
     const int bpp = samples_of(form);
     const std::size_t n = std::size_t(width) * std::size_t(bpp);
     std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
+    const FilterChoice choice =
+        deflater.effort() == Effort::fast ? FilterChoice::up : FilterChoice::per_row;
     deflater.begin(out, Deflater::Form::piece);
     for (int y = 0; y < rows; ++y) {
         row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());
-        filter_row(cur.data(), y > 0 ? up.data() : nullptr, n, bpp, line.data());
+        filter_line(choice, cur.data(), y > 0 ? up.data() : nullptr, n, bpp, line.data());
         deflater.add(line.data(), line.size());
         cur.swap(up);
     }
@@ -116,7 +92,8 @@ class PngCodec final : public BandCodec {
         for (int y = 0; y < rows; ++y) {
             std::uint8_t* line = raw.data() + std::size_t(y) * (n + 1);
             std::uint8_t* row = line + 1;
-            if (!unfilter_row(line[0], row, y > 0 ? row - (n + 1) : nullptr, n, bpp)) return false;
+            if (!unfilter_row(line[0], row, y > 0 ? row - (n + 1) : nullptr, n, bilevel ? 1 : bpp))
+                return false;
             std::uint8_t* out = bgra + std::size_t(y) * std::size_t(width_) * 4u;
             if (bilevel)
                 unpack_bilevel(row, width_, 1, out);

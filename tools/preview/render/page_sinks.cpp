@@ -122,12 +122,14 @@ class HeldBands {
 };
 
 EncodedPage::EncodedPage(int width, int height, std::vector<PageOutput> outputs,
-                         std::size_t held_budget, std::string scratch_folder)
+                         std::size_t held_budget, std::string scratch_folder, Effort effort)
     : width_(width),
       height_(height),
       outputs_(std::move(outputs)),
       held_budget_(held_budget),
       scratch_folder_(std::move(scratch_folder)),
+      effort_(effort),
+      deflater_(effort),
       held_(std::make_unique<HeldBands>(held_budget_, scratch_folder_)) {
     for (PixelForm form : {PixelForm::bilevel, PixelForm::grey, PixelForm::rgb, PixelForm::rgba}) {
         Encodings& e = encodings_[int(form)];
@@ -149,7 +151,7 @@ EncodedPage::~EncodedPage() = default;
 void EncodedPage::start(int slots, int workers) {
     slots_.assign(std::size_t(slots), Slot());
     deflaters_.clear();
-    for (int i = 0; i < workers; ++i) deflaters_.push_back(std::make_unique<Deflater>());
+    for (int i = 0; i < workers; ++i) deflaters_.push_back(std::make_unique<Deflater>(effort_));
 }
 
 void EncodedPage::encode(Deflater& deflater, PixelForm form, const std::uint8_t* bgra,

@@ -66,8 +66,9 @@ class HeldBands;
 // a bound, then in a scratch file) and the outputs are begun when the form is known.
 class EncodedPage final : public BandSink {
    public:
+    // `effort`: how hard every deflater of the page compresses its bands (--effort).
     EncodedPage(int width, int height, std::vector<PageOutput> outputs, std::size_t held_budget,
-                std::string scratch_folder);
+                std::string scratch_folder, Effort effort);
     ~EncodedPage() override;
 
     void start(int slots, int workers) override;
@@ -103,6 +104,7 @@ class EncodedPage final : public BandSink {
     Encodings encodings_[4];  // by PixelForm
     std::size_t held_budget_;
     std::string scratch_folder_;
+    Effort effort_;
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<Deflater>> deflaters_;  // one a worker
     std::atomic<int> seen_form_{int(PixelForm::bilevel)};  // the widest band worked so far

@@ -40,7 +40,7 @@ bool render(const dotw_host::PluginApi& plugin, const Input& layer, const Input&
     std::unique_ptr<ThumbnailSink> thumbnail;
     if (outputs.thumbnail) thumbnail = std::make_unique<ThumbnailSink>(*outputs.thumbnail);
     EncodedPage encoded(schedule.width, schedule.height, std::move(to), options.held_budget,
-                        outputs.file ? outputs.file->folder() : std::string());
+                        outputs.file ? outputs.file->folder() : std::string(), options.effort);
     std::unique_ptr<ProgressSink> progress;
     if (options.progress) progress = std::make_unique<ProgressSink>(schedule.height);
 

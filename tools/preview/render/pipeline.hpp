@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/memory_budget.hpp"
+#include "formats/deflater.hpp"
 #include "formats/output_format.hpp"
 #include "formats/picture.hpp"
 #include "plugin_host.hpp"
@@ -26,6 +27,7 @@ struct RenderOptions {
     OutputFormat format = OutputFormat::png;
     TiffCompression compression = TiffCompression::automatic;
     int threads = 1;
+    Effort effort = Effort::standard;  // --effort: how hard the bands are compressed
     bool progress = false;  // a progress line on standard error
     // What the bands in flight may take together; A3 at 600 dpi stays well inside 64 MB.
     std::size_t band_budget = std::size_t(32) << 20;

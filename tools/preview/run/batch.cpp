@@ -47,12 +47,7 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     std::vector<PageShape> shapes(pages.size());
     BatchCount count;
     const bool progress = isatty(fileno(err)) == 1;
-    bool line_shown = false;
-    auto show = [&] {  // with the pool's lock held
-        std::fprintf(err, "\rdotw-preview: %d of %zu pages done, %d failed",
-                     count.written() + count.failed, pages.size(), count.failed);
-        line_shown = true;
-    };
+    BatchProgress line(err, pages.size());  // used with the pool's lock held
 
     PoolJobs jobs;
     jobs.count = pages.size();
@@ -72,14 +67,13 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     // The pages' lines go out in the pages' order, each page's as soon as those before it
     // are out.
     jobs.in_order = [&](std::size_t i) {
-        if (line_shown) std::fputs("\r\033[K", err);
-        line_shown = false;
+        line.clear();
         std::fputs(reports[i].lines.c_str(), err);
         reports[i].lines.clear();
     };
     jobs.done = [&](std::size_t i) {
         count.add(reports[i].ok, reports[i].form);
-        if (progress) show();
+        if (progress) line.show(count);
     };
 
     // Only the main thread takes the cleanup signals: the workers (and the threads they
@@ -102,8 +96,8 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
                 note = std::to_string(started) + " of " + std::to_string(shape.pages_at_once) +
                        " pages at once: the system would start no more threads (" +
                        not_started + ")";
-            pool.wait(progress ? 250 : -1, show, [&](int signal) {
-                if (line_shown) std::fputc('\n', err);
+            pool.wait(progress ? 250 : -1, [&] { line.show(count); }, [&](int signal) {
+                line.end_line();
                 std::fprintf(err,
                              "dotw-preview: stopped by a signal (%s) with %d of %zu pages "
                              "written\n",
@@ -111,8 +105,7 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
                 std::fflush(err);
                 signals->end_by(signal);
             });
-            if (line_shown) std::fputc('\n', err);
-            line_shown = false;
+            line.end_line();
         }
         pool.join();
         // Pages no worker came to (none, unless threads failed) count as failed.

@@ -33,4 +33,20 @@ std::string summary_text(const BatchCount& c) {
     return text;
 }
 
+void BatchProgress::show(const BatchCount& count) {
+    std::fprintf(err_, "\rdotw-preview: %d of %zu pages done, %d failed",
+                 count.written() + count.failed, pages_, count.failed);
+    shown_ = true;
+}
+
+void BatchProgress::clear() {
+    if (shown_) std::fputs("\r\033[K", err_);
+    shown_ = false;
+}
+
+void BatchProgress::end_line() {
+    if (shown_) std::fputc('\n', err_);
+    shown_ = false;
+}
+
 }  // namespace preview

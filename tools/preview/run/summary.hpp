@@ -1,7 +1,10 @@
-// The batch's count of its pages and its last line, "24 pages written (20 1-bit, 3 grey,
-// 1 colour), 2 failed".
+// The batch's count of its pages, its progress line on a terminal, "dotw-preview: 12 of 24
+// pages done, 1 failed", and its last line, "24 pages written (20 1-bit, 3 grey, 1 colour),
+// 2 failed".
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "formats/pixel_form.hpp"
@@ -17,5 +20,22 @@ struct BatchCount {
 
 // The last line, without the program's name.
 std::string summary_text(const BatchCount& count);
+
+// The progress line, redrawn in place; other lines go out below it only once it is cleared
+// or ended.
+class BatchProgress {
+   public:
+    BatchProgress(std::FILE* err, std::size_t pages) : err_(err), pages_(pages) {}
+    void show(const BatchCount& count);
+    // Before other lines: the line shown is wiped.
+    void clear();
+    // The line shown stays, and what follows starts on a line of its own.
+    void end_line();
+
+   private:
+    std::FILE* err_;
+    std::size_t pages_;
+    bool shown_ = false;
+};
 
 }  // namespace preview

@@ -1,6 +1,6 @@
 // dotw-preview: renders pictures through the plug-in, calling it exactly as a host does.
-// The arguments become one checked plan (command_line/command_line.hpp), which the page runner
-// carries out (command_line/page_run.hpp); this file only connects the two.
+// The arguments become one checked plan (command_line/command_line.hpp), which the runner
+// carries out (run/run_plan.hpp); this file only connects the two.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "command_line/command_line.hpp"
-#include "command_line/page_run.hpp"
 #include "files/output_file.hpp"
 #include "files/plugin_location.hpp"
 #include "files/process_limits.hpp"
+#include "run/run_plan.hpp"
 
 int main(int argc, char** argv) {
     // A standard descriptor closed by whoever started us must not become the output file.

@@ -40,8 +40,9 @@
 
 #include "command_line/command_line.hpp"
 #include "command_line/page_files.hpp"
-#include "command_line/page_run.hpp"
 #include "formats/deflater.hpp"
+#include "run/batch.hpp"
+#include "run/summary.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_fixture.hpp"

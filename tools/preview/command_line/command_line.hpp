@@ -6,7 +6,7 @@
 // layer with its base and its output, a folder given as LAYER standing for the pictures in
 // it (page_files.hpp). What fails here is reported with its exit status and nothing else
 // happens; a page whose base cannot be paired carries its failure in the plan, so that the
-// other pages are still written. Running the plan is page_run.hpp's job.
+// other pages are still written. Running the plan is run/run_plan.hpp's job.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "files/memory_budget.hpp"
-#include "render/book_run.hpp"
+#include "render/book_options.hpp"
 #include "render/pipeline.hpp"
 
 namespace preview {

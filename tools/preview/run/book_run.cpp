@@ -1,4 +1,4 @@
-#include "render/book_run.hpp"
+#include "run/book_run.hpp"
 
 #include <sys/stat.h>
 
@@ -47,12 +47,14 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
     return true;
 }
 
-void BookRun::begin_page(std::size_t index, int width, int height, PageOutputs& outputs) {
+BookPage BookRun::begin_page(std::size_t index, int width, int height) {
+    BookPage page;
     if (pdf_) {
-        outputs.pdf = pdf_.get();
-        outputs.pdf_page = index;
+        page.pdf = pdf_.get();
+        page.pdf_page = index;
     }
-    if (sheet_) outputs.thumbnail = sheet_->begin_page(index, width, height);
+    if (sheet_) page.thumbnail = sheet_->begin_page(index, width, height);
+    return page;
 }
 
 void BookRun::end_page(std::size_t index, bool ok) {
@@ -85,6 +87,19 @@ bool BookRun::finish(std::string& lines) {
         }
     }
     return ok;
+}
+
+void fail_odd_pages(std::vector<PagePlan>& pages, double dpi, std::size_t memory_budget) {
+    if (pages.size() < 2) return;
+    std::vector<std::pair<std::string, int>> layers;
+    for (const PagePlan& p : pages) layers.emplace_back(p.failure.empty() ? p.layer : "", p.layer_page);
+    std::vector<PageShape> headers = page_shapes(layers, dpi, memory_budget);
+    for (std::size_t i = 0; i < pages.size(); ++i) headers[i].name = pages[i].name;
+    for (const OddPage& o : odd_pages(headers)) {
+        pages[o.index].failure_subject = pages[o.index].name;
+        pages[o.index].failure =
+            o.message.substr(pages[o.index].name.size() + 2) + " (--strict: the page is not written)";
+    }
 }
 
 std::vector<PageShape> page_shapes(const std::vector<std::pair<std::string, int>>& pages,

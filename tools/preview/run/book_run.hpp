@@ -4,28 +4,33 @@
 // of the inputs, removed by a signal), take each page as it is rendered, and are written once
 // the last page is done: the sheet always (a failed page crossed out), the PDF only when every
 // page made it, since a book with a page missing is not the book.
+//
+// It sits with the runner rather than in render/ for what it does: it opens and commits files
+// and words their failures, as a page job does for its page, while the book's pixels (the
+// contact sheet, the pages' agreement) are render/'s.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "command_line/command_line.hpp"
 #include "files/output_file.hpp"
 #include "formats/pdf_writer.hpp"
+#include "render/book_options.hpp"
 #include "render/contact_sheet.hpp"
 #include "render/page_agreement.hpp"
-#include "render/pipeline.hpp"
 
 namespace preview {
 
-struct BookOptions {
-    std::string pdf;    // "" for none
-    std::string sheet;  // "" for none
-    int thumbnail_height = kDefaultThumbnailHeight;
-    bool strict = false;
-    bool force = false;  // write even over an input
-    std::string pdf_module;  // the PDF module's file (formats/pdf_document.hpp)
+// A page's share of the book: its page of the PDF and its thumbnail on the contact sheet
+// (null: none).
+struct BookPage {
+    PdfBook* pdf = nullptr;
+    std::size_t pdf_page = 0;
+    Thumbnail* thumbnail = nullptr;
 };
 
 class BookRun {
@@ -37,9 +42,8 @@ class BookRun {
     // the lines to print in `lines`.
     bool open(const std::vector<std::string>& inputs, std::string& lines);
 
-    // Page `index` is about to be rendered, `width` x `height`: its PDF page and thumbnail
-    // go in `outputs`.
-    void begin_page(std::size_t index, int width, int height, PageOutputs& outputs);
+    // Page `index` is about to be rendered, `width` x `height`: its PDF page and thumbnail.
+    BookPage begin_page(std::size_t index, int width, int height);
     void end_page(std::size_t index, bool ok);
 
     // After the last page: writes what there is to write. False when something was not
@@ -53,6 +57,10 @@ class BookRun {
     std::unique_ptr<ContactSheet> sheet_;
     OutputFile pdf_out_, sheet_out_;
 };
+
+// --strict: the pages whose layers' headers are unlike the most common shape fail unrendered,
+// their failure in their plan. Only where there are two pages or more.
+void fail_odd_pages(std::vector<PagePlan>& pages, double dpi, std::size_t memory_budget);
 
 // Page shapes from the layers' headers, as the pages will be rendered: the resolution is
 // `dpi` when given, else the layer's, else 600. `pages[i]` is a layer and its TIFF page.

@@ -1,4 +1,4 @@
-#include "command_line/catalogue.hpp"
+#include "run/catalogue.hpp"
 
 #include <iconv.h>
 

@@ -75,8 +75,7 @@ export async function decodeTiff(bytes, page, checkSize) {
   const withExtra = samples === colours || (samples === colours + 1 && extra.length === 1);
   const associated = samples > colours && extra[0] === 1;
   const eightBit = bits.every((b) => b === 8) && (photometric === 1 || photometric === 2) && withExtra;
-  // 16 bits: grey (its alpha, if any, left out, as libtiff's RGBA reader leaves it), RGB and
-  // RGBA with unassociated alpha.
+  // 16 bits: grey, grey with alpha, RGB and RGBA with unassociated alpha.
   const sixteen = bits.every((b) => b === 16) && (photometric === 1 || photometric === 2) && withExtra &&
     !(colours === 3 && associated);
   // Through libtiff's RGBA reader in dotw-preview: a palette of 1 to 8 bits, and 8-bit grey stored
@@ -89,8 +88,8 @@ export async function decodeTiff(bytes, page, checkSize) {
   const fewBits = (photometric === 0 || photometric === 1) && samples === 1 && (bits[0] === 2 || bits[0] === 4);
   const tiled = !!(ifd.t322 || ifd.t323);
   if (tiled && sixteen) throw new TiffError('unsupported', 'tiles of 16-bit samples');
-  // libtiff's RGBA reader, which dotw-preview reads tiles with, loses the alpha of grey tiles
-  // past the first two columns (tiff2rgba shows the same): refused rather than read otherwise.
+  // Grey tiles with alpha: dotw-preview reads them; the page does not yet, and refuses them
+  // rather than read them otherwise.
   if (tiled && colours === 1 && samples === 2) throw new TiffError('unsupported', 'tiles of grey with alpha');
   if (!bilevel && !eightBit && !sixteen && !palette && !whiteZero && !fewBits) {
     throw new TiffError('unsupported', `${bits[0]} bits, ${samples} samples a pixel, ` +
@@ -164,14 +163,17 @@ export async function decodeTiff(bytes, page, checkSize) {
       rgba[p * 4 + 3] = 255;
     }
   } else if (sixteen) {
-    // Little-endian samples (UTIF turns them): grey by its high byte, colour and alpha rounded.
+    // Little-endian samples (UTIF turns them): grey by its high byte, colour and alpha rounded;
+    // premultiplied grey divided by its alpha, as dotw-preview reads it.
     const sample = (q) => data[q * 2] | (data[q * 2 + 1] << 8);
     const rounded = (v) => Math.floor((v + 128) / 257);
     for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
       const o = p * 4;
       if (colours === 1) {
-        rgba[o] = rgba[o + 1] = rgba[o + 2] = data[q * 2 + 1];
-        rgba[o + 3] = 255;
+        const a = samples === 2 ? rounded(sample(q + 1)) : 255;
+        const grey = associated ? unpremultiply(data[q * 2 + 1], a) : data[q * 2 + 1];
+        rgba[o] = rgba[o + 1] = rgba[o + 2] = grey;
+        rgba[o + 3] = a;
       } else {
         rgba[o] = rounded(sample(q));
         rgba[o + 1] = rounded(sample(q + 1));
@@ -180,21 +182,12 @@ export async function decodeTiff(bytes, page, checkSize) {
       }
     }
   } else {
-    // Tiles go through libtiff's RGBA reader in dotw-preview, which hands colour with its alpha
-    // multiplied in (unassociated colour multiplied, rounded), and dotw-preview divides it out
-    // again: the same here, to the same bytes.
-    const throughReader = tiled && samples > colours;
-    const multiply = throughReader && !associated;
+    // In strips and tiles alike: colour as stored, premultiplied colour divided by its alpha.
     for (let p = 0, q = 0, end = width * height; p < end; p++, q += samples) {
       const o = p * 4;
       const a = samples > colours ? data[q + colours] : 255;
       let r = data[q], g = colours === 3 ? data[q + 1] : r, b = colours === 3 ? data[q + 2] : r;
-      if (multiply) {
-        r = Math.floor((a * r + 127) / 255);
-        g = Math.floor((a * g + 127) / 255);
-        b = Math.floor((a * b + 127) / 255);
-      }
-      if (associated || throughReader) {
+      if (associated) {
         r = unpremultiply(r, a);
         g = unpremultiply(g, a);
         b = unpremultiply(b, a);

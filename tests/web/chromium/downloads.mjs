@@ -42,7 +42,9 @@ describe('downloads: the same bytes as dotw-preview on zlib alone', () => {
     { skip: needs('DOTW_WEB_PREVIEW_ISAL') }, async () => {
       for (const c of kCases.slice(0, 8)) {
         const out = join(work, 'isal.png');
-        const argv = ['--mode', c.operation, '--channels', String(c.channels)];
+        // --effort fast: every band through ISA-L (the default effort deflates the bands that
+        // compress well with zlib in both builds, which would leave little to compare).
+        const argv = ['--effort', 'fast', '--mode', c.operation, '--channels', String(c.channels)];
         if (c.base) argv.push('--base', fixtures[c.base]);
         execFileSync(config.previewIsal, [...argv, fixtures[c.layer], out], { stdio: ['ignore', 'ignore', 'inherit'] });
         const bytes = await runCase(held.page, c);

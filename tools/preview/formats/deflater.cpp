@@ -19,8 +19,12 @@ namespace {
 // 64 KB; the loops below grow it again if that is not enough.
 std::size_t room_for(std::size_t input) { return std::max<std::size_t>(input / 2 + 4096, 65536); }
 
-// zlib's levels: the quick one (builds without ISA-L), the thorough one, and --effort small's.
-constexpr int kZlibQuick = 1, kZlibThorough = 6, kZlibSmallest = 9;
+// zlib's levels: the thorough one, --effort small's, and the quick one (builds without ISA-L,
+// whose quick level is ISA-L's).
+constexpr int kZlibThorough = 6, kZlibSmallest = 9;
+#ifndef DOTW_HAVE_ISAL
+constexpr int kZlibQuick = 1;
+#endif
 
 }  // namespace
 

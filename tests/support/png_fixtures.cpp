@@ -230,4 +230,21 @@ PngFacts read_png_data(const std::string& bytes) {
 
 PngFacts read_png_file(const std::string& file) { return read_png_data(slurp(file)); }
 
+std::string png_difference(const std::string& a, const std::string& b) {
+    const PngFacts x = read_png_file(a), y = read_png_file(b);
+    if (!x.ok) return a + ": " + x.error;
+    if (!y.ok) return b + ": " + y.error;
+    if (x.bit_depth != y.bit_depth || x.colour_type != y.colour_type)
+        return "forms differ: depth " + std::to_string(x.bit_depth) + " type " +
+               std::to_string(x.colour_type) + " against depth " + std::to_string(y.bit_depth) +
+               " type " + std::to_string(y.colour_type);
+    if (x.ppm_x != y.ppm_x || x.ppm_y != y.ppm_y) return "resolutions differ";
+    if (x.picture.width != y.picture.width || x.picture.height != y.picture.height)
+        return "sizes differ";
+    for (std::size_t i = 0; i < x.picture.rgba.size(); ++i)
+        if (x.picture.rgba[i] != y.picture.rgba[i])
+            return "pixel " + std::to_string(i / 4) + " differs (channel " + std::to_string(i % 4) + ")";
+    return "";
+}
+
 }  // namespace testing_support

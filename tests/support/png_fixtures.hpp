@@ -52,6 +52,11 @@ struct PngFacts {
 // Any PNG as 8-bit RGBA, with the facts of its header; `ok` false and `error` set otherwise.
 PngFacts read_png_data(const std::string& bytes);
 PngFacts read_png_file(const std::string& file);
+// "" when `a` and `b` are PNG files of the same form (depth, colour type, resolution) and the
+// same pixels, whatever their compressed bytes; otherwise what differs. For outputs of two runs:
+// the quick level's deflater (ISA-L) may code a band in other valid bytes from one process to
+// the next.
+std::string png_difference(const std::string& a, const std::string& b);
 
 // ---- PNG put together chunk by chunk, for the damaged forms libpng would never write.
 // A chunk with its length and CRC.

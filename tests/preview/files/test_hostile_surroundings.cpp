@@ -151,7 +151,8 @@ TEST_F(Hostile, ClosedStandardDescriptorsTakeNoFile) {
         // -v writes the catalogue and a closing line on standard error.
         const Outcome r = run({"-v", path("layer.png"), path("out.png")}, s);
         EXPECT_EQ(r.status, 0) << closed.size() << " closed: " << r.err;
-        EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png"))) << closed.front();
+        EXPECT_EQ(testing_support::png_difference(path("out.png"), path("ref.png")), "")
+            << closed.front();
         ::unlink(path("out.png").c_str());
     }
     ChildSetup s;

@@ -168,7 +168,7 @@ TEST_F(Preview, EveryInputFormReadsAsItsPixels) {
         // And the same file through a pipe on standard input.
         const ToolRun piped = run({"-", path("piped.png")}, "|" + in);
         ASSERT_EQ(piped.status, 0) << c.name << " from standard input: " << piped.err;
-        EXPECT_EQ(slurp(path("piped.png")), slurp(path("out.png"))) << c.name;
+        EXPECT_EQ(png_difference(path("piped.png"), path("out.png")), "") << c.name;
     }
 }
 

@@ -118,7 +118,7 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
         one.push_back(path(std::string("layers/") + s.page + (s.page[0] == 'c' ? ".tiff" : ".png")));
         one.push_back(path("single.png"));
         ASSERT_EQ(run(one).status, 0);
-        EXPECT_TRUE(slurp(path("single.png")) == slurp(path(std::string("out/") + s.page + ".png")))
+        EXPECT_EQ(png_difference(path("single.png"), path(std::string("out/") + s.page + ".png")), "")
             << s.page;
     }
     EXPECT_EQ(read_png_file(path("out/c.png")).colour_type, PNG_COLOR_TYPE_GRAY);

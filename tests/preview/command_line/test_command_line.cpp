@@ -413,7 +413,7 @@ TEST_F(CommandLine, ABatchWhoseWorkersCannotStartRendersItsPagesAnyway) {
                     said.compare(said.size() - last.size(), last.size(), last) == 0)
             << said;
         for (const char* n : {"a.png", "b.png", "c.png", "d.png"})
-            EXPECT_EQ(slurp(path(out + "/" + n)), slurp(path(std::string("all/") + n)))
+            EXPECT_EQ(testing_support::png_difference(path(out + "/" + n), path(std::string("all/") + n)), "")
                 << out << "/" << n;
     }
 }

@@ -64,7 +64,7 @@ TEST_F(Preview, ALayerWithoutItsBaseFailsItsPageAlone) {
                      "dotw-preview: 2 pages written (2 colour), 1 failed\n");
     EXPECT_EQ(listing(path("print")), std::vector<std::string>({"p14.png", "p15.png"}));
     ASSERT_EQ(run({"--mode", "blend", "--base", "pages/p15.jpg", "tones/p15.png", "p15.png"}).status, 0);
-    EXPECT_TRUE(slurp(path("p15.png")) == slurp(path("print/p15.png")));
+    EXPECT_EQ(testing_support::png_difference(path("p15.png"), path("print/p15.png")), "");
 }
 
 // A folder as LAYER: its pictures, by their bytes, hidden files and others left out.

@@ -413,7 +413,7 @@ TEST_F(Hostile, AnAddressSpaceLimitDoesNotFailTheRun) {
             {"-v", "--threads", "16", "--base", path("base.png"), path("layer.png"), path("out.png")}, s);
         EXPECT_EQ(r.status, 0) << limit_mb << " MB: " << r.err;
         EXPECT_EQ(r.err.find("note:"), std::string::npos) << limit_mb << " MB: all 16 start: " << r.err;
-        EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png"))) << limit_mb << " MB";
+        EXPECT_EQ(testing_support::png_difference(path("out.png"), path("ref.png")), "") << limit_mb << " MB";
         ::unlink(path("out.png").c_str());
     }
 }
@@ -447,5 +447,5 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     const int workers = std::atoi(r.err.c_str() + at + 31);
     EXPECT_TRUE(workers >= 1 && workers <= 2) << r.err;
     EXPECT_NE(r.err.find(" of 8 threads: the system would start no more", at), std::string::npos) << r.err;
-    EXPECT_TRUE(slurp(path("out.png")) == slurp(path("ref.png")));
+    EXPECT_EQ(testing_support::png_difference(path("out.png"), path("ref.png")), "");
 }

@@ -178,7 +178,7 @@ TEST_F(Hostile, InterlacedPngsReadAsTheirPlainTwins) {
         const Outcome inter = run({"--base", path("i.png"), path("clear.png"), path("i-out.png")});
         ASSERT_EQ(plain.status, 0) << name << ": " << plain.err;
         ASSERT_EQ(inter.status, 0) << name << ": " << inter.err;
-        EXPECT_TRUE(slurp(path("p-out.png")) == slurp(path("i-out.png"))) << name;
+        EXPECT_EQ(testing_support::png_difference(path("p-out.png"), path("i-out.png")), "") << name;
     }
 }
 

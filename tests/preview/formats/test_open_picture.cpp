@@ -210,7 +210,7 @@ TEST_F(Preview, PageChoosesThePageOfATiffOfSeveral) {
     write_tiff(path("page2.tif"), pages[1], TiffForm::rgba_deflate);
     ASSERT_EQ(run({"--page", "2", path("book.tif"), path("from-book.png")}).status, 0);
     ASSERT_EQ(run({path("page2.tif"), path("alone.png")}).status, 0);
-    EXPECT_EQ(slurp(path("from-book.png")), slurp(path("alone.png")));
+    EXPECT_EQ(testing_support::png_difference(path("from-book.png"), path("alone.png")), "");
 
     // A page that is not there: nothing is written.
     const ToolRun missing = run({"--page", "4", path("book.tif"), path("none.png")});

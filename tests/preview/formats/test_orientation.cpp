@@ -560,7 +560,7 @@ TEST_F(Preview, StrayBytesInAJpegHeaderAreOneWarning) {
                          ": warning: has 5 stray bytes between its header segments (in 2 places); "
                          "skipped, as other decoders skip them\n");
     ASSERT_EQ(run({path("c.jpg"), path("c.png")}).status, 0);
-    EXPECT_EQ(slurp(path("s.png")), slurp(path("c.png")));
+    EXPECT_EQ(testing_support::png_difference(path("s.png"), path("c.png")), "");
     // With --page, both words, on one line.
     const ToolRun p2 = run({"--page", "2", path("s.jpg"), path("s2.png")});
     ASSERT_EQ(p2.status, 0) << p2.err;

@@ -66,7 +66,7 @@ TEST_F(Preview, ChartIsOneBitAt600DpiAndStandardOutputStaysEmpty) {
         std::string::npos)
         << "the Shift_JIS name shown in UTF-8 on standard error: " << verbose.err;
     EXPECT_NE(verbose.err.find("1-bit"), std::string::npos) << verbose.err;
-    EXPECT_EQ(slurp(path("chart.png")), slurp(path("chart2.png")));
+    EXPECT_EQ(testing_support::png_difference(path("chart.png"), path("chart2.png")), "");
 
     const ToolRun catalogue = run({"--catalogue"});
     EXPECT_EQ(catalogue.status, 0);

@@ -135,7 +135,7 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
                                  std::to_string(tasks - int(first_tasks) - late - 1) +
                                  " of 8 threads";
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
-        EXPECT_TRUE(slurp(path(out)) == slurp(path("ref.png"))) << tasks;
+        EXPECT_EQ(testing_support::png_difference(path(out), path("ref.png")), "") << tasks;
     }
     child_ = {};
 }

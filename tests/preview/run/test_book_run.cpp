@@ -555,7 +555,8 @@ TEST_F(Book, PageAllRendersEveryPageOverTheSamePageOfItsBase) {
             }
             char name[32];
             std::snprintf(name, sizeof name, "out/book-%03d.png", k);
-            EXPECT_TRUE(slurp(path(name)) == slurp(path("single/p.png"))) << base << " page " << k;
+            EXPECT_EQ(testing_support::png_difference(path(name), path("single/p.png")), "")
+                << base << " page " << k;
         }
     }
     // A base with fewer pages: the page without one fails, the others are written.

@@ -146,14 +146,8 @@ std::size_t PdfBook::missing() const {
     return n;
 }
 
-bool PdfBook::write(OutputFile& out, std::string& error) {
-    if (const std::size_t n = missing(); n > 0) {
-        error = "not written: " + std::to_string(n) + " of its " + std::to_string(pages_.size()) +
-                " page" + (pages_.size() == 1 ? "" : "s") + " failed";
-        return false;
-    }
-    // What the document cannot hold, before anything is written: a bleed that leaves a page
-    // no trim; for PDF/X-1a, a page in colour.
+std::string PdfBook::refusal() const {
+    std::lock_guard<std::mutex> lock(m_);
     const double bleed = document_.bleed_mm * kPointsPerMm;
     std::vector<std::string> no_trim, colour;
     for (std::size_t i = 0; i < pages_.size(); ++i) {
@@ -169,15 +163,23 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
             colour.push_back(name + (im.flattened ? " (transparency, flattened over white as RGB)"
                                                   : " (RGB)"));
     }
-    if (!no_trim.empty()) {
-        error = "not written: a bleed of " + millimetres(bleed) +
-                " mm on every side leaves no trim on " + listed(no_trim);
+    if (!no_trim.empty())
+        return "a bleed of " + millimetres(bleed) + " mm on every side leaves no trim on " +
+               listed(no_trim);
+    if (!colour.empty())
+        return "PDF/X-1a (--pdf-x) takes 1-bit and grey pages, and " + listed(colour) +
+               (colour.size() == 1 ? " is" : " are") + " in colour (--bilevel makes every page 1-bit)";
+    return std::string();
+}
+
+bool PdfBook::write(OutputFile& out, std::string& error) {
+    if (const std::size_t n = missing(); n > 0) {
+        error = "not written: " + std::to_string(n) + " of its " + std::to_string(pages_.size()) +
+                " page" + (pages_.size() == 1 ? "" : "s") + " failed";
         return false;
     }
-    if (!colour.empty()) {
-        error = "not written: PDF/X-1a (--pdf-x) takes 1-bit and grey pages, and " +
-                listed(colour) + (colour.size() == 1 ? " is" : " are") +
-                " in colour (--bilevel makes every page 1-bit)";
+    if (std::string why = refusal(); !why.empty()) {
+        error = "not written: " + why;
         return false;
     }
     dotw_host::Module module;  // closed again once the document is written
@@ -210,7 +212,7 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
     const DotwPdfDocument document{document_.title.c_str(),
                                    producer.c_str(),
                                    document_.date.c_str(),
-                                   bleed,
+                                   document_.bleed_mm * kPointsPerMm,
                                    document_.pdf_x ? 1 : 0,
                                    document_.output_condition.c_str(),
                                    condition_text.c_str()};

@@ -73,6 +73,10 @@ class PdfBook {
     // Pages that failed or never came.
     std::size_t missing() const;
 
+    // Why the complete book cannot be this document ("" when it can): a bleed that leaves a
+    // page no trim; for PDF/X-1a, a page in colour.
+    std::string refusal() const;
+
     // Writes the document to `out` through the PDF module, page by page in order, every page's
     // data read back from the scratch file as it is written. Refuses an incomplete book.
     bool write(OutputFile& out, std::string& error);

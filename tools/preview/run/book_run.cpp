@@ -108,7 +108,9 @@ bool BookRun::finish(std::string& lines) {
         }
     }
     if (pdf_) {
-        const bool complete = pdf_->missing() == 0;
+        // A book that is incomplete, or cannot be this document, is not written; anything else
+        // is the file's failure.
+        const bool complete = pdf_->missing() == 0 && pdf_->refusal().empty();
         if (!pdf_->write(pdf_out_, error) || !pdf_out_.commit(error)) {
             pdf_out_.abandon();
             lines += "dotw-preview: " + o_.pdf + ": " + (complete ? "cannot write: " : "") +

@@ -94,13 +94,19 @@ class BookPrint : public testing::Test {
     std::vector<std::string> layers_;
 };
 
+// Paper with a patch of flat grey tone and a grey stroke: bands mostly of one value, which the
+// PNG codec deflates with zlib, the same bytes on every run.
 Picture grey_page(int w, int h, int seed) {
     Picture p = testing_support::uniform(w, h, {255, 255, 255, 255});
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    for (int y = h / 4; y < h * 3 / 4; ++y)
+        for (int x = w / 5; x < w * 4 / 5; ++x) {
             std::uint8_t* px = p.at(x, y);
-            px[0] = px[1] = px[2] = std::uint8_t((x * 7 + y * 3 + seed * 11) % 256);
+            px[0] = px[1] = px[2] = std::uint8_t(100 + 20 * seed);
         }
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* px = p.at((y / 2 + seed) % w, y);
+        px[0] = px[1] = px[2] = 60;
+    }
     return p;
 }
 

@@ -101,8 +101,57 @@ struct Given {
     bool format_given = false;
     int stride = 0;
     bool help = false, version = false;
+    bool output_condition_given = false;
     std::vector<std::string> positional;
 };
+
+// The book for print: --bleed, --trim's sizes (JIS B, as Japanese print shops mean B5 and B4),
+// a title, a printing condition's name.
+bool parse_bleed(const std::string& text, double& mm) {
+    return parse_number(text, mm) && mm >= 0 && mm <= 20;
+}
+
+bool parse_trim(const std::string& text, double& width, double& height) {
+    static const struct {
+        const char* name;
+        double width, height;
+    } sizes[] = {{"b5", 182, 257}, {"a5", 148, 210}, {"a4", 210, 297}, {"b4", 257, 364}};
+    const std::string t = lower(text);
+    for (const auto& s : sizes)
+        if (t == s.name) return width = s.width, height = s.height, true;
+    const auto x = t.find('x');
+    if (x == std::string::npos || t.size() < x + 4 || t.compare(t.size() - 2, 2, "mm") != 0)
+        return false;
+    double w = 0, h = 0;
+    if (!parse_number(t.substr(0, x), w) || !parse_number(t.substr(x + 1, t.size() - x - 3), h) ||
+        w < 10 || h < 10 || w > 2000 || h > 2000)
+        return false;
+    return width = w, height = h, true;
+}
+
+bool printable(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return !text.empty();
+}
+
+bool parse_output_condition(const std::string& text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string(" ._-()").find(c) == std::string::npos)
+            return false;
+    return true;
+}
+
+// How the book's print options go with the others.
+std::string book_print_problem(const Given& g) {
+    const BookOptions& b = g.plan.book;
+    if (b.pdf_x && b.pdf.empty()) return "--pdf-x is a form of the book's PDF: give --pdf BOOK.pdf";
+    if (!b.title.empty() && b.pdf.empty()) return "--title is the title of the --pdf book";
+    if (g.output_condition_given && !b.pdf_x)
+        return "--output-condition names the printing condition of a --pdf-x book";
+    return std::string();
+}
 
 // Returns "" when `value` was taken, else the usage error.
 using OptionHandler = std::string (*)(Given&, const std::string& value);
@@ -220,6 +269,34 @@ const OptionSpec kOptions[] = {
      }},
     {"--strict", nullptr, false,
      [](Given& g, const std::string&) { return g.plan.book.strict = true, std::string(); }},
+    {"--bleed", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (!parse_bleed(v, g.plan.book.bleed_mm))
+             return "--bleed is a length in millimetres from 0 to 20, not '" + v + "'";
+         return std::string();
+     }},
+    {"--trim", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (!parse_trim(v, g.plan.book.trim_width_mm, g.plan.book.trim_height_mm))
+             return "--trim is B5, A5, A4, B4 or WIDTHxHEIGHTmm (such as 182x257mm, from 10 "
+                    "to 2000 mm), not '" + v + "'";
+         return std::string();
+     }},
+    {"--title", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (!printable(v)) return "--title is a line of text, not '" + v + "'";
+         return g.plan.book.title = v, std::string();
+     }},
+    {"--pdf-x", nullptr, false,
+     [](Given& g, const std::string&) { return g.plan.book.pdf_x = true, std::string(); }},
+    {"--output-condition", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (!parse_output_condition(v))
+             return "--output-condition is the name of a printing condition in the ICC's "
+                    "registry (such as JC200103 or FOGRA39), not '" + v + "'";
+         g.output_condition_given = true;
+         return g.plan.book.output_condition = v, std::string();
+     }},
     {"--dpi", nullptr, true,
      [](Given& g, const std::string& v) {
          if (!parse_number(v, g.plan.dpi) || g.plan.dpi < 1 || g.plan.dpi > 100000)
@@ -481,6 +558,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Surro
         return usage_error("--stride must be at least the channel count");
 
     g.plan.book.force = g.plan.force;
+    if (const std::string problem = book_print_problem(g); !problem.empty())
+        return usage_error(problem);
     if (!g.out_dir.empty() || !g.plan.book.pdf.empty() || !g.plan.book.sheet.empty())
         return plan_batch_pages(g);
     if (g.plan.page == kAllPages)

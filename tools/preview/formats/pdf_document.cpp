@@ -86,25 +86,61 @@ class ScratchImages final : public QPDFObjectHandle::StreamDataProvider {
     std::map<QPDFObjGen, const DotwPdfPage*> images_;
 };
 
-QPDFObjectHandle box(double width, double height) {
+QPDFObjectHandle coordinate(double v) {
+    const std::string text = pdf_number(v);
+    if (text.find('.') == std::string::npos) return QPDFObjectHandle::newInteger(std::stoll(text));
+    return QPDFObjectHandle::newReal(text);
+}
+
+// The rectangle `inset` points inside `width` x `height` on every side.
+QPDFObjectHandle box(double width, double height, double inset = 0) {
     auto a = QPDFObjectHandle::newArray();
-    a.appendItem(QPDFObjectHandle::newInteger(0));
-    a.appendItem(QPDFObjectHandle::newInteger(0));
-    a.appendItem(QPDFObjectHandle::newReal(pdf_number(width)));
-    a.appendItem(QPDFObjectHandle::newReal(pdf_number(height)));
+    a.appendItem(coordinate(inset));
+    a.appendItem(coordinate(inset));
+    a.appendItem(coordinate(width - inset));
+    a.appendItem(coordinate(height - inset));
     return a;
+}
+
+QPDFObjectHandle text(const char* s) { return QPDFObjectHandle::newUnicodeString(s ? s : ""); }
+
+// The document information dictionary and, for PDF/X-1a:2001, the identification and the
+// output intent: a characterised printing condition named from the ICC's registry, which
+// PDF/X-1a lets stand without an embedded profile.
+void describe(QPDF& pdf, const DotwPdfDocument& d) {
+    auto info = QPDFObjectHandle::newDictionary();
+    info.replaceKey("/Title", text(d.title));
+    info.replaceKey("/Producer", text(d.producer));
+    info.replaceKey("/CreationDate", QPDFObjectHandle::newString(d.date));
+    info.replaceKey("/ModDate", QPDFObjectHandle::newString(d.date));
+    if (d.pdf_x) {
+        info.replaceKey("/GTS_PDFXVersion", QPDFObjectHandle::newString("PDF/X-1:2001"));
+        info.replaceKey("/GTS_PDFXConformance", QPDFObjectHandle::newString("PDF/X-1a:2001"));
+        info.replaceKey("/Trapped", QPDFObjectHandle::newName("/False"));
+        auto intent = QPDFObjectHandle::newDictionary();
+        intent.replaceKey("/Type", QPDFObjectHandle::newName("/OutputIntent"));
+        intent.replaceKey("/S", QPDFObjectHandle::newName("/GTS_PDFX"));
+        intent.replaceKey("/OutputConditionIdentifier", text(d.output_condition));
+        intent.replaceKey("/OutputCondition", text(d.output_condition_text));
+        intent.replaceKey("/Info", text(d.output_condition_text));
+        intent.replaceKey("/RegistryName", QPDFObjectHandle::newString("http://www.color.org"));
+        auto intents = QPDFObjectHandle::newArray();
+        intents.appendItem(pdf.makeIndirectObject(intent));
+        pdf.getRoot().replaceKey("/OutputIntents", intents);
+    }
+    pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(info));
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int dotw_pdf_write_document(
-    const DotwPdfPage* pages, std::size_t count, int scratch_fd, DotwPdfOutput output,
-    void* context, char* error, std::size_t error_size) {
+    const DotwPdfDocument* document, const DotwPdfPage* pages, std::size_t count, int scratch_fd,
+    DotwPdfOutput output, void* context, char* error, std::size_t error_size) {
     if (error_size) error[0] = '\0';
     try {
         QPDF pdf;
         pdf.emptyPDF();
-        QPDFPageDocumentHelper document(pdf);
+        QPDFPageDocumentHelper page_tree(pdf);
         auto images = std::make_shared<ScratchImages>(scratch_fd);
         for (std::size_t i = 0; i < count; ++i) {
             const DotwPdfPage& im = pages[i];
@@ -148,17 +184,24 @@ extern "C" __attribute__((visibility("default"))) int dotw_pdf_write_document(
             auto page = QPDFObjectHandle::newDictionary();
             page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
             page.replaceKey("/MediaBox", box(w, h));
-            page.replaceKey("/TrimBox", box(w, h));
+            // The trim inside the bleed; the bleed is the whole picture.
+            page.replaceKey("/TrimBox", box(w, h, document->bleed_points));
+            if (document->bleed_points > 0 || document->pdf_x)
+                page.replaceKey("/BleedBox", box(w, h));
             page.replaceKey("/Resources", resources);
             page.replaceKey("/Contents", contents);
-            document.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+            page_tree.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
         }
+        describe(pdf, *document);
         ToCaller sink(output, context);
         QPDFWriter writer(pdf);
         writer.setOutputPipeline(&sink);
         writer.setDecodeLevel(qpdf_dl_none);  // the images as they are
         writer.setCompressStreams(true);      // the little drawing streams
-        writer.setDeterministicID(true);      // the same book, the same bytes
+        // The trailer's /ID a digest of the document's bytes, both halves alike for a new
+        // file: the same book, the same bytes.
+        writer.setDeterministicID(true);
+        if (document->pdf_x) writer.forcePDFVersion("1.3");
         writer.write();
     } catch (const std::exception& e) {
         std::snprintf(error, error_size, "%s", e.what());

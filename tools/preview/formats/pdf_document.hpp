@@ -21,12 +21,25 @@ struct DotwPdfPage {
     std::size_t pieces;
 };
 
+// The document as a whole: its information dictionary, its pages' boxes and, for PDF/X-1a,
+// its output intent. Strings are UTF-8 and NUL-terminated.
+struct DotwPdfDocument {
+    const char* title;
+    const char* producer;
+    const char* date;         // CreationDate and ModDate, "D:YYYYMMDDHHmmSSZ"
+    double bleed_points;      // each page's TrimBox is its picture less this on every side
+    int pdf_x;                // 1: PDF/X-1a:2001 (PDF 1.3, an output intent, Trapped /False)
+    const char* output_condition;       // the ICC registry's name of the printing condition
+    const char* output_condition_text;  // the condition in words, for OutputCondition and Info
+};
+
 // Takes the next bytes of the document; returns 0, or not 0 when they cannot be written.
 typedef int (*DotwPdfOutput)(void* context, const void* data, std::size_t size);
 
-// Writes the document of `count` pages through `output`, each page's image data read back from
+// Writes the document of `count` pages, as `document` says, through `output`, each page's image data read back from
 // `scratch_fd` as it is written. Returns 1, or 0 with the reason in `error` (NUL-terminated).
-typedef int (*DotwPdfWriteDocument)(const DotwPdfPage* pages, std::size_t count, int scratch_fd,
+typedef int (*DotwPdfWriteDocument)(const DotwPdfDocument* document, const DotwPdfPage* pages,
+                                    std::size_t count, int scratch_fd,
                                     DotwPdfOutput output, void* context, char* error,
                                     std::size_t error_size);
 

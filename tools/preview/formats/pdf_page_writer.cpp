@@ -83,6 +83,7 @@ class PdfPageAssembler final : public FileAssembler {
         form_ = form;
         image_.ccitt = form == PixelForm::bilevel;
         image_.colours = form == PixelForm::grey || form == PixelForm::bilevel ? 1 : 3;
+        image_.flattened = form == PixelForm::rgba;
         if (form == PixelForm::rgba)
             note_ = "has transparency: flattened over white in the PDF, since paper has none";
         if (form != PixelForm::bilevel) {

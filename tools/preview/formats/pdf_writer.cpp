@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
+
+#include "command_line/help.hpp"
 
 #include "files/io.hpp"
 #include "files/output_file.hpp"
@@ -29,10 +33,70 @@ int to_output_file(void* context, const void* data, std::size_t size) {
     return o->out->write(data, size, o->error) ? 0 : 1;
 }
 
+constexpr double kPointsPerMm = 72.0 / 25.4;
+
+// "p3", "p3 and p7", "p3, p7 and p20".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+std::string millimetres(double points) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", points / kPointsPerMm);
+    return text;
+}
+
 }  // namespace
 
-PdfBook::PdfBook(std::size_t pages, std::string module)
-    : pages_(pages), module_(std::move(module)) {}
+std::string pdf_date(long long seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &utc);
+    return text;
+}
+
+bool book_date(std::string& date, std::string& error) {
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (!epoch || !*epoch) {
+        date = pdf_date(static_cast<long long>(std::time(nullptr)));
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(epoch, &end, 10);
+    // Up to the year 9999, which PDF's dates end at.
+    if (*end != '\0' || errno != 0 || seconds < 0 || seconds > 253402300799LL ||
+        !(*epoch >= '0' && *epoch <= '9')) {
+        error = std::string("SOURCE_DATE_EPOCH is a number of seconds since 1970, not '") + epoch +
+                "'";
+        return false;
+    }
+    date = pdf_date(seconds);
+    return true;
+}
+
+std::string output_condition_text(const std::string& name) {
+    static const struct {
+        const char* name;
+        const char* text;
+    } known[] = {
+        {"JC200103", "Japan Color 2001 Coated"},
+        {"JC200104", "Japan Color 2001 Uncoated"},
+        {"JCN2002", "Japan Color 2002 Newspaper"},
+        {"FOGRA39", "Coated FOGRA39 (ISO 12647-2:2004)"},
+    };
+    for (const auto& k : known)
+        if (name == k.name) return k.text;
+    return name;
+}
+
+PdfBook::PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document)
+    : pages_(pages), module_(std::move(module)), document_(std::move(document)) {}
 
 PdfBook::~PdfBook() {
     if (fd_ >= 0) ::close(fd_);
@@ -82,10 +146,40 @@ std::size_t PdfBook::missing() const {
     return n;
 }
 
+std::string PdfBook::refusal() const {
+    std::lock_guard<std::mutex> lock(m_);
+    const double bleed = document_.bleed_mm * kPointsPerMm;
+    std::vector<std::string> no_trim, colour;
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+        const PdfImage& im = pages_[i].image;
+        const std::string name = i < document_.page_names.size() && !document_.page_names[i].empty()
+                                     ? document_.page_names[i]
+                                     : "page " + std::to_string(i + 1);
+        const double w = page_points(im.width, im.resolution.x_dpi);
+        const double h = page_points(im.height, im.resolution.y_dpi);
+        if (bleed > 0 && (2 * bleed >= w - 0.01 || 2 * bleed >= h - 0.01))
+            no_trim.push_back(name + " (" + millimetres(w) + " x " + millimetres(h) + " mm)");
+        if (document_.pdf_x && im.colours != 1)
+            colour.push_back(name + (im.flattened ? " (transparency, flattened over white as RGB)"
+                                                  : " (RGB)"));
+    }
+    if (!no_trim.empty())
+        return "a bleed of " + millimetres(bleed) + " mm on every side leaves no trim on " +
+               listed(no_trim);
+    if (!colour.empty())
+        return "PDF/X-1a (--pdf-x) takes 1-bit and grey pages, and " + listed(colour) +
+               (colour.size() == 1 ? " is" : " are") + " in colour (--bilevel makes every page 1-bit)";
+    return std::string();
+}
+
 bool PdfBook::write(OutputFile& out, std::string& error) {
     if (const std::size_t n = missing(); n > 0) {
         error = "not written: " + std::to_string(n) + " of its " + std::to_string(pages_.size()) +
                 " page" + (pages_.size() == 1 ? "" : "s") + " failed";
+        return false;
+    }
+    if (std::string why = refusal(); !why.empty()) {
+        error = "not written: " + why;
         return false;
     }
     dotw_host::Module module;  // closed again once the document is written
@@ -113,10 +207,19 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
                     im.resolution.y_dpi, im.ccitt ? 1 : 0, im.colours,
                     offsets[i].data(),  sizes[i].data(),   im.pieces.size()};
     }
+    const std::string producer = std::string("dotw-preview ") + version_text();
+    const std::string condition_text = output_condition_text(document_.output_condition);
+    const DotwPdfDocument document{document_.title.c_str(),
+                                   producer.c_str(),
+                                   document_.date.c_str(),
+                                   document_.bleed_mm * kPointsPerMm,
+                                   document_.pdf_x ? 1 : 0,
+                                   document_.output_condition.c_str(),
+                                   condition_text.c_str()};
     Output output{&out, std::string()};
     char why[512] = {};
-    const bool written = write_document(pages.data(), pages.size(), fd_, to_output_file, &output,
-                                        why, sizeof why) == 1;
+    const bool written = write_document(&document, pages.data(), pages.size(), fd_,
+                                        to_output_file, &output, why, sizeof why) == 1;
     if (!written) {
         error = output.error.empty() ? std::string(why) : "cannot write: " + output.error;
         return false;

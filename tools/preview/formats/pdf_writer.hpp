@@ -30,14 +30,33 @@ struct PdfImage {
     Resolution resolution;
     bool ccitt = false;  // 1 bit, CCITT Group 4; else 8 bits, Flate with PNG predictors
     int colours = 1;     // 1: grey, 3: RGB
+    bool flattened = false;  // had transparency, flattened over white (as RGB)
     // Where its encoded bytes wait: pieces of the book's scratch file, in order.
     std::vector<std::pair<off_t, std::size_t>> pieces;
 };
 
+// The document around the pages: its information dictionary, its boxes, PDF/X-1a.
+struct PdfDocumentSettings {
+    std::string title;
+    std::string date;  // CreationDate and ModDate, in PDF's form (pdf_date)
+    double bleed_mm = 0;
+    bool pdf_x = false;
+    std::string output_condition = "JC200103";
+    std::vector<std::string> page_names;  // for messages: page i's name ("" : "page i+1")
+};
+
+// `seconds` since 1970 in PDF's date form, in UTC: D:YYYYMMDDHHmmSSZ.
+std::string pdf_date(long long seconds);
+// The book's date: SOURCE_DATE_EPOCH when set (so that the same book is the same bytes), else
+// now. False, with the reason, when SOURCE_DATE_EPOCH is not a number of seconds.
+bool book_date(std::string& date, std::string& error);
+// The words for a printing condition of the ICC's registry, or the name itself.
+std::string output_condition_text(const std::string& name);
+
 class PdfBook {
    public:
     // `module`: the PDF module's file (dotw-preview-pdf.so), opened by write().
-    PdfBook(std::size_t pages, std::string module);
+    PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document = {});
     ~PdfBook();
     PdfBook(const PdfBook&) = delete;
     PdfBook& operator=(const PdfBook&) = delete;
@@ -54,6 +73,10 @@ class PdfBook {
     // Pages that failed or never came.
     std::size_t missing() const;
 
+    // Why the complete book cannot be this document ("" when it can): a bleed that leaves a
+    // page no trim; for PDF/X-1a, a page in colour.
+    std::string refusal() const;
+
     // Writes the document to `out` through the PDF module, page by page in order, every page's
     // data read back from the scratch file as it is written. Refuses an incomplete book.
     bool write(OutputFile& out, std::string& error);
@@ -66,6 +89,7 @@ class PdfBook {
     mutable std::mutex m_;
     std::vector<Entry> pages_;
     std::string module_;
+    PdfDocumentSettings document_;
     int fd_ = -1;
     off_t end_ = 0;
 };

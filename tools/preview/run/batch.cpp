@@ -28,6 +28,7 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     // unrendered; else they are named at the end), its PDF and contact sheet.
     if (plan.book.strict) fail_odd_pages(pages, plan.dpi, plan.memory_budget);
     BookRun book(plan.book, pages.size());
+    book.name_pages(pages);
     if (book.wanted()) {
         std::vector<std::string> inputs;
         for (const PagePlan& p : pages) {

@@ -2,11 +2,29 @@
 
 #include <sys/stat.h>
 
+#include "files/path.hpp"
 #include "files/same_file.hpp"
 
 namespace preview {
 
 BookRun::BookRun(BookOptions options, std::size_t pages) : o_(std::move(options)), pages_(pages) {}
+
+void BookRun::name_pages(const std::vector<PagePlan>& pages) {
+    names_.clear();
+    for (const PagePlan& p : pages) names_.push_back(p.name);
+}
+
+namespace {
+
+// The PDF's name without its folder and extension: the title a book has when none is given.
+std::string title_of(const std::string& pdf) {
+    std::string name = name_of(pdf);
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name == "-" || name.empty() ? "book" : name;
+}
+
+}  // namespace
 
 bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
     auto say = [&](const std::string& subject, const std::string& what) {
@@ -32,12 +50,24 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
         if (!warning.empty()) say(path, "warning: " + warning);
         return true;
     };
+    // The PDF's date, before any file is opened.
+    std::string date, error;
+    if (!o_.pdf.empty() && !book_date(date, error)) {
+        say(o_.pdf, error);
+        return false;
+    }
     ok = open_one(o_.pdf, pdf_out_) && ok;
     ok = open_one(o_.sheet, sheet_out_) && ok;
     if (!ok) return false;
     if (!o_.pdf.empty()) {
-        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module);
-        std::string error;
+        PdfDocumentSettings document;
+        document.title = o_.title.empty() ? title_of(o_.pdf) : o_.title;
+        document.bleed_mm = o_.bleed_mm;
+        document.pdf_x = o_.pdf_x;
+        document.output_condition = o_.output_condition;
+        document.page_names = names_;
+        document.date = date;
+        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module, std::move(document));
         if (!pdf_->start(pdf_out_.folder(), error)) {
             say(o_.pdf, error);
             return false;
@@ -78,7 +108,9 @@ bool BookRun::finish(std::string& lines) {
         }
     }
     if (pdf_) {
-        const bool complete = pdf_->missing() == 0;
+        // A book that is incomplete, or cannot be this document, is not written; anything else
+        // is the file's failure.
+        const bool complete = pdf_->missing() == 0 && pdf_->refusal().empty();
         if (!pdf_->write(pdf_out_, error) || !pdf_out_.commit(error)) {
             pdf_out_.abandon();
             lines += "dotw-preview: " + o_.pdf + ": " + (complete ? "cannot write: " : "") +

@@ -37,6 +37,8 @@ class BookRun {
    public:
     BookRun(BookOptions options, std::size_t pages);
     bool wanted() const { return !o_.pdf.empty() || !o_.sheet.empty(); }
+    // The pages' names, for the PDF's messages about them (else "page N").
+    void name_pages(const std::vector<PagePlan>& pages);
 
     // Before any page: opens the outputs. `inputs` are every file the pages read. False with
     // the lines to print in `lines`.
@@ -53,6 +55,7 @@ class BookRun {
    private:
     BookOptions o_;
     std::size_t pages_;
+    std::vector<std::string> names_;
     std::unique_ptr<PdfBook> pdf_;
     std::unique_ptr<ContactSheet> sheet_;
     OutputFile pdf_out_, sheet_out_;

@@ -133,7 +133,7 @@ void describe(QPDF& pdf, const DotwPdfDocument& d) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int dotw_pdf_write_document(
+extern "C" __attribute__((visibility("default"))) int dotw_pdf_write_book(
     const DotwPdfDocument* document, const DotwPdfPage* pages, std::size_t count, int scratch_fd,
     DotwPdfOutput output, void* context, char* error, std::size_t error_size) {
     if (error_size) error[0] = '\0';

@@ -36,14 +36,16 @@ struct DotwPdfDocument {
 // Takes the next bytes of the document; returns 0, or not 0 when they cannot be written.
 typedef int (*DotwPdfOutput)(void* context, const void* data, std::size_t size);
 
-// Writes the document of `count` pages, as `document` says, through `output`, each page's image data read back from
-// `scratch_fd` as it is written. Returns 1, or 0 with the reason in `error` (NUL-terminated).
+// Writes the document of `count` pages, as `document` says, through `output`, each page's image
+// data read back from `scratch_fd` as it is written. Returns 1, or 0 with the reason in `error` (NUL-terminated).
 typedef int (*DotwPdfWriteDocument)(const DotwPdfDocument* document, const DotwPdfPage* pages,
                                     std::size_t count, int scratch_fd,
                                     DotwPdfOutput output, void* context, char* error,
                                     std::size_t error_size);
 
-#define DOTW_PDF_WRITE_DOCUMENT "dotw_pdf_write_document"
+// Named anew whenever the boundary changes: a module of another build is then refused for want of
+// it, rather than called with arguments of another shape.
+#define DOTW_PDF_WRITE_DOCUMENT "dotw_pdf_write_book"
 
 }  // extern "C"
 

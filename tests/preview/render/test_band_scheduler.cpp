@@ -16,6 +16,7 @@
 #include "formats/picture.hpp"
 #include "render/band_scheduler.hpp"
 #include "render/compositor.hpp"
+#include "support/forced_order.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -81,41 +82,6 @@ class RecordingSink final : public preview::BandSink {
     std::set<int> worked_;
 };
 
-// The order the workers finish the bands in, forced: band b's work starts only once band
-// `after(b)` is done (-1: at once).
-class ForcedOrder {
-   public:
-    ForcedOrder(int bands, std::function<int(int)> after)
-        : done_(std::size_t(bands), false), after_(std::move(after)) {}
-    void operator()(int band, bool done) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (done) {
-            done_[std::size_t(band)] = true;
-            finished_.push_back(band);
-            cv_.notify_all();
-            return;
-        }
-        const int wait_for = after_(band);
-        // Only a scheduler that starts too few workers or slots would keep it waiting: the
-        // order is then not the one asked for, and the test says so rather than hang.
-        if (wait_for >= 0 &&
-            !cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_[std::size_t(wait_for)]; }))
-            kept_ = false;
-    }
-    std::vector<int> finished() {
-        std::lock_guard<std::mutex> lock(m_);
-        return finished_;
-    }
-    bool kept() const { return kept_; }
-
-   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<bool> done_;
-    std::vector<int> finished_;
-    std::function<int(int)> after_;
-    bool kept_ = true;
-};
 
 TEST(BandScheduler, EverySinkTakesEachBandOnceInOrderWhateverOrderTheWorkersFinishIn) {
     const int bands = 8, height = (bands - 1) * preview::kTile + 5;  // a short last band
@@ -156,7 +122,7 @@ TEST(BandScheduler, EverySinkTakesEachBandOnceInOrderWhateverOrderTheWorkersFini
         s.band_budget = c.two_slots ? 1 : std::size_t(64) << 20;
         s.out_name = "out";
         RecordingSink first, second;
-        ForcedOrder order(bands, c.after);
+        testing_support::ForcedOrder order(bands, c.after);
         preview::ScheduleOutcome outcome;
         const bool ok = preview::schedule_bands(s, {&first, &second}, outcome,
                                                 [&order](int b, bool done) { order(b, done); });

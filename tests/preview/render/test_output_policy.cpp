@@ -42,6 +42,7 @@
 #include "render/output_policy.hpp"
 #include "render/pipeline.hpp"
 #include "render/threads_policy.hpp"
+#include "support/forced_order.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/plugin_api.hpp"
 #include "support/png_fixtures.hpp"
@@ -230,40 +231,6 @@ TEST(PreviewPipeline, BandsKeptInAScratchFileAreTheBandsKeptInMemory) {
 }
 
 
-// The order in which the workers finish the bands, forced through the scheduler's band hook:
-// band b is composited only once the band `after(b)` is encoded (-1: at once).
-class BandOrder {
-   public:
-    BandOrder(int bands, std::function<int(int)> after) : done_(std::size_t(bands)), after_(after) {}
-    void operator()(int band, bool encoded) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (encoded) {
-            done_[std::size_t(band)] = true;
-            finished_.push_back(band);
-            cv_.notify_all();
-            return;
-        }
-        const int wait_for = after_(band);
-        if (wait_for < 0) return;
-        // Only a scheduler that starts too few workers would keep it waiting: then the order
-        // is not the one asked for, and the test says so rather than hang.
-        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_[std::size_t(wait_for)]; }))
-            kept_ = false;
-    }
-    std::vector<int> finished() {
-        std::lock_guard<std::mutex> lock(m_);
-        return finished_;
-    }
-    bool kept() const { return kept_; }
-
-   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<bool> done_;
-    std::vector<int> finished_;
-    std::function<int(int)> after_;
-    bool kept_ = true;
-};
 
 // Bands finished out of order, as several workers may finish them: a later band's wider form
 // is seen before an earlier band is encoded, which is then encoded in that wider form, and must
@@ -304,7 +271,7 @@ TEST(PreviewPipeline, BandsFinishedInAnyOrderComeOutAsThePagesForm) {
                                              (late_alpha ? ", then alpha" : "") +
                                              (format == preview::OutputFormat::png ? ", PNG" : ", TIFF") +
                                              (spill ? ", in a scratch file" : ", in memory");
-                    BandOrder forced(bands, order.after);
+                    testing_support::ForcedOrder forced(bands, order.after);
                     auto l = preview::picture_from_rgba(w, h, layer);
                     auto b = preview::picture_from_rgba(w, h, base);
                     preview::RenderOptions o;

@@ -40,6 +40,7 @@
 
 #include "command_line/command_line.hpp"
 #include "command_line/page_files.hpp"
+#include "formats/page_count.hpp"
 #include "formats/deflater.hpp"
 #include "run/batch.hpp"
 #include "run/summary.hpp"
@@ -357,6 +358,26 @@ TEST_F(CommandLine, AFolderOfLayersIsItsPicturesInNaturalOrder) {
     const preview::CommandLine twice = parse({"--out-dir", "{d}", "{d}/tones", "{d}/tones/"});
     EXPECT_EQ(twice.status, 2);
     EXPECT_NE(twice.err.find("would both be written to"), std::string::npos) << twice.err;
+}
+
+// --page all: the pages of a TIFF of several pages (NAME-001 ...) stay together and in their
+// own order, wherever natural order puts the file among the others.
+TEST_F(CommandLine, ThePagesOfATiffKeepTheirOrderInTheBook) {
+    std::vector<Picture> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(uniform(8, 8, {std::uint8_t(i), 0, 0, 255}));
+    write_tiff_pages(path("p5.tif"), twelve, TiffForm::rgb_lzw);
+    png_file("p10.png");
+    png_file("p2.png");
+    const preview::CommandLine r = parse({"--page", "all", "--pdf", "{d}/book.pdf", "--out-dir",
+                                          "{d}/out", "{d}/p10.png", "{d}/p5.tif", "{d}/p2.png"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    std::vector<std::string> outs;
+    for (const auto& p : r.plan.pages) outs.push_back(preview::stem_of(p.out));
+    std::vector<std::string> want{"p2"};
+    for (int i = 1; i <= 12; ++i) want.push_back(preview::page_file_name("p5", i, 12, ""));
+    want.push_back("p10");
+    EXPECT_EQ(outs, want);
+    for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ(r.plan.pages[i].layer_page, int(i));
 }
 
 TEST(NaturalOrder, NumbersCompareByValue) {

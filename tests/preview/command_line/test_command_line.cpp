@@ -378,6 +378,19 @@ TEST_F(CommandLine, ThePagesOfATiffKeepTheirOrderInTheBook) {
     want.push_back("p10");
     EXPECT_EQ(outs, want);
     for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ(r.plan.pages[i].layer_page, int(i));
+    // A base of several pages with no layer: each of its pages a page, as it is.
+    folder("pages");
+    write_tiff_pages(path("pages/p3.tif"), {twelve[0], twelve[1], twelve[2]}, TiffForm::rgb_lzw);
+    png_file("pages/p2.png");
+    const preview::CommandLine alone = parse(
+        {"--page", "all", "--base-dir", "{d}/pages", "--out-dir", "{d}/out", "{d}/p2.png"});
+    ASSERT_EQ(alone.status, -1) << alone.err;
+    outs.clear();
+    std::vector<int> base_pages;
+    for (const auto& p : alone.plan.pages)
+        outs.push_back(preview::stem_of(p.out)), base_pages.push_back(p.no_layer ? p.base_page : 0);
+    EXPECT_EQ(outs, (std::vector<std::string>{"p2", "p3-001", "p3-002", "p3-003"}));
+    EXPECT_EQ(base_pages, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(NaturalOrder, NumbersCompareByValue) {

@@ -392,14 +392,14 @@ CommandLine plan_batch_pages(Given& g) {
         // --page all: each page of the layer a page of the batch, over the base's page of the
         // same number, or under a base of one page every page.
         int layer_pages = 1, base_pages = 1;
-        if (plan.page == kAllPages && page.failure.empty() && !page.no_layer) {
+        if (plan.page == kAllPages && page.failure.empty()) {
             std::string error;
             layer_pages = count_pages(layer, plan.memory_budget, error);
             if (layer_pages < 1) {
                 page.failure_subject = layer;
                 page.failure = error;
                 layer_pages = 1;
-            } else if (layer_pages > 1 && !page.base.empty()) {
+            } else if (layer_pages > 1 && !page.base.empty() && !page.no_layer) {
                 base_pages = std::max(1, count_pages(page.base, plan.memory_budget, error));
             }
         }
@@ -408,7 +408,7 @@ CommandLine plan_batch_pages(Given& g) {
             std::string file = stem_of(layer) + extension;
             if (layer_pages > 1) {
                 one.layer_page = k;
-                one.base_page = base_pages > 1 ? k : 0;
+                one.base_page = base_pages > 1 || page.no_layer ? k : 0;
                 one.name = layer + " page " + std::to_string(k);
                 file = page_file_name(stem_of(layer), k, layer_pages, extension);
             }

@@ -390,7 +390,8 @@ CommandLine plan_batch_pages(Given& g) {
             if (!g.base_dir.empty()) page.base = bases.base_for(layer, page.failure);
         }
         // --page all: each page of the layer a page of the batch, over the base's page of the
-        // same number, or under a base of one page every page.
+        // same number, or under a base of one page every page; a base with no layer, each of
+        // its pages.
         int layer_pages = 1, base_pages = 1;
         if (plan.page == kAllPages && page.failure.empty()) {
             std::string error;

@@ -24,9 +24,10 @@ int run_plan(const Plan& plan, std::FILE* err) {
         }
     }
     std::string error;
-    // The PDF module is opened and checked now, before any page is read.
+    // The PDF module is opened and checked now, before any page is read (a preflight writes
+    // no PDF).
     if (plan.batch && plan.action == Action::render && !plan.book.pdf.empty() &&
-        !check_pdf_module(plan.book.pdf_module, error)) {
+        !plan.book.preflight_only && !check_pdf_module(plan.book.pdf_module, error)) {
         std::fprintf(err, "dotw-preview: %s: %s\n", plan.book.pdf.c_str(), error.c_str());
         return 1;
     }
@@ -48,7 +49,7 @@ int run_plan(const Plan& plan, std::FILE* err) {
                          warning.c_str());
     }
     install_signal_cleanup();
-    if (plan.batch && !plan.out_dir_to_make.empty()) {
+    if (plan.batch && !plan.out_dir_to_make.empty() && !plan.book.preflight_only) {
         // --out-dir was missing: made now, one level, never over what has come there since.
         const bool made = ::mkdir(plan.out_dir_to_make.c_str(), 0777) == 0;
         if (!made && errno != EEXIST) {

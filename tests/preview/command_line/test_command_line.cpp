@@ -40,6 +40,7 @@
 
 #include "command_line/command_line.hpp"
 #include "command_line/page_files.hpp"
+#include "formats/page_count.hpp"
 #include "formats/deflater.hpp"
 #include "run/batch.hpp"
 #include "run/summary.hpp"
@@ -147,7 +148,11 @@ TEST_F(CommandLine, EveryRefusalIsOneLineWithItsStatusInBothForms) {
          "give --base or --base-dir, not both"},
         {{}, {"--out-dir", "{d}", L, "{d}/layer.tif"}, 2,
          "'{d}/layer.png' and '{d}/layer.tif' would both be written to {d}/layer.png"},
-        {{}, {"--out-dir", "{d}/nowhere", L}, 1, "{d}/nowhere: does not exist"},
+        // A missing --out-dir is made, one level only: a missing parent is refused.
+        {{}, {"--out-dir", "{d}/nowhere/print", L}, 1, "{d}/nowhere/print: does not exist"},
+        {{}, {"--out-dir", "{d}/file.txt/print", L}, 1, "{d}/file.txt/print: does not exist"},
+        {{}, {"--out-dir", "{d}", "--order", "sorted", L}, 2,
+         "--order is given or natural, not 'sorted'"},
         {{}, {"--out-dir", "{d}/file.txt", L}, 1, "{d}/file.txt: is not a folder"},
         {{}, {"--base-dir", "{d}/nowhere", "--out-dir", "{d}", L}, 1,
          "{d}/nowhere: does not exist"},
@@ -262,7 +267,25 @@ TEST_F(CommandLine, BasesArePairedByTheNameWithoutTheExtension) {
                "{d}/tones/p2.png", "{d}/tones/p3.png", "{d}/tones/p10.png", "{d}/tones/p15.png",
                "{d}/tones/p20.png"});
     ASSERT_EQ(r.status, -1) << r.err;
-    ASSERT_EQ(r.plan.pages.size(), 6u);
+    // The bases no layer pairs with are pages of their own, as they are, in natural order
+    // among the others.
+    std::vector<std::string> alone, order;
+    std::vector<preview::PagePlan> layered;
+    for (const auto& p : r.plan.pages) {
+        order.push_back(preview::stem_of(p.no_layer ? p.base : p.layer));
+        if (p.no_layer) {
+            alone.push_back(p.base);
+            EXPECT_EQ(p.layer, p.base);
+            EXPECT_EQ(p.failure, "");
+            EXPECT_EQ(p.out, path("out/" + preview::stem_of(p.base) + ".png"));
+        } else {
+            layered.push_back(p);
+        }
+    }
+    EXPECT_EQ(alone, (std::vector<std::string>{path("pages/P15.png"), path("pages/p20.png.orig")}));
+    EXPECT_EQ(order, (std::vector<std::string>{"P15", "p1", "p2", "p3", "p10", "p15", "p20",
+                                               "p20.png"}));
+    ASSERT_EQ(layered.size(), 6u);
     const struct {
         const char* base;
         const char* failure;
@@ -277,19 +300,31 @@ TEST_F(CommandLine, BasesArePairedByTheNameWithoutTheExtension) {
         {"", "no base for {d}/tones/p20.png in {d}/pages/"},
     };
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(r.plan.pages[i].base, here(want[i].base)) << i;
-        EXPECT_EQ(r.plan.pages[i].failure, here(want[i].failure)) << i;
+        EXPECT_EQ(layered[i].base, here(want[i].base)) << i;
+        EXPECT_EQ(layered[i].failure, here(want[i].failure)) << i;
     }
     // The folder as given, with its slash or without.
     const preview::CommandLine slash =
         parse({"--base-dir", "{d}/pages/", "--out-dir", "{d}/out/", "{d}/tones/p1.png"});
     ASSERT_EQ(slash.status, -1) << slash.err;
-    EXPECT_EQ(slash.plan.pages[0].base, path("pages/p1.jpg"));
-    EXPECT_EQ(slash.plan.pages[0].out, path("out/p1.png"));
+    ASSERT_GE(slash.plan.pages.size(), 2u);
+    EXPECT_EQ(slash.plan.pages[1].layer, path("tones/p1.png"));
+    EXPECT_EQ(slash.plan.pages[1].base, path("pages/p1.jpg"));
+    EXPECT_EQ(slash.plan.pages[1].out, path("out/p1.png"));
+    // Two bases of one stem and no layer: one page, failing with the line that names both.
+    int p10 = 0;
+    for (const auto& p : slash.plan.pages)
+        if (p.no_layer && preview::stem_of(p.base) == "p10") {
+            ++p10;
+            EXPECT_EQ(p.failure, here("2 bases for {d}/pages/p10.png in {d}/pages/: "
+                                      "{d}/pages/p10.png and {d}/pages/p10.tif; keep one"));
+        }
+    EXPECT_EQ(p10, 1);
 }
 
 // A folder given as LAYER stands for the pictures in it, by their first bytes, hidden files
-// left out, in natural order; files named beside it keep their place.
+// left out; the pages are in natural order of their names, or with --order given in the
+// arguments' order, a folder's pictures in natural order at its place.
 TEST_F(CommandLine, AFolderOfLayersIsItsPicturesInNaturalOrder) {
     folder("tones");
     folder("tones/sub");
@@ -304,16 +339,58 @@ TEST_F(CommandLine, AFolderOfLayersIsItsPicturesInNaturalOrder) {
     ASSERT_EQ(r.status, -1) << r.err;
     std::vector<std::string> layers, outs;
     for (const auto& p : r.plan.pages) layers.push_back(p.layer), outs.push_back(p.out);
+    EXPECT_EQ(layers, (std::vector<std::string>{path("tones/cover"), path("extra.png"),
+                                                path("tones/p1.tif"), path("tones/p2.png"),
+                                                path("tones/p02b.png"), path("tones/p3.jpg"),
+                                                path("tones/p10.png")}));
+    EXPECT_EQ(outs[0], path("cover.tif"));
+    EXPECT_EQ(outs.back(), path("p10.tif"));
+    const preview::CommandLine given = parse(
+        {"--out-dir", "{d}", "--order", "given", "{d}/extra.png", "{d}/tones"});
+    ASSERT_EQ(given.status, -1) << given.err;
+    layers.clear();
+    for (const auto& p : given.plan.pages) layers.push_back(p.layer);
     EXPECT_EQ(layers, (std::vector<std::string>{path("extra.png"), path("tones/cover"),
                                                 path("tones/p1.tif"), path("tones/p2.png"),
                                                 path("tones/p02b.png"), path("tones/p3.jpg"),
                                                 path("tones/p10.png")}));
-    EXPECT_EQ(outs[1], path("cover.tif"));
-    EXPECT_EQ(outs.back(), path("p10.tif"));
     // The same folder twice would write every page twice.
     const preview::CommandLine twice = parse({"--out-dir", "{d}", "{d}/tones", "{d}/tones/"});
     EXPECT_EQ(twice.status, 2);
     EXPECT_NE(twice.err.find("would both be written to"), std::string::npos) << twice.err;
+}
+
+// --page all: the pages of a TIFF of several pages (NAME-001 ...) stay together and in their
+// own order, wherever natural order puts the file among the others.
+TEST_F(CommandLine, ThePagesOfATiffKeepTheirOrderInTheBook) {
+    std::vector<Picture> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(uniform(8, 8, {std::uint8_t(i), 0, 0, 255}));
+    write_tiff_pages(path("p5.tif"), twelve, TiffForm::rgb_lzw);
+    png_file("p10.png");
+    png_file("p2.png");
+    const preview::CommandLine r = parse({"--page", "all", "--pdf", "{d}/book.pdf", "--out-dir",
+                                          "{d}/out", "{d}/p10.png", "{d}/p5.tif", "{d}/p2.png"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    std::vector<std::string> outs;
+    for (const auto& p : r.plan.pages) outs.push_back(preview::stem_of(p.out));
+    std::vector<std::string> want{"p2"};
+    for (int i = 1; i <= 12; ++i) want.push_back(preview::page_file_name("p5", i, 12, ""));
+    want.push_back("p10");
+    EXPECT_EQ(outs, want);
+    for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ(r.plan.pages[i].layer_page, int(i));
+    // A base of several pages with no layer: each of its pages a page, as it is.
+    folder("pages");
+    write_tiff_pages(path("pages/p3.tif"), {twelve[0], twelve[1], twelve[2]}, TiffForm::rgb_lzw);
+    png_file("pages/p2.png");
+    const preview::CommandLine alone = parse(
+        {"--page", "all", "--base-dir", "{d}/pages", "--out-dir", "{d}/out", "{d}/p2.png"});
+    ASSERT_EQ(alone.status, -1) << alone.err;
+    outs.clear();
+    std::vector<int> base_pages;
+    for (const auto& p : alone.plan.pages)
+        outs.push_back(preview::stem_of(p.out)), base_pages.push_back(p.no_layer ? p.base_page : 0);
+    EXPECT_EQ(outs, (std::vector<std::string>{"p2", "p3-001", "p3-002", "p3-003"}));
+    EXPECT_EQ(base_pages, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(NaturalOrder, NumbersCompareByValue) {

@@ -94,6 +94,14 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The folder `path` is in: "print" -> ".", "out/print/" -> "out", "/print" -> "/".
+std::string parent_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The options as given, before they are checked against each other.
 struct Given {
     Plan plan;
@@ -267,6 +275,13 @@ const OptionSpec kOptions[] = {
              return "--thumbnail-height is a number of pixels from 16 to 4096, not '" + v + "'";
          return std::string();
      }},
+    {"--order", nullptr, true,
+     [](Given& g, const std::string& v) {
+         if (v != "given" && v != "natural")
+             return "--order is given or natural, not '" + v + "'";
+         g.plan.book.order_given = v == "given";
+         return std::string();
+     }},
     {"--strict", nullptr, false,
      [](Given& g, const std::string&) { return g.plan.book.strict = true, std::string(); }},
     {"--bleed", nullptr, true,
@@ -381,7 +396,12 @@ CommandLine plan_batch_pages(Given& g) {
     CommandLine refusal;
     // No name to say otherwise: PNG unless --format says TIFF.
     if (!check_common(g, refusal) || !check_compression(plan, refusal)) return refusal;
-    if (!g.out_dir.empty() && !usable_folder(g.out_dir, refusal)) return refusal;
+    if (!g.out_dir.empty() && !is_folder(g.out_dir)) {
+        // A missing --out-dir is made, one level as mkdir makes it, once the run starts.
+        if (exists(g.out_dir) || !is_folder(parent_of(g.out_dir)))
+            return failure(g.out_dir, exists(g.out_dir) ? "is not a folder" : "does not exist");
+        plan.out_dir_to_make = g.out_dir.back() == '/' ? g.out_dir : g.out_dir + "/";
+    }
     BaseFolder bases;
     if (!g.base_dir.empty()) {
         if (!usable_folder(g.base_dir, refusal)) return refusal;
@@ -403,19 +423,52 @@ CommandLine plan_batch_pages(Given& g) {
         layers.insert(layers.end(), found.begin(), found.end());
     }
 
+    // The book's pages: every layer, and with --base-dir every base no layer pairs with, in
+    // natural order of their names (the path breaks a tie) unless --order given keeps the
+    // arguments' order (the bases alone then follow, in natural order). The pages of a TIFF of
+    // several pages stay together in their own order.
+    struct Source {
+        std::string file;
+        BaseFolder::Unpaired alone;  // for a base without a layer
+        bool no_layer = false;
+    };
+    std::vector<Source> sources;
+    for (const std::string& layer : layers) sources.push_back({layer, {}, false});
+    if (!g.base_dir.empty())
+        for (const BaseFolder::Unpaired& u : bases.without_layer(layers))
+            sources.push_back({u.base, u, true});
+    if (!plan.book.order_given)
+        std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+            const std::string na = name_of(a.file), nb = name_of(b.file);
+            if (natural_less(na, nb)) return true;
+            if (natural_less(nb, na)) return false;
+            return natural_less(a.file, b.file);
+        });
+
     std::map<std::string, std::string> taken;  // output -> layer
     const std::string out_dir =
         g.out_dir.empty() || g.out_dir.back() == '/' ? g.out_dir : g.out_dir + "/";
     const std::string extension = format_record(plan.render.format).extensions.front();
-    for (const std::string& layer : layers) {
+    for (const Source& source : sources) {
+        const std::string& layer = source.file;
         PagePlan page;
         page.layer = layer;
         page.name = layer;
         page.layer_page = page.base_page = plan.page == kAllPages ? 0 : plan.page;
-        if (!g.base_path.empty()) page.base = g.base_path;
-        if (!g.base_dir.empty()) page.base = bases.base_for(layer, page.failure);
+        if (source.no_layer) {
+            page.no_layer = true;
+            page.base = layer;
+            if (!source.alone.failure.empty()) {
+                page.failure_subject = "";
+                page.failure = source.alone.failure;
+            }
+        } else {
+            if (!g.base_path.empty()) page.base = g.base_path;
+            if (!g.base_dir.empty()) page.base = bases.base_for(layer, page.failure);
+        }
         // --page all: each page of the layer a page of the batch, over the base's page of the
-        // same number, or under a base of one page every page.
+        // same number, or under a base of one page every page; a base with no layer, each of
+        // its pages.
         int layer_pages = 1, base_pages = 1;
         if (plan.page == kAllPages && page.failure.empty()) {
             std::string error;
@@ -424,7 +477,7 @@ CommandLine plan_batch_pages(Given& g) {
                 page.failure_subject = layer;
                 page.failure = error;
                 layer_pages = 1;
-            } else if (layer_pages > 1 && !page.base.empty()) {
+            } else if (layer_pages > 1 && !page.base.empty() && !page.no_layer) {
                 base_pages = std::max(1, count_pages(page.base, plan.memory_budget, error));
             }
         }
@@ -433,7 +486,7 @@ CommandLine plan_batch_pages(Given& g) {
             std::string file = stem_of(layer) + extension;
             if (layer_pages > 1) {
                 one.layer_page = k;
-                one.base_page = base_pages > 1 ? k : 0;
+                one.base_page = base_pages > 1 || page.no_layer ? k : 0;
                 one.name = layer + " page " + std::to_string(k);
                 file = page_file_name(stem_of(layer), k, layer_pages, extension);
             }

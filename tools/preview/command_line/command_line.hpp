@@ -20,7 +20,7 @@
 namespace preview {
 
 struct PagePlan {
-    std::string layer;  // "" for the chart
+    std::string layer;  // "" for the chart; the base itself when the page has no layer
     std::string base;   // "" for none
     std::string out;    // "" when the page goes only into the book's PDF or contact sheet
     // Of TIFFs of several pages (0: the first, or the one --page N says); with --page all, each
@@ -30,6 +30,9 @@ struct PagePlan {
     // Not empty: the page fails with this line (a base that cannot be paired) without being
     // rendered; `failure_subject` is the file the line names.
     std::string failure_subject, failure;
+    // A picture of --base-dir that no layer pairs with: its page is the base as it is, under a
+    // clear layer (then --bilevel), named by the base.
+    bool no_layer = false;
 };
 
 enum class Action {
@@ -44,6 +47,8 @@ constexpr int kAllPages = -1;  // --page all
 struct Plan {
     Action action = Action::render;
     bool batch = false;  // --out-dir: pages side by side, a summary at the end
+    // --out-dir's folder when it is still to be made (its parent is there), "/" at its end.
+    std::string out_dir_to_make;
     std::string plugin_path;
     // The render options as the command line gives them: composite, format, compression,
     // --effort and --threads (0: chosen per page or per batch).

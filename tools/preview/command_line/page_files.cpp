@@ -108,4 +108,22 @@ std::string BaseFolder::base_for(const std::string& layer, std::string& failure)
     return "";
 }
 
+std::vector<BaseFolder::Unpaired> BaseFolder::without_layer(
+    const std::vector<std::string>& layers) const {
+    std::vector<std::string> stems;
+    for (const std::string& l : layers) stems.push_back(stem_of(l));
+    std::sort(stems.begin(), stems.end());
+    std::vector<Unpaired> found;
+    for (const auto& [stem, paths] : by_stem_) {
+        if (std::binary_search(stems.begin(), stems.end(), stem)) continue;
+        Unpaired u{paths.front(), ""};
+        if (paths.size() > 1) base_for(paths.front(), u.failure);
+        found.push_back(u);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Unpaired& a, const Unpaired& b) {
+        return natural_less(name_of(a.base), name_of(b.base));
+    });
+    return found;
+}
+
 }  // namespace preview

@@ -35,6 +35,13 @@ class BaseFolder {
     // The base for `layer`: "" with the page's failure in `failure` when there is none or more
     // than one.
     std::string base_for(const std::string& layer, std::string& failure) const;
+    // The bases no layer of `layers` pairs with, in natural order: each a page of its own, as
+    // it is. Where two bases share a stem, the first stands for them with the failure that
+    // names both in `failure`.
+    struct Unpaired {
+        std::string base, failure;
+    };
+    std::vector<Unpaired> without_layer(const std::vector<std::string>& layers) const;
 
    private:
     std::string folder_;  // as given, for messages

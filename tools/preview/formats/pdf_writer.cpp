@@ -172,6 +172,19 @@ std::string PdfBook::refusal() const {
     return std::string();
 }
 
+bool check_pdf_module(const std::string& path, std::string& error) {
+    dotw_host::Module module;
+    if (!module.open(path, error)) {
+        error = "cannot load the PDF writer " + path + ": " + error;
+        return false;
+    }
+    if (!module.symbol(DOTW_PDF_WRITE_DOCUMENT)) {
+        error = path + ": not dotw-preview's PDF writer (no " DOTW_PDF_WRITE_DOCUMENT ")";
+        return false;
+    }
+    return true;
+}
+
 bool PdfBook::write(OutputFile& out, std::string& error) {
     if (const std::size_t n = missing(); n > 0) {
         error = "not written: " + std::to_string(n) + " of its " + std::to_string(pages_.size()) +

@@ -94,6 +94,11 @@ class PdfBook {
     off_t end_ = 0;
 };
 
+// Opens the PDF module at `path` and checks its entry points, as PdfBook::write will use them,
+// so that a run can fail before its first page; false with the reason, naming the path, in
+// `error`.
+bool check_pdf_module(const std::string& path, std::string& error);
+
 // Page `index` of `book`: its band codec and its assembler. A page with alpha is flattened
 // over white (a printed page has none), with a note saying so.
 std::unique_ptr<BandCodec> make_pdf_page_codec(int width);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line/page_files.hpp"
 #include "render/page_agreement.hpp"
 #include "render/threads_policy.hpp"
 #include "run/batch_signals.hpp"
@@ -120,6 +121,10 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     std::string lines;
     const bool book_ok = book.finish(lines);
     std::fputs(lines.c_str(), err);
+    std::vector<std::string> no_layer;
+    for (const PagePlan& p : pages)
+        if (p.no_layer) no_layer.push_back(stem_of(p.base));
+    if (!no_layer.empty()) std::fprintf(err, "dotw-preview: %s\n", no_layer_text(no_layer).c_str());
     std::fprintf(err, "dotw-preview: %s\n", summary_text(count).c_str());
     return count.failed == 0 && book_ok ? 0 : 1;
 }

@@ -86,7 +86,14 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     std::string error;
     std::unique_ptr<PictureReader> layer, base;
     const ReadOptions read{page.layer_page, plan.memory_budget};
-    if (page.layer.empty()) {
+    if (page.no_layer) {
+        // The base as it is: under a clear layer of its size, at its resolution.
+        base = open_picture(page.base, error, {page.base_page, plan.memory_budget});
+        if (!base) return report.failed(page.base, error);
+        if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
+        layer = uniform_picture(base->width(), base->height(), 0);
+        if (plan.verbose) report.say(page.base, "no layer: the page is the base as it is");
+    } else if (page.layer.empty()) {
         Image picture = make_chart();
         layer = picture_from_rgba(picture.width, picture.height, std::move(picture.rgba));
         base = uniform_picture(layer->width(), layer->height(), 0xFFFFFFFFu);
@@ -96,7 +103,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
         if (!layer) return report.failed(page.layer, error);
         if (!layer->warning().empty()) report.say(page.layer, "warning: " + layer->warning());
     }
-    if (!page.base.empty()) {
+    if (!page.base.empty() && !page.no_layer) {
         base = open_picture(page.base, error, {page.base_page, plan.memory_budget});
         if (!base) return report.failed(page.base, error);
         if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
@@ -108,7 +115,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     }
 
     const std::string layer_name = page.layer.empty() ? "chart" : page.layer;
-    Resolution resolution = layer->resolution();
+    Resolution resolution = (page.no_layer ? base : layer)->resolution();
     if (plan.dpi > 0) {
         resolution.x_dpi = resolution.y_dpi = plan.dpi;  // the warning, if any, was given once
     } else if (!resolution.known()) {

@@ -1,8 +1,13 @@
 #include "run/run_plan.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "files/output_file.hpp"
+#include "formats/pdf_writer.hpp"
 #include "plugin_host.hpp"
 #include "run/batch.hpp"
 #include "run/catalogue.hpp"
@@ -18,8 +23,15 @@ int run_plan(const Plan& plan, std::FILE* err) {
             return 1;
         }
     }
-    dotw_host::PluginApi plugin;
     std::string error;
+    // The PDF module is opened and checked now, before any page is read (a preflight writes
+    // no PDF).
+    if (plan.batch && plan.action == Action::render && !plan.book.pdf.empty() &&
+        !plan.book.preflight_only && !check_pdf_module(plan.book.pdf_module, error)) {
+        std::fprintf(err, "dotw-preview: %s: %s\n", plan.book.pdf.c_str(), error.c_str());
+        return 1;
+    }
+    dotw_host::PluginApi plugin;
     if (!dotw_host::load_plugin(plan.plugin_path, plugin, error)) {
         std::fprintf(err, "dotw-preview: %s: %s\n", plan.plugin_path.c_str(), error.c_str());
         return 1;
@@ -37,6 +49,21 @@ int run_plan(const Plan& plan, std::FILE* err) {
                          warning.c_str());
     }
     install_signal_cleanup();
+    if (plan.batch && !plan.out_dir_to_make.empty() && !plan.book.preflight_only) {
+        // --out-dir was missing: made now, one level, never over what has come there since.
+        const bool made = ::mkdir(plan.out_dir_to_make.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) {
+            std::fprintf(err, "dotw-preview: %s: cannot make the folder: %s\n",
+                         plan.out_dir_to_make.c_str(), std::strerror(errno));
+            return 1;
+        }
+        struct stat st;
+        if (::stat(plan.out_dir_to_make.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(err, "dotw-preview: %s: is not a folder\n", plan.out_dir_to_make.c_str());
+            return 1;
+        }
+        if (made) std::fprintf(err, "dotw-preview: made the folder %s\n", plan.out_dir_to_make.c_str());
+    }
     if (plan.batch) return run_batch(plan, plugin, err);
 
     PageReport report;

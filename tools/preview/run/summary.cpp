@@ -33,6 +33,14 @@ std::string summary_text(const BatchCount& c) {
     return text;
 }
 
+std::string no_layer_text(const std::vector<std::string>& names) {
+    if (names.empty()) return "";
+    std::string text = std::to_string(names.size()) +
+                       (names.size() == 1 ? " page had no layer: " : " pages had no layer: ");
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+    return text;
+}
+
 void BatchProgress::show(const BatchCount& count) {
     std::fprintf(err_, "\rdotw-preview: %d of %zu pages done, %d failed",
                  count.written() + count.failed, pages_, count.failed);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "formats/pixel_form.hpp"
 
@@ -20,6 +21,10 @@ struct BatchCount {
 
 // The last line, without the program's name.
 std::string summary_text(const BatchCount& count);
+
+// The line before it naming the pages of --base-dir that had no layer, by their stems, "3
+// pages had no layer: p3, p7, p20"; "" when there are none.
+std::string no_layer_text(const std::vector<std::string>& names);
 
 // The progress line, redrawn in place; other lines go out below it only once it is cleared
 // or ended.

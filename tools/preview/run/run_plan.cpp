@@ -7,6 +7,7 @@
 #include "run/batch.hpp"
 #include "run/catalogue.hpp"
 #include "run/page_job.hpp"
+#include "run/preflight_run.hpp"
 
 namespace preview {
 
@@ -18,6 +19,7 @@ int run_plan(const Plan& plan, std::FILE* err) {
             return 1;
         }
     }
+    if (plan.book.preflight_only) return run_preflight(plan, err);
     dotw_host::PluginApi plugin;
     std::string error;
     if (!dotw_host::load_plugin(plan.plugin_path, plugin, error)) {

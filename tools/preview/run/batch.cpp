@@ -36,7 +36,6 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
         if (!fail_preflight_pages(pages, headers, plan, refused)) return std::fputs(refused.c_str(), err), 1;
     }
     BookRun book(plan.book, pages.size());
-    book.name_pages(pages, headers);
     if (book.wanted()) {
         std::vector<std::string> inputs;
         for (const PagePlan& p : pages) {
@@ -48,6 +47,7 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
             std::fputs(lines.c_str(), err);
             return 1;
         }
+        book.name_pages(pages, headers);
     }
 
     // What the pages said and how they went, filled in by each page's worker and looked at

@@ -58,8 +58,9 @@ constexpr const char* kHelp =
     "                     crossed box, a page the preflight names is framed\n"
     "  --thumbnail-height N  the contact sheet's thumbnails, in pixels (default 256)\n"
     "  --strict           a page the preflight names fails unrendered (a colour page once\n"
-    "                     rendered), and a page count not a multiple of 4 fails the book\n"
-    "                     before any page; without it the findings are named at the end\n"
+    "                     rendered: its file is kept, the PDF not written), and a page\n"
+    "                     count not a multiple of 4 fails the book before any page;\n"
+    "                     without it the findings are named at the end\n"
     "  --preflight        only the preflight, from the pages' headers: nothing is rendered\n"
     "                     or written; exit 0 with no finding, 1 with any (colour pages are\n"
     "                     found only as they render); the findings: a size or resolution\n"
@@ -103,7 +104,8 @@ constexpr const char* kHelp =
     "Exit status: 0 when OUT (or every page) was written, 1 when something failed (OUT is\n"
     "then left as it was; in a batch the other pages are still written, but not a --pdf),\n"
     "2 for a usage error. A batch's last line counts the pages written, by form, and those\n"
-    "that failed.\n";
+    "that failed, and the preflight's findings. --preflight exits 0 when it finds\n"
+    "nothing, 1 when it finds something.\n";
 
 }  // namespace
 

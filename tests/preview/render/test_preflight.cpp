@@ -147,6 +147,16 @@ TEST(Preflight, APictureNotTheTrimAndItsBleedIsNamed) {
     for (const Finding& f : preview::preflight(pages, rules)) EXPECT_EQ(f.text.find(" mm, not "), std::string::npos);
 }
 
+TEST(Preflight, APageIsNamedByItsFilesStem) {
+    const struct {
+        const char* name;
+        const char* stem;
+    } cases[] = {{"tones/p12.png", "p12"}, {"p1.tif", "p1"}, {"a.b/c", "c"}, {".hidden.png", ".hidden"},
+                 {"v1.2/book.tif page 3", "book-003"}, {"book.tif page 1234", "book-1234"},
+                 {"my page 2.png", "my page 2"}};
+    for (const auto& c : cases) EXPECT_EQ(preview::page_stem(c.name), c.stem) << c.name;
+}
+
 TEST(Preflight, PagesNamedAreEachOnceInOrder) {
     const std::vector<Finding> f = {{{3}, ""}, {{1, 3}, ""}, {{}, ""}, {{0}, ""}};
     EXPECT_EQ(preview::pages_named(f), (std::vector<std::size_t>{0, 1, 3}));

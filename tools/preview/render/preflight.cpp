@@ -27,10 +27,19 @@ constexpr double kTrimTolerance = 1.0;  // millimetres
 }  // namespace
 
 std::string page_stem(const std::string& name) {
-    std::string s = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+    // A page of a TIFF of several ("book.tif page 3") is named as its file is, "book-003".
+    std::string file = name, page;
+    const std::size_t at = name.rfind(" page ");
+    if (at != std::string::npos && at + 6 < name.size() &&
+        name.find_first_not_of("0123456789", at + 6) == std::string::npos) {
+        file = name.substr(0, at);
+        page = name.substr(at + 6);
+        if (page.size() < 3) page.insert(0, 3 - page.size(), '0');
+    }
+    std::string s = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
     const std::size_t dot = s.find_last_of('.');
     if (dot != std::string::npos && dot > 0) s.erase(dot);
-    return s;
+    return page.empty() ? s : s + "-" + page;
 }
 
 std::string ruling_text(const Resolution& r) {

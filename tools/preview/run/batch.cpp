@@ -25,10 +25,9 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     const BatchPlan shape = plan_batch(plan.render.composite.operation, with_base,
                                        available_cores(), plan.render.threads, int(pages.size()));
 
-    // The book: its pages agree (--strict: the odd ones, found from their headers, fail
-    // unrendered; else they are named at the end), its PDF and contact sheet.
-    // The preflight (run/preflight_run.hpp): --strict fails what the headers show before a
-    // page is rendered; the contact sheet sizes its thumbnails from them.
+    // The book: its preflight (run/preflight_run.hpp; --strict fails what the pages' headers
+    // show before a page is rendered, the rest is named at the end), its PDF and contact sheet
+    // (which sizes its thumbnails from the headers).
     std::vector<PageShape> headers;
     if (plan.book.strict || !plan.book.sheet.empty()) headers = header_shapes(pages, plan);
     if (plan.book.strict) {

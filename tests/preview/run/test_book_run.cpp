@@ -251,8 +251,7 @@ TEST_F(Book, ThePdfHoldsEveryPageAsItsTiffAndTheSheetShowsThemAll) {
         EXPECT_GT(ink, 20) << "page " << i + 1 << " has no number";
     }
     // Page 3 is wider than the rest: named once, at the end.
-    EXPECT_NE(r.err.find("warning: " + path("layers/p3.png") +
-                         ": 170x190 at 600 dpi; most pages are 150x190 at 600 dpi\n"),
+    EXPECT_NE(r.err.find("preflight: p3: 170x190 at 600 dpi; most pages are 150x190 at 600 dpi\n"),
               std::string::npos)
         << r.err;
 }
@@ -575,7 +574,8 @@ TEST_F(Book, PageAllRendersEveryPageOverTheSamePageOfItsBase) {
 
 TEST_F(Book, StrictFailsExactlyTheOddPages) {
     folder("out");
-    std::vector<std::string> args = {"--strict", "--out-dir", path("out"), "--pdf", path("book.pdf")};
+    std::vector<std::string> args = {"--strict", "--allow-odd-count", "--out-dir", path("out"), "--pdf",
+                                     path("book.pdf")};
     for (int i = 1; i <= 6; ++i) {
         const std::string name = path("p" + std::to_string(i) + ".png");
         // Page 2 smaller, page 5 at 300 dpi.
@@ -590,12 +590,14 @@ TEST_F(Book, StrictFailsExactlyTheOddPages) {
     EXPECT_NE(r.err.find(path("p5.png") + ": 60x80 at 300 dpi; most pages are 60x80 at 600 dpi (--strict"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("dotw-preview: 4 pages written (4 1-bit), 2 failed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dotw-preview: 4 pages written (4 1-bit), 2 failed, 3 preflight findings\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(testing_support::names_in(path("out"), {}),
               (std::vector<std::string>{"p1.png", "p3.png", "p4.png", "p6.png"}));
     EXPECT_FALSE(::access(path("book.pdf").c_str(), F_OK) == 0) << "an incomplete book";
-    // Without --strict every page is written, the odd ones named: p5's ruling warning, the
-    // two pages, the summary.
+    // Without --strict every page is written, the odd ones named: the two pages, p5's ruling,
+    // the summary.
     args.erase(args.begin());
     const Ran loose = run(args);
     EXPECT_EQ(loose.status, 0) << loose.err;

@@ -86,14 +86,19 @@ TEST_F(Preview, ABatchWritesEveryGoodPageAndNamesTheBadOnes) {
     EXPECT_NE(r.err.find(path("bases/d.png") + ": is 130x151, the layer is 130x150"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(path("layers/f.png") + ": warning: 72 dpi"), std::string::npos) << r.err;
-    const std::string last_line = "dotw-preview: 4 pages written (1 grey, 1 colour, 2 colour with alpha), 2 failed\n";
+    // Its ruling is in the preflight at the end, not said while it renders.
+    EXPECT_NE(r.err.find("dotw-preview: preflight: f: 72 dpi, not 600: its 50-line screen prints at about 6 "
+                         "lines per inch\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(": warning: 72 dpi"), std::string::npos) << r.err;
+    const std::string last_line =
+        "dotw-preview: 4 pages written (1 grey, 1 colour, 2 colour with alpha), 2 failed, 2 preflight findings\n";
     EXPECT_TRUE(r.err.size() > last_line.size() &&
                 r.err.compare(r.err.size() - last_line.size(), last_line.size(), last_line) == 0)
         << r.err;
     // f.png, at 72 dpi among pages of 600, is also named once the batch is done.
-    EXPECT_NE(r.err.find("dotw-preview: warning: " + path("layers/f.png") +
-                         ": 130x150 at 72 dpi; most pages are 130x150 at 600 dpi\n"),
+    EXPECT_NE(r.err.find("dotw-preview: preflight: f: 130x150 at 72 dpi; most pages are 130x150 at 600 dpi\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;

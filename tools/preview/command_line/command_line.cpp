@@ -312,6 +312,10 @@ const OptionSpec kOptions[] = {
          g.output_condition_given = true;
          return g.plan.book.output_condition = v, std::string();
      }},
+    {"--preflight", nullptr, false,
+     [](Given& g, const std::string&) { return g.plan.book.preflight_only = true, std::string(); }},
+    {"--allow-odd-count", nullptr, false,
+     [](Given& g, const std::string&) { return g.plan.book.allow_odd_count = true, std::string(); }},
     {"--dpi", nullptr, true,
      [](Given& g, const std::string& v) {
          if (!parse_number(v, g.plan.dpi) || g.plan.dpi < 1 || g.plan.dpi > 100000)
@@ -385,7 +389,8 @@ CommandLine plan_batch_pages(Given& g) {
     plan.batch = true;
     const std::string batch_option = !g.out_dir.empty()            ? "--out-dir"
                                      : !plan.book.pdf.empty() ? "--pdf"
-                                                              : "--contact-sheet";
+                                     : !plan.book.sheet.empty() ? "--contact-sheet"
+                                                                : "--preflight";
     if (g.positional.empty()) return usage_error(batch_option + " needs at least one LAYER");
     if (!g.chart_path.empty()) return usage_error("--chart writes one file, not " + batch_option);
     if (!g.base_path.empty() && !g.base_dir.empty())
@@ -613,7 +618,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const Surro
     g.plan.book.force = g.plan.force;
     if (const std::string problem = book_print_problem(g); !problem.empty())
         return usage_error(problem);
-    if (!g.out_dir.empty() || !g.plan.book.pdf.empty() || !g.plan.book.sheet.empty())
+    if (!g.out_dir.empty() || !g.plan.book.pdf.empty() || !g.plan.book.sheet.empty() ||
+        g.plan.book.preflight_only)
         return plan_batch_pages(g);
     if (g.plan.page == kAllPages)
         return usage_error("--page all makes several pages: give --out-dir DIR, --pdf or "

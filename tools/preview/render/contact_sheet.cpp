@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "files/output_file.hpp"
 #include "formats/band_codec.hpp"
@@ -126,6 +127,12 @@ std::vector<std::uint8_t> Thumbnail::pixels() const {
 }
 
 SheetLayout sheet_layout(const std::vector<int>& widths, int height) {
+    return sheet_layout(widths, std::vector<int>(widths.size(), height));
+}
+
+SheetLayout sheet_layout(const std::vector<int>& widths, const std::vector<int>& heights) {
+    int height = 1;
+    for (int h : heights) height = std::max(height, h);
     SheetLayout l;
     l.margin = kSheetMargin;
     l.across = int(std::min<std::size_t>(std::max<std::size_t>(widths.size(), 1), kSheetAcross));
@@ -138,13 +145,60 @@ SheetLayout sheet_layout(const std::vector<int>& widths, int height) {
     for (std::size_t i = 0; i < widths.size(); ++i) {
         const int col = int(i % std::size_t(l.across)), row = int(i / std::size_t(l.across));
         const int x = l.margin + col * (l.cell_width + l.margin) + (l.cell_width - widths[i]) / 2;
-        const int y = l.margin + row * (l.cell_height + l.margin);
+        const int y = l.margin + row * (l.cell_height + l.margin) + height - heights[i];
         l.places.push_back({x, y, widths[i]});
     }
     return l;
 }
 
+std::vector<int> printed_heights(const std::vector<double>& heights_in, int height) {
+    // Heights alike to a hundredth of a millimetre are the same.
+    std::map<long, std::pair<std::size_t, std::size_t>> seen;  // count, first
+    for (std::size_t i = 0; i < heights_in.size(); ++i)
+        if (heights_in[i] > 0) {
+            auto at = seen.emplace(std::lround(heights_in[i] * 2540), std::make_pair(std::size_t(0), i)).first;
+            ++at->second.first;
+        }
+    double common = 0;
+    std::size_t best = 0, first = heights_in.size();
+    for (const auto& [key, v] : seen)
+        if (v.first > best || (v.first == best && v.second < first)) {
+            best = v.first, first = v.second;
+            common = heights_in[v.second];
+        }
+    std::vector<int> out;
+    for (double h : heights_in)
+        out.push_back(h > 0 && common > 0 ? std::max(1, int(std::lround(height * h / common))) : height);
+    return out;
+}
+
 namespace {
+
+struct Glyph {
+    char c;
+    std::uint8_t rows[5];
+};
+constexpr Glyph kFont[] = {
+    {' ', {0, 0, 0, 0, 0}}, {'.', {0, 0, 0, 0, 2}}, {'_', {0, 0, 0, 0, 7}}, {'-', {0, 0, 7, 0, 0}},
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}},
+    {'A', {2, 5, 7, 5, 5}}, {'B', {6, 5, 6, 5, 6}}, {'C', {3, 4, 4, 4, 3}}, {'D', {6, 5, 5, 5, 6}},
+    {'E', {7, 4, 6, 4, 7}}, {'F', {7, 4, 6, 4, 4}}, {'G', {3, 4, 5, 5, 3}}, {'H', {5, 5, 7, 5, 5}},
+    {'I', {7, 2, 2, 2, 7}}, {'J', {1, 1, 1, 5, 2}}, {'K', {5, 5, 6, 5, 5}}, {'L', {4, 4, 4, 4, 7}},
+    {'M', {5, 7, 7, 5, 5}}, {'N', {6, 5, 5, 5, 5}}, {'O', {2, 5, 5, 5, 2}}, {'P', {6, 5, 6, 4, 4}},
+    {'Q', {2, 5, 5, 6, 3}}, {'R', {6, 5, 6, 5, 5}}, {'S', {3, 4, 2, 1, 6}}, {'T', {7, 2, 2, 2, 2}},
+    {'U', {5, 5, 5, 5, 7}}, {'V', {5, 5, 5, 5, 2}}, {'W', {5, 5, 7, 7, 5}}, {'X', {5, 5, 2, 5, 5}},
+    {'Y', {5, 5, 2, 2, 2}}, {'Z', {7, 1, 2, 4, 7}},
+    {'a', {0, 6, 3, 5, 7}}, {'b', {4, 6, 5, 5, 6}}, {'c', {0, 3, 4, 4, 3}}, {'d', {1, 3, 5, 5, 3}},
+    {'e', {0, 2, 5, 6, 3}}, {'f', {3, 4, 6, 4, 4}}, {'g', {3, 5, 3, 1, 6}}, {'h', {4, 6, 5, 5, 5}},
+    {'i', {2, 0, 2, 2, 2}}, {'j', {1, 0, 1, 5, 2}}, {'k', {4, 5, 6, 6, 5}}, {'l', {6, 2, 2, 2, 3}},
+    {'m', {0, 6, 7, 7, 5}}, {'n', {0, 6, 5, 5, 5}}, {'o', {0, 2, 5, 5, 2}}, {'p', {0, 6, 5, 6, 4}},
+    {'q', {0, 3, 5, 3, 1}}, {'r', {0, 5, 6, 4, 4}}, {'s', {0, 3, 6, 3, 6}}, {'t', {2, 7, 2, 2, 3}},
+    {'u', {0, 5, 5, 5, 3}}, {'v', {0, 5, 5, 5, 2}}, {'w', {0, 5, 5, 7, 7}}, {'x', {0, 5, 2, 2, 5}},
+    {'y', {0, 5, 3, 1, 6}}, {'z', {0, 7, 3, 6, 7}},
+};
+constexpr std::uint8_t kUnknownGlyph[5] = {0, 7, 7, 7, 0};
 
 // Digits 3 x 5, a row a byte (bit 2 the left column), drawn 3 pixels a dot.
 constexpr std::uint8_t kDigits[10][5] = {
@@ -183,6 +237,37 @@ void draw_crossed_box(std::uint8_t* pixels, int width, int height, int x0, int y
 
 }  // namespace
 
+const std::uint8_t* glyph(char c) {
+    for (const Glyph& g : kFont)
+        if (g.c == c) return g.rows;
+    return kUnknownGlyph;
+}
+
+std::string fit_label(const std::string& text, int width) {
+    const auto span = [](std::size_t n) { return int(n) * kLabelAdvance - kLabelDot; };
+    if (span(text.size()) <= width) return text;
+    std::size_t keep = text.size();
+    while (keep > 0 && span(keep + 3) > width) --keep;
+    return text.substr(0, keep) + "...";
+}
+
+void draw_label(std::uint8_t* pixels, int width, int height, int centre, int top,
+                const std::string& text, int label_width) {
+    const std::string shown = fit_label(text, label_width);
+    const int span = int(shown.size()) * kLabelAdvance - kLabelDot;
+    int x = centre - span / 2;
+    for (char c : shown) {
+        const std::uint8_t* rows = glyph(c);
+        for (int r = 0; r < 5; ++r)
+            for (int col = 0; col < 3; ++col)
+                if (rows[r] & (4 >> col))
+                    for (int dy = 0; dy < kLabelDot; ++dy)
+                        for (int dx = 0; dx < kLabelDot; ++dx)
+                            set(pixels, width, height, x + col * kLabelDot + dx, top + r * kLabelDot + dy, 0);
+        x += kLabelAdvance;
+    }
+}
+
 void draw_number(std::uint8_t* pixels, int width, int height, int centre, int top, int number) {
     const std::string digits = std::to_string(number);
     const int span = int(digits.size()) * kDigitAdvance - kDot;
@@ -202,8 +287,27 @@ void draw_number(std::uint8_t* pixels, int width, int height, int centre, int to
 ContactSheet::ContactSheet(std::size_t pages, int thumbnail_height)
     : height_(thumbnail_height), pages_(pages) {}
 
+void ContactSheet::set_pages(std::vector<std::string> labels, std::vector<int> heights) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+        if (i < labels.size()) pages_[i].label = std::move(labels[i]);
+        if (i < heights.size()) pages_[i].height = heights[i];
+    }
+}
+
+void ContactSheet::mark(const std::vector<std::size_t>& pages) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (std::size_t i : pages)
+        if (i < pages_.size()) pages_[i].marked = true;
+}
+
 Thumbnail* ContactSheet::begin_page(std::size_t index, int width, int height) {
-    auto t = std::make_unique<Thumbnail>(width, height, height_);
+    int rows = height_;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (pages_.at(index).height > 0) rows = pages_[index].height;
+    }
+    auto t = std::make_unique<Thumbnail>(width, height, rows);
     std::lock_guard<std::mutex> lock(m_);
     Entry& e = pages_.at(index);
     e.thumbnail = std::move(t);
@@ -234,22 +338,38 @@ bool ContactSheet::write(OutputFile& out, std::string& error) {
     // A failed page's box: its own thumbnail's size where it got that far, else an A-series
     // page's.
     const int box_width = std::max(1, int(std::lround(height_ / std::sqrt(2.0))));
-    std::vector<int> widths;
-    for (const Entry& e : pages_) widths.push_back(e.width > 0 ? e.width : box_width);
-    const SheetLayout l = sheet_layout(widths, height_);
+    std::vector<int> widths, heights;
+    for (const Entry& e : pages_) {
+        const int h = e.height > 0 ? e.height : height_;
+        heights.push_back(h);
+        widths.push_back(e.width > 0 ? e.width : std::max(1, int(std::lround(box_width * double(h) / height_))));
+    }
+    const SheetLayout l = sheet_layout(widths, heights);
     std::vector<std::uint8_t> sheet(std::size_t(l.width) * std::size_t(l.height), kSheetPaper);
     for (std::size_t i = 0; i < pages_.size(); ++i) {
         const SheetLayout::Place& p = l.places[i];
         const Entry& e = pages_[i];
+        const int h = heights[i];
         if (e.done) {
-            for (int y = 0; y < height_; ++y)
+            for (int y = 0; y < h; ++y)
                 std::copy_n(e.pixels.data() + std::size_t(y) * std::size_t(p.width), p.width,
                             sheet.data() + std::size_t(p.y + y) * std::size_t(l.width) + std::size_t(p.x));
         } else {
-            draw_crossed_box(sheet.data(), l.width, l.height, p.x, p.y, p.width, height_);
+            draw_crossed_box(sheet.data(), l.width, l.height, p.x, p.y, p.width, h);
         }
-        draw_number(sheet.data(), l.width, l.height, p.x + p.width / 2, p.y + height_ + (kSheetLabel - 5 * kDot) / 2,
-                    int(i + 1));
+        if (e.marked)
+            for (int t = 0; t < 2; ++t) {
+                const int x0 = p.x - kFrame + t, y0 = p.y - kFrame + t;
+                const int x1 = p.x + p.width + kFrame - 1 - t, y1 = p.y + h + kFrame - 1 - t;
+                for (int x = x0; x <= x1; ++x) set(sheet.data(), l.width, l.height, x, y0, 0), set(sheet.data(), l.width, l.height, x, y1, 0);
+                for (int y = y0; y <= y1; ++y) set(sheet.data(), l.width, l.height, x0, y, 0), set(sheet.data(), l.width, l.height, x1, y, 0);
+            }
+        const int centre = p.x + p.width / 2;
+        if (e.label.empty())
+            draw_number(sheet.data(), l.width, l.height, centre, p.y + h + (kSheetLabel - 5 * kDot) / 2, int(i + 1));
+        else
+            draw_label(sheet.data(), l.width, l.height, centre, p.y + h + (kSheetLabel - 5 * kLabelDot) / 2,
+                       e.label, l.cell_width + l.margin - 2);
     }
 
     PageLayout page;

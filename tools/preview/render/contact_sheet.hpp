@@ -2,7 +2,9 @@
 // page's thumbnail is built while the page's bands stream through (no second read), every
 // thumbnail pixel the exact area average of the luminance of the page over white beneath it,
 // so that the halftone's dots read back as the tone they print as. The thumbnails stand
-// several across, each with its page number under it; a page that failed is a crossed box.
+// several across, each drawn at its printed size against the book's most common page (an A5
+// page among B5 ones stands smaller), each with its page's name under it; a page that failed
+// is a crossed box, a page the preflight names is framed.
 #pragma once
 
 #include <atomic>
@@ -73,6 +75,26 @@ constexpr int kSheetMargin = 12;
 constexpr int kSheetLabel = 24;         // rows under each thumbnail for its number
 constexpr std::uint8_t kSheetPaper = 160;  // the sheet's own grey, so that white pages show
 SheetLayout sheet_layout(const std::vector<int>& thumbnail_widths, int height);
+// Thumbnails of their own heights, each standing on its cell's label (the tallest sets the
+// cells' height): `places[i].y` is where thumbnail i's top row goes.
+SheetLayout sheet_layout(const std::vector<int>& thumbnail_widths, const std::vector<int>& heights);
+
+// The thumbnails' heights for pages `heights_in` inches high (0: not known), `height` rows for
+// the most common page (of two equally common, the first met) and the rest in proportion.
+std::vector<int> printed_heights(const std::vector<double>& heights_in, int height);
+
+// The built-in font: 3 x 5 dots a glyph, a row a byte (bit 2 the left column), for letters,
+// digits, space, '.', '_' and '-' (any other character a small block); drawn kLabelDot pixels
+// a dot, kLabelAdvance pixels from one glyph to the next.
+const std::uint8_t* glyph(char c);
+constexpr int kLabelDot = 2;
+constexpr int kLabelAdvance = 4 * kLabelDot;
+constexpr int kFrame = 4;  // the preflight's frame: 2 pixels wide, 4 pixels out from the thumbnail
+// `text` as it fits in `width` pixels: whole, or cut with "..." at its end.
+std::string fit_label(const std::string& text, int width);
+// `text` (fitted to `width`) centred on column `centre` from row `top`, in black.
+void draw_label(std::uint8_t* pixels, int width, int height, int centre, int top,
+                const std::string& text, int label_width);
 
 class ContactSheet {
    public:
@@ -83,6 +105,11 @@ class ContactSheet {
     Thumbnail* begin_page(std::size_t index, int width, int height);
     void page_done(std::size_t index);
     void page_failed(std::size_t index);
+    // Before the first page: each page's label and thumbnail height (by default its number
+    // and the sheet's height).
+    void set_pages(std::vector<std::string> labels, std::vector<int> heights);
+    // Before the sheet is written: the pages the preflight names.
+    void mark(const std::vector<std::size_t>& pages);
 
     // The sheet, as a grey PNG at 96 dpi.
     bool write(OutputFile& out, std::string& error);
@@ -95,6 +122,9 @@ class ContactSheet {
         int width = 0;  // 0: never begun
         std::vector<std::uint8_t> pixels;
         bool done = false;
+        std::string label;
+        int height = 0;
+        bool marked = false;
     };
     std::mutex m_;
     int height_;

@@ -16,6 +16,7 @@ struct PageShape {
     bool known = false;  // false: the page could not be opened (it fails on its own)
     int width = 0, height = 0;
     Resolution resolution;
+    bool colour = false;  // written in colour (known once rendered)
 };
 
 struct OddPage {

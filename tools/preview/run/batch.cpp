@@ -13,6 +13,7 @@
 #include "run/batch_signals.hpp"
 #include "run/book_run.hpp"
 #include "run/page_job.hpp"
+#include "run/preflight_run.hpp"
 #include "run/summary.hpp"
 
 namespace preview {
@@ -25,9 +26,15 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     const BatchPlan shape = plan_batch(plan.render.composite.operation, with_base,
                                        available_cores(), plan.render.threads, int(pages.size()));
 
-    // The book: its pages agree (--strict: the odd ones, found from their headers, fail
-    // unrendered; else they are named at the end), its PDF and contact sheet.
-    if (plan.book.strict) fail_odd_pages(pages, plan.dpi, plan.memory_budget);
+    // The book: its preflight (run/preflight_run.hpp; --strict fails what the pages' headers
+    // show before a page is rendered, the rest is named at the end), its PDF and contact sheet
+    // (which sizes its thumbnails from the headers).
+    std::vector<PageShape> headers;
+    if (plan.book.strict || !plan.book.sheet.empty()) headers = header_shapes(pages, plan);
+    if (plan.book.strict) {
+        std::string refused;
+        if (!fail_preflight_pages(pages, headers, plan, refused)) return std::fputs(refused.c_str(), err), 1;
+    }
     BookRun book(plan.book, pages.size());
     book.name_pages(pages);
     if (book.wanted()) {
@@ -41,12 +48,15 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
             std::fputs(lines.c_str(), err);
             return 1;
         }
+        book.name_pages(pages, headers);
     }
 
     // What the pages said and how they went, filled in by each page's worker and looked at
     // under the pool's lock.
     std::vector<PageReport> reports(pages.size());
     std::vector<PageShape> shapes(pages.size());
+    std::vector<char> colour(pages.size(), 0);
+    const PreflightRules rules = preflight_rules(plan);
     BatchCount count;
     const bool progress = isatty(fileno(err)) == 1;
     BatchProgress line(err, pages.size());  // used with the pool's lock held
@@ -61,6 +71,10 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
         setting.index = i;
         setting.shape = &shapes[i];
         reports[i] = run_page(plan, plugin, pages[i], setting);
+        colour[i] = reports[i].ok && (reports[i].form == PixelForm::rgb || reports[i].form == PixelForm::rgba);
+        if (colour[i] && plan.book.strict && rules.book && !rules.bilevel)
+            reports[i].ok = reports[i].failed(pages[i].name,
+                                              "in colour in a book without --bilevel (--strict: the page fails)");
         book.end_page(i, reports[i].ok);
     };
     jobs.failed = [&](std::size_t i, const std::string& what) {
@@ -115,9 +129,14 @@ int run_batch(const Plan& plan, const dotw_host::PluginApi& plugin, std::FILE* e
     }
     signals.reset();
     if (plan.verbose && !note.empty()) std::fprintf(err, "dotw-preview: note: %s\n", note.c_str());
-    if (!plan.book.strict)
-        for (const OddPage& o : odd_pages(shapes))
-            std::fprintf(err, "dotw-preview: warning: %s\n", o.message.c_str());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (!shapes[i].known && i < headers.size()) shapes[i] = headers[i];
+        shapes[i].colour = colour[i] != 0;
+    }
+    const std::vector<Finding> findings = preflight(shapes, rules);
+    std::fputs(finding_lines(findings).c_str(), err);
+    count.findings = int(findings.size());
+    book.mark_pages(pages_named(findings));
     std::string lines;
     const bool book_ok = book.finish(lines);
     std::fputs(lines.c_str(), err);

@@ -4,6 +4,7 @@
 
 #include "files/path.hpp"
 #include "files/same_file.hpp"
+#include "render/preflight.hpp"
 
 namespace preview {
 
@@ -95,6 +96,22 @@ void BookRun::end_page(std::size_t index, bool ok) {
         else
             sheet_->page_failed(index);
     }
+}
+
+void BookRun::name_pages(const std::vector<PagePlan>& pages, const std::vector<PageShape>& headers) {
+    if (!sheet_) return;
+    std::vector<std::string> labels;
+    std::vector<double> inches;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        labels.push_back(page_stem(pages[i].name));
+        const bool known = i < headers.size() && headers[i].known && headers[i].resolution.known();
+        inches.push_back(known ? headers[i].height / headers[i].resolution.y_dpi : 0);
+    }
+    sheet_->set_pages(std::move(labels), printed_heights(inches, o_.thumbnail_height));
+}
+
+void BookRun::mark_pages(const std::vector<std::size_t>& pages) {
+    if (sheet_) sheet_->mark(pages);
 }
 
 bool BookRun::finish(std::string& lines) {

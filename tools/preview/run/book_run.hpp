@@ -48,6 +48,12 @@ class BookRun {
     BookPage begin_page(std::size_t index, int width, int height);
     void end_page(std::size_t index, bool ok);
 
+    // The contact sheet's labels (the pages' names) and thumbnails' printed sizes, from the
+    // pages' headers (none known: every thumbnail the sheet's height); before the first page.
+    void name_pages(const std::vector<PagePlan>& pages, const std::vector<PageShape>& headers);
+    // The pages the preflight names, framed on the sheet; before finish().
+    void mark_pages(const std::vector<std::size_t>& pages);
+
     // After the last page: writes what there is to write. False when something was not
     // written, with the lines in `lines`.
     bool finish(std::string& lines);

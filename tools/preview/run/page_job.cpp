@@ -121,8 +121,9 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     } else if (!resolution.known()) {
         resolution.x_dpi = resolution.y_dpi = 600;
     } else {
+        // A batch's pages (those with a shape to fill in) have theirs in its preflight.
         const std::string warning = ruling_warning(resolution);
-        if (!warning.empty()) report.say(layer_name, warning);
+        if (!warning.empty() && !setting.shape) report.say(layer_name, warning);
     }
 
     // The render options: the command line's, with the page's share of the batch, its file

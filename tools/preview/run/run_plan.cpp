@@ -12,6 +12,7 @@
 #include "run/batch.hpp"
 #include "run/catalogue.hpp"
 #include "run/page_job.hpp"
+#include "run/preflight_run.hpp"
 
 namespace preview {
 
@@ -23,6 +24,7 @@ int run_plan(const Plan& plan, std::FILE* err) {
             return 1;
         }
     }
+    if (plan.book.preflight_only) return run_preflight(plan, err);
     std::string error;
     // The PDF module is opened and checked now, before any page is read (a preflight writes
     // no PDF).

@@ -30,6 +30,8 @@ std::string summary_text(const BatchCount& c) {
         if (k.n > 0) forms += (forms.empty() ? "" : ", ") + std::to_string(k.n) + " " + k.what;
     if (!forms.empty()) text += " (" + forms + ")";
     if (c.failed > 0) text += ", " + std::to_string(c.failed) + " failed";
+    if (c.findings > 0)
+        text += ", " + std::to_string(c.findings) + (c.findings == 1 ? " preflight finding" : " preflight findings");
     return text;
 }
 

@@ -1,6 +1,6 @@
 // The batch's count of its pages, its progress line on a terminal, "dotw-preview: 12 of 24
 // pages done, 1 failed", and its last line, "24 pages written (20 1-bit, 3 grey, 1 colour),
-// 2 failed".
+// 2 failed, 3 preflight findings".
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@ namespace preview {
 
 struct BatchCount {
     int bilevel = 0, grey = 0, colour = 0, colour_with_alpha = 0, failed = 0;
+    int findings = 0;  // the preflight's lines
     int written() const { return bilevel + grey + colour + colour_with_alpha; }
     // One page more: failed, or written in `form`.
     void add(bool ok, PixelForm form);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -147,3 +148,28 @@ TEST_F(Preflight, TheContactSheetDrawsEachPageAtItsPrintedSize) {
 }
 
 }  // namespace
+
+// --trim and --bleed from the command line: a picture that is the trim alone, without its
+// bleed, is named; pictures of the trim and the bleed within a millimetre are not.
+TEST_F(Preflight, APageThatIsNotTheTrimAndItsBleedIsNamedFromTheCommandLine) {
+    const std::array<std::uint8_t, 4> white = {255, 255, 255, 255};
+    ASSERT_EQ(::mkdir(path("layers").c_str(), 0755), 0);
+    // 22 x 32 mm at 600 dpi is 519.7 x 755.9 pixels; 20 x 30 mm is 472.4 x 708.7.
+    for (const char* name : {"p1.png", "p2.png", "p3.png"})
+        png(std::string("layers/") + name, testing_support::uniform(520, 756, white), PngForm::rgba8, k600);
+    png("layers/p4.png", testing_support::uniform(472, 709, white), PngForm::rgba8, k600);
+    const testing_support::ToolRun r = run({"--preflight", "--allow-odd-count", "--trim", "20x30mm",
+                                            "--bleed", "1", path("layers")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("dotw-preview: preflight: p4: 20.0x30.0 mm, not 22.0x32.0 mm (the trim "
+                         "20x30 mm and 1 mm of bleed on every side)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("preflight: p1:"), std::string::npos) << r.err;
+    // The trim alone is what the bleed's pages are, within a millimetre.
+    ASSERT_EQ(::unlink(path("layers/p4.png").c_str()), 0);
+    const testing_support::ToolRun fits = run({"--preflight", "--allow-odd-count", "--trim",
+                                               "22x32mm", path("layers")});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "dotw-preview: preflight of 3 pages: no finding\n");
+}

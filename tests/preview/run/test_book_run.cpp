@@ -345,6 +345,19 @@ TEST_F(Book, GreyColourAndAlphaPagesAreThePngPagesOverWhite) {
 // A page white for its first bands, grey and then colour further down: its bands kept in a
 // narrower form are encoded again, for the page file and the PDF alike, whether the file is a
 // PNG (whose bands the PDF shares) or a TIFF (the PDF's own).
+// A page with alpha that goes only into the PDF (no page files): its warning names its layer.
+TEST_F(Book, APageOfThePdfAloneIsNamedByItsLayer) {
+    Picture p{40, 30, std::vector<std::uint8_t>(40 * 30 * 4, 0)};
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4) p.rgba[i + 3] = std::uint8_t(i % 256);
+    write_png(path("alpha.png"), p, testing_support::PngForm::rgba8);
+    const Ran r = run({"--pdf", path("book.pdf"), path("alpha.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("dotw-preview: " + path("alpha.png") + ": has transparency: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("dotw-preview: : "), std::string::npos) << r.err;
+}
+
 TEST_F(Book, APageThatWidensAsItGoesIsThePageInThePdf) {
     folder("bases");
     Picture page{70, 300, std::vector<std::uint8_t>(70 * 300 * 4, 255)};

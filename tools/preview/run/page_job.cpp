@@ -164,8 +164,11 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     const Input layer_input{layer.get(), layer_name};
     const Input base_input{base.get(), page.base};
     RenderResult result;
+    // What the page's words about its output name: its file, or for a page of the PDF alone
+    // its layer.
+    const std::string& output_name = page_file ? page.out : layer_name;
     const bool ok =
-        render(plugin, layer_input, base_input, resolution, options, outputs, page.out, result);
+        render(plugin, layer_input, base_input, resolution, options, outputs, output_name, result);
     report.say_lines(result.warnings);
     if (!ok) {
         out.abandon();

@@ -193,12 +193,13 @@ class Scheduler {
                 if (hook_) hook_(b, false);
                 const BandView v = view(b);
                 for (BandSink* sink : chain_) sink->work(worker, v);
+                // Before the band is handed on: what the hook hears of is done in that order.
+                if (hook_) hook_(b, true);
                 {
                     std::lock_guard<std::mutex> lock(m_);
                     slots_[std::size_t(v.slot)].done_band = b;
                 }
                 cv_.notify_all();
-                if (hook_) hook_(b, true);
             }
         });
     }

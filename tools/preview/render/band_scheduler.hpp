@@ -70,8 +70,8 @@ struct ScheduleOutcome {
 };
 
 // For tests of the order: called on a worker with each band it takes, before the chain's
-// work on it (`done` false) and after (true). A test holds bands back here to have later ones
-// done first, as many workers may.
+// work on it (`done` false) and after (true), before the band is handed on to be taken. A test
+// holds bands back here to have later ones done first, as many workers may.
 using BandHook = std::function<void(int band, bool done)>;
 
 // Runs the page's bands through `chain`. False with the failure in `outcome`.

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <utility>
 
-#include "command_line/help.hpp"
 
 #include "files/io.hpp"
 #include "files/output_file.hpp"
@@ -220,10 +219,9 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
                     im.resolution.y_dpi, im.ccitt ? 1 : 0, im.colours,
                     offsets[i].data(),  sizes[i].data(),   im.pieces.size()};
     }
-    const std::string producer = std::string("dotw-preview ") + version_text();
     const std::string condition_text = output_condition_text(document_.output_condition);
     const DotwPdfDocument document{document_.title.c_str(),
-                                   producer.c_str(),
+                                   document_.producer.c_str(),
                                    document_.date.c_str(),
                                    document_.bleed_mm * kPointsPerMm,
                                    document_.pdf_x ? 1 : 0,

@@ -38,6 +38,7 @@ struct PdfImage {
 // The document around the pages: its information dictionary, its boxes, PDF/X-1a.
 struct PdfDocumentSettings {
     std::string title;
+    std::string producer;  // the program and its version
     std::string date;  // CreationDate and ModDate, in PDF's form (pdf_date)
     double bleed_mm = 0;
     bool pdf_x = false;

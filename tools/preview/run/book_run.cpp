@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "command_line/help.hpp"
 #include "files/path.hpp"
 #include "files/same_file.hpp"
 #include "render/preflight.hpp"
@@ -63,6 +64,7 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
     if (!o_.pdf.empty()) {
         PdfDocumentSettings document;
         document.title = o_.title.empty() ? title_of(o_.pdf) : o_.title;
+        document.producer = std::string("dotw-preview ") + version_text();
         document.bleed_mm = o_.bleed_mm;
         document.pdf_x = o_.pdf_x;
         document.output_condition = o_.output_condition;

@@ -277,8 +277,8 @@ check_web_units() {
 # Each file of tests/web/chromium/ is a process of node's test runner with a Chromium and a
 # server of its own (on a port the system picks), four at a time; what they test against comes
 # from the environment (tests/web/config.mjs). The terminal and build/logs/browser.log get the
-# runner's readable report (node's reporter of that name), build/logs/browser.tap its TAP
-# report, which is counted.
+# runner's report for people to read, build/logs/browser.tap its TAP report, which is
+# counted.
 axe_version=4.14.1
 check_browser() {
   echo "== the page in a browser: the WebAssembly build in headless Chromium"

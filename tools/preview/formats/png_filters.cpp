@@ -184,7 +184,9 @@ void filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_
 void filter_line(FilterChoice choice, const std::uint8_t* row, const std::uint8_t* above,
                  std::size_t size, int bpp, std::uint8_t* line) {
     RowFilter best = above ? RowFilter::up : RowFilter::sub;
-    if (choice == FilterChoice::per_row) {
+    if (choice == FilterChoice::paeth && above) {
+        best = RowFilter::paeth;
+    } else if (choice != FilterChoice::up) {
         // libpng's choice: the smallest sum; the first such filter in PNG's order on a tie.
         std::uint64_t cost[5];
         filter_costs(row, above, size, bpp, cost);

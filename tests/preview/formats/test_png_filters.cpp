@@ -268,6 +268,28 @@ TEST(BandLevel, ABandMostlyOfOneValueGetsTheThoroughLevelAndNoiseTheQuickOne) {
     EXPECT_FALSE(preview::worth_thorough_level(nullptr, 0));
 }
 
+// A TIFF strip mostly of one value gets zlib's level 6 with its default memLevel (its rows are
+// not filtered), not PNG's level 5.
+TEST(BandLevel, AThoroughTiffStripIsZlibsLevelSix) {
+    testing_support::Rng rng(19);
+    const std::vector<std::uint8_t> bytes = band_bytes(0.8, 64 * 3000, rng);
+    ASSERT_TRUE(preview::worth_thorough_level(bytes.data(), bytes.size()));
+    auto zlib_stream = [&](int level) {
+        std::vector<std::uint8_t> out(compressBound(uLong(bytes.size())));
+        uLongf size = uLongf(out.size());
+        EXPECT_EQ(compress2(out.data(), &size, bytes.data(), uLong(bytes.size()), level), Z_OK);
+        out.resize(size);
+        return out;
+    };
+    Deflater deflater(Effort::standard);
+    preview::EncodedBand strip;
+    deflater.begin(strip, Deflater::Form::stream);
+    deflater.add(bytes.data(), bytes.size());
+    deflater.end();
+    EXPECT_EQ(strip.bytes, zlib_stream(6));
+    EXPECT_NE(strip.bytes, zlib_stream(5));
+}
+
 // A TIFF strip is a whole zlib stream at every effort and level: zlib alone reads it back.
 TEST(BandLevel, EveryEffortMakesWholeStreamsForTiffStrips) {
     testing_support::Rng rng(13);

@@ -180,6 +180,25 @@ TEST(RowFilters, ThePaethChoiceIsPaethBelowTheFirstRowAndTheLighterOfNoneAndSubO
     EXPECT_GT(first_sub, 0);
 }
 
+// The Paeth filter on every left, upper and upper-left byte there is (sixteen at a time where the build
+// can): a pixel of 65536 bytes, so that each byte of the second pixel has its own a, b and c.
+TEST(RowFilters, ThePaethFilterOfARowPredictsAsTheFormatSaysForEveryThreeBytes) {
+    const std::size_t n = 65536;
+    std::vector<std::uint8_t> row(2 * n, 0), above(2 * n), out(2 * n);
+    std::size_t wrong = 0;
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < n; ++k) {
+            row[k] = std::uint8_t(k >> 8);  // a
+            above[k] = std::uint8_t(c);
+            above[n + k] = std::uint8_t(k);  // b
+        }
+        preview::filter_row(RowFilter::paeth, row.data(), above.data(), 2 * n, int(n), out.data());
+        for (std::size_t k = 0; k < n; ++k)
+            wrong += out[n + k] != std::uint8_t(-reference_paeth(int(k >> 8), int(k & 255), c));
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(RowFilters, ARowWithoutTheRowAboveRefusesTheFiltersThatNeedIt) {
     std::vector<std::uint8_t> row(12, 5);
     for (std::uint8_t type : {2, 3, 4}) EXPECT_FALSE(preview::unfilter_row(type, row.data(), nullptr, 12, 3));

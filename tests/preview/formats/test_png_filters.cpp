@@ -156,6 +156,49 @@ TEST(RowFilters, EachRowGetsTheFilterWithTheSmallestSum) {
     for (int type = 0; type < 5; ++type) EXPECT_GT(chosen[std::size_t(type)], 0) << "filter " << type;
 }
 
+// The Paeth choice: Paeth for every row with a row above, whatever would weigh less (a row made
+// for Up, or one of a single value); without one, None or Sub as the per-row choice weighs them.
+TEST(RowFilters, ThePaethChoiceIsPaethBelowTheFirstRowAndTheLighterOfNoneAndSubOnIt) {
+    testing_support::Rng rng(17);
+    const int bpp = 3;
+    const std::size_t size = 3 * 53;
+    int first_none = 0, first_sub = 0;
+    for (int round = 0; round < 10; ++round)
+        for (int kind = 0; kind < 5; ++kind) {
+            const std::vector<std::uint8_t> above = row_of(kind, size, rng);
+            const std::vector<std::uint8_t> row = round % 2 ? above : row_of((kind + 2) % 5, size, rng);
+            std::vector<std::uint8_t> line(size + 1), weighed(size + 1);
+            preview::filter_line(preview::FilterChoice::paeth, row.data(), above.data(), size, bpp, line.data());
+            EXPECT_EQ(int(line[0]), 4);
+            EXPECT_EQ(std::vector<std::uint8_t>(line.begin() + 1, line.end()), reference_filter(4, row, &above, bpp));
+            preview::filter_line(preview::FilterChoice::paeth, row.data(), nullptr, size, bpp, line.data());
+            preview::filter_line(preview::FilterChoice::per_row, row.data(), nullptr, size, bpp, weighed.data());
+            EXPECT_EQ(line, weighed);
+            ++(line[0] == 0 ? first_none : first_sub);
+        }
+    EXPECT_GT(first_none, 0);
+    EXPECT_GT(first_sub, 0);
+}
+
+// The Paeth filter on every left, upper and upper-left byte there is (sixteen at a time where the build
+// can): a pixel of 65536 bytes, so that each byte of the second pixel has its own a, b and c.
+TEST(RowFilters, ThePaethFilterOfARowPredictsAsTheFormatSaysForEveryThreeBytes) {
+    const std::size_t n = 65536;
+    std::vector<std::uint8_t> row(2 * n, 0), above(2 * n), out(2 * n);
+    std::size_t wrong = 0;
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < n; ++k) {
+            row[k] = std::uint8_t(k >> 8);  // a
+            above[k] = std::uint8_t(c);
+            above[n + k] = std::uint8_t(k);  // b
+        }
+        preview::filter_row(RowFilter::paeth, row.data(), above.data(), 2 * n, int(n), out.data());
+        for (std::size_t k = 0; k < n; ++k)
+            wrong += out[n + k] != std::uint8_t(-reference_paeth(int(k >> 8), int(k & 255), c));
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(RowFilters, ARowWithoutTheRowAboveRefusesTheFiltersThatNeedIt) {
     std::vector<std::uint8_t> row(12, 5);
     for (std::uint8_t type : {2, 3, 4}) EXPECT_FALSE(preview::unfilter_row(type, row.data(), nullptr, 12, 3));
@@ -174,10 +217,11 @@ std::vector<std::uint8_t> band_bytes(double flat_share, std::size_t size, testin
     return bytes;
 }
 
-// zlib's raw deflate of `bytes` at `level`, ended by a sync flush: a piece of a stream.
-std::vector<std::uint8_t> zlib_piece(const std::vector<std::uint8_t>& bytes, int level) {
+// zlib's raw deflate of `bytes` at `level` and `mem_level`, ended by a sync flush: a piece of
+// a stream.
+std::vector<std::uint8_t> zlib_piece(const std::vector<std::uint8_t>& bytes, int level, int mem_level = 8) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
     std::vector<std::uint8_t> out(deflateBound(&z, uLong(bytes.size())) + 64);
     z.next_in = const_cast<Bytef*>(bytes.data());
     z.avail_in = uInt(bytes.size());
@@ -203,9 +247,9 @@ std::vector<std::uint8_t> deflated(Effort effort, const std::vector<std::uint8_t
 
 }  // namespace
 
-// A band mostly of one value gets zlib's level 6 (level 9 at --effort small); noise, and a
-// band only half flat, the quick level (6 at small): the same bytes zlib makes at those levels
-// (for the quick level, in builds without ISA-L).
+// A band mostly of one value gets zlib's level 5 with memLevel 6 (level 9 at --effort small);
+// noise, and a band only half flat, the quick level (6 at small): the same bytes zlib makes at
+// those levels (for the quick level, in builds without ISA-L).
 TEST(BandLevel, ABandMostlyOfOneValueGetsTheThoroughLevelAndNoiseTheQuickOne) {
     testing_support::Rng rng(3);
     struct Case {
@@ -218,10 +262,15 @@ TEST(BandLevel, ABandMostlyOfOneValueGetsTheThoroughLevelAndNoiseTheQuickOne) {
         EXPECT_EQ(preview::worth_thorough_level(bytes.data(), bytes.size()), c.thorough);
         const std::vector<std::uint8_t> standard = deflated(Effort::standard, bytes);
         if (c.thorough) {
-            EXPECT_EQ(standard, zlib_piece(bytes, 6));
+            EXPECT_EQ(standard, zlib_piece(bytes, 5, 6));
+            // memLevel 6, not zlib's default (the hash and the blocks are smaller; a band of one
+            // value deflates alike at both).
+            if (c.flat < 1.0) {
+                EXPECT_NE(standard, zlib_piece(bytes, 5));
+            }
             EXPECT_EQ(deflated(Effort::small, bytes), zlib_piece(bytes, 9));
         } else {
-            EXPECT_NE(standard, zlib_piece(bytes, 6));
+            EXPECT_NE(standard, zlib_piece(bytes, 5, 6));
 #ifndef DOTW_HAVE_ISAL
             EXPECT_EQ(standard, zlib_piece(bytes, 1));
 #endif
@@ -229,13 +278,35 @@ TEST(BandLevel, ABandMostlyOfOneValueGetsTheThoroughLevelAndNoiseTheQuickOne) {
         }
         // --effort fast: the quick level whatever the band holds.
         if (c.thorough) {
-            EXPECT_NE(deflated(Effort::fast, bytes), zlib_piece(bytes, 6));
+            EXPECT_NE(deflated(Effort::fast, bytes), zlib_piece(bytes, 5, 6));
         }
 #ifndef DOTW_HAVE_ISAL
         EXPECT_EQ(deflated(Effort::fast, bytes), zlib_piece(bytes, 1));
 #endif
     }
     EXPECT_FALSE(preview::worth_thorough_level(nullptr, 0));
+}
+
+// A TIFF strip mostly of one value gets zlib's level 6 with its default memLevel (its rows are
+// not filtered), not PNG's level 5.
+TEST(BandLevel, AThoroughTiffStripIsZlibsLevelSix) {
+    testing_support::Rng rng(19);
+    const std::vector<std::uint8_t> bytes = band_bytes(0.8, 64 * 3000, rng);
+    ASSERT_TRUE(preview::worth_thorough_level(bytes.data(), bytes.size()));
+    auto zlib_stream = [&](int level) {
+        std::vector<std::uint8_t> out(compressBound(uLong(bytes.size())));
+        uLongf size = uLongf(out.size());
+        EXPECT_EQ(compress2(out.data(), &size, bytes.data(), uLong(bytes.size()), level), Z_OK);
+        out.resize(size);
+        return out;
+    };
+    Deflater deflater(Effort::standard);
+    preview::EncodedBand strip;
+    deflater.begin(strip, Deflater::Form::stream);
+    deflater.add(bytes.data(), bytes.size());
+    deflater.end();
+    EXPECT_EQ(strip.bytes, zlib_stream(6));
+    EXPECT_NE(strip.bytes, zlib_stream(5));
 }
 
 // A TIFF strip is a whole zlib stream at every effort and level: zlib alone reads it back.
@@ -307,7 +378,7 @@ std::vector<std::uint8_t> raw_of(const preview::EncodedBand& band) {
 // Every form at every effort, on a page of several bands (the last one short): libpng reads
 // back the pixels given, and so does the writer's own decoding of each band alone; each band's
 // first row uses no row outside the band; at --effort fast the rows are Up, a band's first
-// Sub, as 1.3.0 wrote them.
+// Sub, as 1.3.0 wrote them; at the default effort the rows below a band's first are Paeth.
 TEST(PngEffort, EveryEffortWritesThePagesPixelsInBandsThatStandAlone) {
     const int width = 203, height = 64 * 5 + 17;
     testing_support::Rng rng(11);
@@ -347,6 +418,9 @@ TEST(PngEffort, EveryEffortWritesThePagesPixelsInBandsThatStandAlone) {
                     }
                     if (effort == Effort::fast) {
                         EXPECT_EQ(type, form == PixelForm::bilevel ? 0 : r == 0 ? 1 : 2);
+                    }
+                    if (effort == Effort::standard && form != PixelForm::bilevel && r > 0) {
+                        EXPECT_EQ(type, 4) << "band at row " << y << " row " << r;
                     }
                 }
                 // The band decodes alone.

@@ -19,9 +19,16 @@ namespace {
 // 64 KB; the loops below grow it again if that is not enough.
 std::size_t room_for(std::size_t input) { return std::max<std::size_t>(input / 2 + 4096, 65536); }
 
-// zlib's levels: the thorough one, --effort small's, and the quick one (builds without ISA-L,
-// whose quick level is ISA-L's).
-constexpr int kZlibThorough = 6, kZlibSmallest = 9;
+// zlib's levels: the thorough one for PNG pieces and for TIFF strips, --effort small's two, and
+// the quick one (builds without ISA-L, whose quick level is ISA-L's). A TIFF strip's rows are
+// not filtered, so its matches are further apart and it keeps level 6 (level 5 would make a
+// smooth page's strips a third larger); PNG's Paeth-filtered rows lose a few per cent at 5.
+constexpr int kZlibThorough = 5, kZlibThoroughStrip = 6, kZlibSmallOther = 6, kZlibSmallest = 9;
+
+// zlib's memLevel for a level: 6 (a hash of 16K heads instead of 32K, which stays in the
+// caches) at PNG's thorough level, where it costs under one per cent of the bytes and saves
+// about a tenth of the time; zlib's default, 8, at the others.
+int mem_level_of(int level) { return level == kZlibThorough ? 6 : 8; }
 #ifndef DOTW_HAVE_ISAL
 constexpr int kZlibQuick = 1;
 #endif
@@ -72,8 +79,8 @@ struct Deflater::Zlib {
         auto s = std::make_unique<Stream>();
         s->level = level;
         s->form = form;
-        // memLevel 8 is zlib's default; the window is the full 32 KB, rows are long.
-        if (deflateInit2(&s->z, level, Z_DEFLATED, form == Form::piece ? -15 : 15, 8,
+        // The window is the full 32 KB, rows are long.
+        if (deflateInit2(&s->z, level, Z_DEFLATED, form == Form::piece ? -15 : 15, mem_level_of(level),
                          Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::bad_alloc();
         streams.push_back(std::move(s));
@@ -203,9 +210,9 @@ void Deflater::end() {
     }
     const bool thorough = worth_thorough_level(band_.data(), band_.size());
     if (effort_ == Effort::small) {
-        zlib(thorough ? kZlibSmallest : kZlibThorough, band_.data(), band_.size());
+        zlib(thorough ? kZlibSmallest : kZlibSmallOther, band_.data(), band_.size());
     } else if (thorough) {
-        zlib(kZlibThorough, band_.data(), band_.size());
+        zlib(form_ == Form::piece ? kZlibThorough : kZlibThoroughStrip, band_.data(), band_.size());
     } else {
 #ifdef DOTW_HAVE_ISAL
         isal_->begin(form_);

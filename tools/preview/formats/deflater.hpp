@@ -4,13 +4,16 @@
 // How hard each band is worked at is the effort's choice (--effort):
 // - fast: every band at the quick level: ISA-L's level 1 where the build has ISA-L (DOTW_ISAL,
 //   the default), zlib's level 1 without it; rows filtered Up (Sub for a band's first row).
-// - standard: a filter chosen for each row, and each band at a level chosen from what it holds:
-//   a band whose filtered bytes are mostly one value (paper, flat tone, line art, smooth
-//   fields) gets zlib's level 6, which finds the long matches there (on such pages a third to
-//   a half of the quick level's bytes; ISA-L's level 3 keeps most of them, so it is not used);
-//   a band of noise gets the quick level, which level 6 shrinks by a few per cent at several
-//   times the cost.
-// - small: as standard, with zlib's level 9 for the thorough bands and level 6 for the others.
+// - standard: rows filtered Paeth (a band's first row None or Sub, whichever weighs less), and
+//   each band at a level chosen from what it holds: a band whose filtered bytes are mostly one
+//   value (paper, flat tone, line art, smooth fields) gets zlib's level 5 with memLevel 6 (a
+//   TIFF strip, whose rows are not filtered, level 6), whose lazy matching finds the long
+//   matches there (on such pages a third to a half of the quick level's bytes; ISA-L's level 3
+//   keeps most of them, so it is not used; for PNG, zlib's level 6 and memLevel 8 save a few
+//   per cent more at about a tenth more time); a band of noise gets the quick level, which
+//   level 5 shrinks by a few per cent at several times the cost.
+// - small: a filter chosen for each row, zlib's level 9 for the thorough bands and level 6 for
+//   the others.
 // The choice is made from the band's bytes alone, never from what a compressor made of them,
 // so builds with and without ISA-L choose alike (and the zlib-only builds write the same
 // bytes).

@@ -28,23 +28,24 @@ __m128i select(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
-__m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// |x - y| of unsigned bytes.
+__m128i distance(__m128i x, __m128i y) { return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x)); }
 
-// Paeth's predictor of eight bytes widened to 16 bits.
-__m128i paeth8(__m128i a, __m128i b, __m128i c) {
-    const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
-    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
-    const __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
-                                            _mm_set1_epi16(-1));
-    const __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
-    return select(take_a, a, select(take_b, b, c));
-}
+// x <= y of unsigned bytes, as a mask.
+__m128i at_most(__m128i x, __m128i y) { return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x); }
 
+// Paeth's predictor of sixteen bytes without widening them. pa = |b - c| and pb = |a - c| fit
+// a byte; pc = |(b - c) + (a - c)| is pa + pb when b - c and a - c have the same sign (either
+// one 0 included), else |pa - pb|. pa + pb may pass 255, and is then taken as 255: pc is then
+// at least pa and pb, so it is never chosen and neither comparison with it changes.
 __m128i paeth16(__m128i a, __m128i b, __m128i c) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    return _mm_packus_epi16(lo, hi);
+    const __m128i pa = distance(b, c), pb = distance(a, c);
+    const __m128i b_up = at_most(c, b), a_up = at_most(c, a);  // b >= c, a >= c
+    const __m128i same = _mm_cmpeq_epi8(b_up, a_up);
+    const __m128i pc = select(same, _mm_adds_epu8(pa, pb), distance(pa, pb));
+    const __m128i take_a = _mm_and_si128(at_most(pa, pb), at_most(pa, pc));
+    const __m128i take_b = at_most(pb, pc);
+    return select(take_a, a, select(take_b, b, c));
 }
 
 // The rounded-down average of bytes (the instruction rounds up).
@@ -184,7 +185,9 @@ void filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_
 void filter_line(FilterChoice choice, const std::uint8_t* row, const std::uint8_t* above,
                  std::size_t size, int bpp, std::uint8_t* line) {
     RowFilter best = above ? RowFilter::up : RowFilter::sub;
-    if (choice == FilterChoice::per_row) {
+    if (choice == FilterChoice::paeth && above) {
+        best = RowFilter::paeth;
+    } else if (choice != FilterChoice::up) {
         // libpng's choice: the smallest sum; the first such filter in PNG's order on a tie.
         std::uint64_t cost[5];
         filter_costs(row, above, size, bpp, cost);

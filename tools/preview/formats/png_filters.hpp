@@ -13,6 +13,9 @@ enum class RowFilter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, pa
 
 enum class FilterChoice {
     up,       // Up, and Sub for a band's first row (what the tool wrote up to 1.3.0)
+    paeth,    // Paeth, and for a band's first row the smaller of None and Sub as per_row weighs
+              // them (one pass of Paeth costs a fifth of weighing all five filters, and on
+              // smooth and drawn pages its bytes deflate about as small as per_row's)
     per_row,  // each row the filter whose bytes, read as signed, sum smallest in size
 };
 

@@ -30,8 +30,9 @@ void encode_band(Deflater& deflater, PixelForm form, const std::uint8_t* bgra, i
     const int bpp = samples_of(form);
     const std::size_t n = std::size_t(width) * std::size_t(bpp);
     std::vector<std::uint8_t> line(n + 1), cur(n), up(n);
-    const FilterChoice choice =
-        deflater.effort() == Effort::fast ? FilterChoice::up : FilterChoice::per_row;
+    const FilterChoice choice = deflater.effort() == Effort::fast       ? FilterChoice::up
+                                : deflater.effort() == Effort::standard ? FilterChoice::paeth
+                                                                        : FilterChoice::per_row;
     deflater.begin(out, Deflater::Form::piece);
     for (int y = 0; y < rows; ++y) {
         row_to_samples(form, bgra + std::size_t(y) * std::size_t(width) * 4u, width, cur.data());

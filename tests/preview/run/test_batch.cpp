@@ -12,49 +12,23 @@
 
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
+#include "support/run_folder.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 using testing_support::Picture;
 using testing_support::PngForm;
+using testing_support::Ran;
 using testing_support::read_png_file;
 using testing_support::write_png;
 
 constexpr png_uint_32 k600 = 23622;  // 600 dpi in pixels per metre
 constexpr png_uint_32 k300 = k600 / 2;
 
-struct Ran {
-    int status = -1;
-    std::string err;
-};
-
-class RunBatch : public testing::Test {
+class RunBatch : public testing_support::RunFolder {
    protected:
-    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void folder(const std::string& name) const { ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0); }
-
-    Ran run(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{DOTW_PREVIEW_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testing_support::ChildSetup s;
-        s.folder = dir_;
-        s.stderr_file = path(".stderr");
-        Ran r;
-        r.status = testing_support::run_program(argv, s).status;
-        r.err = testing_support::slurp(path(".stderr"));
-        ::unlink(path(".stderr").c_str());
-        return r;
-    }
-    // A command's status and everything it printed.
-    static Ran shell(const std::string& command) {
-        const testing_support::ShellOutcome o = testing_support::run_shell(command);
-        return {o.status, o.output};
-    }
-
-    testing_support::TempFolder temp_{"dotw-run-batch"};
-    std::string dir_ = temp_.path();
+    RunBatch() : RunFolder("dotw-run-batch") {}
 };
 
 // Opaque grey steps, different on every page.

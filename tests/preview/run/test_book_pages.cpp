@@ -12,44 +12,23 @@
 
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
+#include "support/run_folder.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 using testing_support::Picture;
 using testing_support::PngForm;
+using testing_support::Ran;
 using testing_support::read_png_file;
 using testing_support::write_png;
 
 constexpr png_uint_32 k600 = 23622;  // 600 dpi in pixels per metre
 
-struct Ran {
-    int status = -1;
-    std::string err;
-};
-
-class BookOfPages : public testing::Test {
+class BookOfPages : public testing_support::RunFolder {
    protected:
-    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void folder(const std::string& name) const { ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0); }
+    BookOfPages() : RunFolder("dotw-book-pages") {}
 
-    Ran run(const std::vector<std::string>& args, const std::string& program = DOTW_PREVIEW_PATH) const {
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testing_support::ChildSetup s;
-        s.folder = dir_;
-        s.stderr_file = path(".stderr");
-        Ran r;
-        r.status = testing_support::run_program(argv, s).status;
-        r.err = testing_support::slurp(path(".stderr"));
-        ::unlink(path(".stderr").c_str());
-        return r;
-    }
-    static Ran shell(const std::string& command) {
-        const testing_support::ShellOutcome o = testing_support::run_shell(command);
-        return {o.status, o.output};
-    }
     // The PDF's images as PNGs, in page order: "image-000.png" ...
     std::vector<Picture> pdf_pages(const std::string& pdf, const std::string& prefix) const {
         std::vector<Picture> pages;
@@ -63,9 +42,6 @@ class BookOfPages : public testing::Test {
         }
         return pages;
     }
-
-    testing_support::TempFolder temp_{"dotw-book-pages"};
-    std::string dir_ = temp_.path();
 };
 
 // Opaque grey, each value far from the --bilevel level (128), so its two-tone page is certain.

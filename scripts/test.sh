@@ -277,7 +277,7 @@ check_web_units() {
 # Each file of tests/web/chromium/ is a process of node's test runner with a Chromium and a
 # server of its own (on a port the system picks), four at a time; what they test against comes
 # from the environment (tests/web/config.mjs). The terminal and build/logs/browser.log get the
-# runner's report for people to read, build/logs/browser.tap its TAP report, which is
+# runner's dots with every failure in full, build/logs/browser.tap its TAP report, which is
 # counted.
 axe_version=4.14.1
 check_browser() {
@@ -293,7 +293,7 @@ check_browser() {
   rm -f "$tap"
   DOTW_WEB_SITE=build/web/site DOTW_WEB_AXE="$axe" DOTW_WEB_PREVIEW=build/no-isal/tools/preview/dotw-preview \
     DOTW_WEB_PREVIEW_ISAL=build/gcc/tools/preview/dotw-preview DOTW_WEB_SCREENSHOTS=build/web/screenshots \
-    timeout 900 node --test --test-concurrency=4 --test-reporter=spec --test-reporter-destination=stdout \
+    timeout 900 node --test --test-concurrency=4 --test-reporter=dot --test-reporter-destination=stdout \
     --test-reporter=tap --test-reporter-destination="$tap" "${files[@]}" 2>&1 | tee "$log"
   count_node_tests "the page in a browser" "$tap" "${#files[@]}" "log $log, $tap" "screenshots in build/web/screenshots"
 }

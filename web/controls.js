@@ -1,9 +1,9 @@
-// The page: its controls and their one state at a time. It reads pictures (decode.js), shows
+// The page: its controls and their one state at a time. It reads pictures (picture.js), shows
 // them (views.js) and hands the compositing to workers (worker.js), each with a band of whole
 // tile rows in its WebAssembly module; the first worker also writes the download with
 // dotw-preview's own PNG writer. Every word comes from strings.js.
 
-import { PictureError, readPicture } from './decode.js';
+import { PictureError, readPicture, startReader } from './picture.js';
 import { bandsFor, compositeOver, firstCoveredTile, kTile, withCoverage } from './pixels.js';
 import { nextStep } from './state.js';
 import { format, startingLanguage } from './strings.js';
@@ -105,8 +105,7 @@ function describe(picture, which) {
   return t('infoPicture', { name: picture.name, width: picture.width, height: picture.height, alpha: t(alpha) }) +
     (picture.pages > 1 ? t('infoPage', { page: picture.page, pages: picture.pages }) : '') +
     (picture.orientation > 1 ? t('infoTurned', { storedWidth: picture.storedWidth,
-      storedHeight: picture.storedHeight, orientation: picture.orientation }) : '') +
-    (picture.hasAlpha && !picture.exact ? t('approximate') : '');
+      storedHeight: picture.storedHeight, orientation: picture.orientation }) : '');
 }
 
 function status() {
@@ -218,16 +217,15 @@ async function openPicture(file, which, page = 1) {
   app.dataset.state = 'reading';
   showText();
   try {
-    const bytes = file instanceof Blob ? new Uint8Array(await file.arrayBuffer()) : file.bytes;
-    const picture = await readPicture(bytes, file.name, page);
+    const picture = await readPicture(file, page);
     state[which] = picture;
-    state.files[which] = { name: file.name, bytes };
+    state.files[which] = file;
     app.dataset.state = 'ready';
   } catch (error) {
     state[which] = null;
     state.files[which] = null;
     state.errors[which] = error instanceof PictureError ? [error.key, error.values]
-      : ['errDamaged', { name: file.name, kind: '?' }];
+      : ['errReason', { name: file.name, reason: { key: '', values: {}, text: String(error && error.message || error) } }];
     // The control names no file that is not open.
     input.value = '';
     app.dataset.state = 'error';
@@ -250,6 +248,7 @@ async function openPicture(file, which, page = 1) {
 
 // ---- Workers
 
+startReader(new URL(engine.script, import.meta.url).href);
 const workers = [];
 const pngRequests = new Map();
 for (let i = 0; i < engine.workers; i++) {
@@ -469,7 +468,7 @@ for (const which of ['layer', 'base']) {
   // Another page of the TIFF open there, as dotw-preview's --page chooses it.
   $(`${which}-page`).addEventListener('change', (e) => {
     const file = state.files[which];
-    if (file) openPicture({ name: file.name, bytes: file.bytes }, which, Number(e.target.value));
+    if (file) openPicture(file, which, Number(e.target.value));
   });
 }
 // A drop beside the boxes must not navigate away from the page.

@@ -23,35 +23,6 @@ export function withCoverage(rgba, width, height, coverage) {
   return out;
 }
 
-// A picture stored in EXIF / TIFF orientation 1 to 8, turned upright as ImageMagick's
-// -auto-orient and Pillow's exif_transpose show it: { width, height, rgba }.
-export function orient(rgba, width, height, orientation) {
-  if (!(orientation >= 2 && orientation <= 8)) return { width, height, rgba };
-  const from = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height);
-  const out = new Uint8ClampedArray(width * height * 4);
-  const to = new Uint32Array(out.buffer);
-  const turned = orientation >= 5;
-  const w = turned ? height : width;
-  const h = turned ? width : height;
-  // Pixel (x, y) of the upright picture comes from stored pixel (sx, sy).
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      let sx, sy;
-      switch (orientation) {
-        case 2: sx = width - 1 - x; sy = y; break;
-        case 3: sx = width - 1 - x; sy = height - 1 - y; break;
-        case 4: sx = x; sy = height - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = height - 1 - x; break;
-        case 7: sx = width - 1 - y; sy = height - 1 - x; break;
-        default: sx = width - 1 - y; sy = x; break; // 8
-      }
-      to[y * w + x] = from[sy * width + sx];
-    }
-  }
-  return { width: w, height: h, rgba: out };
-}
-
 // The layer over its base, plain alpha compositing ("over"), each channel rounded: the page as
 // it is drawn. Without a base, the layer as it is.
 export function compositeOver(layer, base) {

@@ -69,7 +69,6 @@ export const kText = {
     withoutAlpha: 'opaque (coverage as chosen below)',
     baseAlpha: 'with transparency',
     baseOpaque: 'opaque',
-    approximate: ' — this browser reads partly transparent colours only approximately',
     // The status: what to do next, in every state.
     loadingModule: 'Loading the plug-in…',
     nextLayer: 'Choose a layer picture to begin.',
@@ -86,23 +85,7 @@ export const kText = {
     settingsRamp: ', coverage ramp',
     settingsFull: ', full coverage',
     // Why a picture cannot be used.
-    errNotPicture: '“{name}” is not a PNG, JPEG or TIFF picture, so it cannot be opened.',
-    errEmpty: '“{name}” is empty.',
-    errDamaged: '“{name}” looks like a {kind} picture but cannot be decoded: it may be damaged.',
-    errSide: '“{name}” is {width}x{height} pixels; the most this tool takes is 65536 on a side.',
-    errSideRange: '“{name}” is {width}x{height} pixels; this tool takes 1 to 65536 on a side.',
-    errTooLarge: '“{name}” is {width} × {height} pixels: too large for this page (at most 100 million pixels). dotw-preview takes it.',
-    errCutRows: '“{name}” is truncated: the file ends after {rows} of its {height} rows ({bytes} bytes, the header claims {width}x{height} pixels).',
-    errCut: '“{name}” is truncated: the file ends before the last of its rows ({bytes} bytes, the header claims {width}x{height} pixels).',
-    errCutHeader: '“{name}” is truncated: the file ends in its header ({bytes} bytes).',
-    errJpegCmyk: '“{name}” is a CMYK JPEG; this tool reads grey and colour (YCbCr or RGB) JPEGs: convert it to RGB first.',
-    errJpegBits: '“{name}” is a {bits}-bit JPEG; this tool reads 8-bit JPEGs.',
-    errJpegSpace: '“{name}” is a JPEG of {components} colour components; this tool reads grey and colour (YCbCr or RGB) JPEGs.',
-    errTiffBits: '“{name}” has {bits}-bit samples; this tool reads 1-, 2-, 4-, 8- and 16-bit TIFFs.',
-    errTiffSigned: '“{name}” has signed {bits}-bit samples; this tool reads unsigned ones: save it with unsigned samples.',
-    errTiffFloat: '“{name}” has {bits}-bit floating-point samples; this tool reads unsigned integer ones of 1, 2, 4, 8 and 16 bits: save it with integer samples.',
-    errTiffDamaged: '“{name}” looks like a TIFF picture but cannot be decoded ({detail}): it may be damaged or cut short.',
-    errTiffLayout: '“{name}” is a TIFF picture of a kind this page does not read ({detail}); dotw-preview reads it. The page reads 1-bit, 8- and 16-bit grey, grey with alpha, RGB and RGBA TIFFs in strips.',
+    errReason: '“{name}”: {reason}',
     errSize: 'The base picture is {bw} × {bh} pixels and the layer {lw} × {lh}: they must be the same size.',
     errModule: 'The plug-in module could not be loaded: {why}',
     errRender: 'Compositing failed: {why}',
@@ -170,7 +153,6 @@ export const kText = {
     withoutAlpha: '不透明（不透明度は下で選びます）',
     baseAlpha: '透明部分あり',
     baseOpaque: '不透明',
-    approximate: '。このブラウザーは半透明の色を近似でしか読めません',
     loadingModule: 'プラグインを読み込んでいます…',
     nextLayer: 'まずレイヤーの絵を選んでください。',
     nextAfterBadLayer: 'この絵は使えません。別のレイヤーの絵を選んでください。',
@@ -185,23 +167,7 @@ export const kText = {
     settings: '{operation}、{channels}{coverage}',
     settingsRamp: '、不透明度はグラデーション',
     settingsFull: '、不透明度はどこも 100 %',
-    errNotPicture: '「{name}」は PNG・JPEG・TIFF のどれでもないため、開けません。',
-    errEmpty: '「{name}」は空のファイルです。',
-    errDamaged: '「{name}」は {kind} のようですが、読み取れません。壊れている可能性があります。',
-    errSide: '「{name}」は {width}x{height} ピクセルです。扱えるのは一辺 65536 ピクセルまでです。',
-    errSideRange: '「{name}」は {width}x{height} ピクセルです。扱えるのは一辺 1〜65536 ピクセルです。',
-    errTooLarge: '「{name}」は {width} × {height} ピクセルで、このページには大きすぎます（上限 1 億ピクセル）。dotw-preview なら扱えます。',
-    errCutRows: '「{name}」は途中で切れています。{height} 行のうち {rows} 行でファイルが終わっています（{bytes} バイト、ヘッダーでは {width}x{height} ピクセル）。',
-    errCut: '「{name}」は途中で切れています。絵のデータの途中でファイルが終わっています（{bytes} バイト、ヘッダーでは {width}x{height} ピクセル）。',
-    errCutHeader: '「{name}」は途中で切れています。ヘッダーの途中でファイルが終わっています（{bytes} バイト）。',
-    errJpegCmyk: '「{name}」は CMYK の JPEG です。読めるのはグレーとカラー（YCbCr か RGB）の JPEG です。先に RGB に変換してください。',
-    errJpegBits: '「{name}」は {bits} ビットの JPEG です。読めるのは 8 ビットの JPEG です。',
-    errJpegSpace: '「{name}」は {components} 色成分の JPEG です。読めるのはグレーとカラー（YCbCr か RGB）の JPEG です。',
-    errTiffBits: '「{name}」のサンプルは {bits} ビットです。読めるのは 1・2・4・8・16 ビットの TIFF です。',
-    errTiffSigned: '「{name}」のサンプルは符号付きの {bits} ビットです。読めるのは符号なしのサンプルの TIFF です。符号なしで保存し直してください。',
-    errTiffFloat: '「{name}」のサンプルは {bits} ビットの浮動小数点数です。読めるのは 1・2・4・8・16 ビットの符号なし整数のサンプルの TIFF です。整数のサンプルで保存し直してください。',
-    errTiffDamaged: '「{name}」は TIFF のようですが、読み取れません（{detail}）。壊れているか、途中で切れている可能性があります。',
-    errTiffLayout: '「{name}」は、このページでは読めない種類の TIFF です（{detail}）。dotw-preview なら読めます。このページで読めるのは、ストリップに収めた 1 ビット、8・16 ビットのグレー、アルファ付きグレー、RGB、RGBA の TIFF です。',
+    errReason: '「{name}」：{reason}',
     errSize: '下の絵は {bw} × {bh} ピクセル、レイヤーは {lw} × {lh} ピクセルです。同じ大きさにしてください。',
     errModule: 'プラグインのモジュールを読み込めませんでした：{why}',
     errRender: '合成に失敗しました：{why}',
@@ -214,7 +180,17 @@ export const kText = {
 export function format(lang, key, values = {}) {
   const text = kText[lang] && kText[lang][key];
   if (text === undefined) throw new Error(`no text ${key} in ${lang}`);
-  return text.replace(/\{(\w+)\}/g, (_, k) => String(values[k] ?? ''));
+  return text.replace(/\{(\w+)\}/g, (_, k) => {
+    const v = values[k];
+    return v && typeof v === 'object' ? reasonText(lang, v) : String(v ?? '');
+  });
+}
+
+// A reader's reason, { key, values, text } as the module gives it: in the words of the list of
+// reasons for `lang`, or the reader's own (English) words where its key is not in the list.
+export function reasonText(lang, reason) {
+  return reason.key && kText[lang] && kText[lang][reason.key] !== undefined
+    ? format(lang, reason.key, reason.values || {}) : reason.text;
 }
 
 // The language to start in: the one kept from the last visit, else the browser's.

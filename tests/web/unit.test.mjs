@@ -1,20 +1,12 @@
-// The page's pure helpers in node (node --test tests/web/): the strings, the header reader, the
+// The page's pure helpers in node (node --test tests/web/): the strings, the
 // pixel helpers and the status, imported from web/ as the page imports them.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import { deflateSync } from 'node:zlib';
 import { test } from 'node:test';
 
-import { explainPng, exifOrientation, readHeader, sniff } from '../../web/headers.js';
-import { bandsFor, compositeOver, firstCoveredTile, moveFocus, orient, rampCoverage, thumbSpan,
+import { bandsFor, compositeOver, firstCoveredTile, moveFocus, rampCoverage, thumbSpan,
   withCoverage } from '../../web/pixels.js';
 import { nextStep } from '../../web/state.js';
 import { format, kText, startingLanguage } from '../../web/strings.js';
-import { encodeTiff } from './tiff.mjs';
-import { exifSegment, flatJpeg, withOrientation } from './jpeg.mjs';
-
-const require = createRequire(import.meta.url);
-const pako = require('../../web/vendor/pako/pako_inflate.min.js');
 
 // ---- strings
 
@@ -42,160 +34,7 @@ test('the Japanese words name no mode, channel or key in jargon', () => {
     assert.doesNotMatch(kText.ja[key], /merge|blend|チャンネル|キー/, key);
 });
 
-// ---- headers
-
-function pngHeader(width, height, { colourType = 6, interlace = 0, rest = Buffer.alloc(0) } = {}) {
-  const ihdr = Buffer.alloc(25);
-  ihdr.writeUInt32BE(13, 0);
-  ihdr.write('IHDR', 4, 'latin1');
-  ihdr.writeUInt32BE(width, 8);
-  ihdr.writeUInt32BE(height, 12);
-  ihdr[16] = 8;
-  ihdr[17] = colourType;
-  ihdr[20] = interlace;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), ihdr, rest]);
-}
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  return Buffer.concat([head, data, Buffer.alloc(4)]);
-}
-
-test('the kind of a file from its first bytes', () => {
-  const cases = [[pngHeader(1, 1), 'png'], [flatJpeg(), 'jpeg'], [Buffer.from('II*\0xxxx'), 'tiff'],
-    [Buffer.from('MM\0*xxxx'), 'tiff'], [Buffer.from('8BPS'), null], [Buffer.from('II+\0'), null]];
-  for (const [bytes, kind] of cases) assert.equal(sniff(bytes), kind);
-  assert.equal(readHeader(Buffer.alloc(0)).problem.key, 'errEmpty');
-  assert.equal(readHeader(Buffer.from('notes')).problem.key, 'errNotPicture');
-});
-
-test('sizes against the limits, read in each format\'s byte order', () => {
-  const tiff = (width, height, bigEndian) => encodeTiff(width, height, { samples: 1, photometric: 1, bigEndian,
-    rowsPerStrip: 1 }, Buffer.alloc(Math.min(width * height, 70000)));
-  const cases = [
-    [pngHeader(70000, 70000), 'errSide', 70000, 70000],
-    [pngHeader(300, 65537), 'errSide', 300, 65537],
-    [pngHeader(65536, 2), null, 65536, 2],
-    [flatJpeg({ width: 65535, height: 8 }), null, 65535, 8],
-    [tiff(70000, 1, false), 'errSideRange', 70000, 1],
-    [tiff(70000, 1, true), 'errSideRange', 70000, 1],
-    [tiff(300, 2, false), null, 300, 2],
-    [tiff(2, 300, true), null, 2, 300],
-  ];
-  for (const [bytes, key, width, height] of cases) {
-    const h = readHeader(bytes);
-    assert.equal(h.width, width, `${h.kind} width`);
-    assert.equal(h.height, height, `${h.kind} height`);
-    assert.equal(h.problem ? h.problem.key : null, key, `${h.kind} ${width}x${height}`);
-    if (key) assert.deepEqual([h.problem.values.width, h.problem.values.height], [width, height]);
-  }
-});
-
-test('a cut PNG: the rows its picture data holds, as libpng gets them in pieces of 8192 bytes', () => {
-  const width = 100, height = 100, row = width * 4 + 1;
-  const raw = Buffer.alloc(row * height, 7);
-  const whole = pngHeader(width, height, { rest: Buffer.concat([chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]) });
-  assert.equal(explainPng(whole, pako.Inflate), null);
-  // Stored blocks (level 0): after the zlib header and the block's 5 bytes, each byte in place.
-  const file = pngHeader(width, height, { rest: chunk('IDAT', deflateSync(raw, { level: 0 })) });
-  for (const [pieces, extra] of [[1, 100], [2, 0], [3, 8191], [0, 5000]]) {
-    const cut = file.subarray(0, 33 + 8 + pieces * 8192 + extra);
-    const reason = explainPng(cut, pako.Inflate);
-    assert.equal(reason.key, 'errCutRows');
-    assert.equal(reason.values.rows, Math.max(0, Math.floor((pieces * 8192 - 7) / row)), `${pieces} pieces and ${extra} bytes`);
-    assert.equal(reason.values.height, height);
-    assert.equal(reason.values.bytes, cut.length);
-  }
-  assert.equal(readHeader(pngHeader(5, 5).subarray(0, 20)).problem.key, 'errCutHeader');
-});
-
-test('JPEG headers: size, precision, colour components, the end marker', () => {
-  const cases = [
-    [flatJpeg({ components: 3 }), null],
-    [flatJpeg({ components: 1 }), null],
-    [flatJpeg({ components: 4 }), 'errJpegCmyk'],
-    [flatJpeg({ components: 4, adobe: 2 }), 'errJpegCmyk'],
-    [flatJpeg({ components: 2 }), 'errJpegSpace'],
-    [flatJpeg({ precision: 12 }), 'errJpegBits'],
-    [flatJpeg().subarray(0, 100), 'errCut'],
-    [flatJpeg().subarray(0, 30), 'errCutHeader'],
-  ];
-  for (const [bytes, key] of cases) {
-    const h = readHeader(bytes);
-    assert.equal(h.problem ? h.problem.key : null, key, `${bytes.length} bytes`);
-  }
-  assert.equal(readHeader(flatJpeg({ precision: 12 })).problem.values.bits, 12);
-});
-
-test('the EXIF orientation, in either byte order, and 1 where it is missing or out of range', () => {
-  for (const bigEndian of [false, true]) {
-    for (let o = 1; o <= 8; o++) {
-      assert.equal(readHeader(withOrientation(flatJpeg(), o, { bigEndian })).orientation, o);
-      assert.equal(exifOrientation(exifSegment(o, { bigEndian }).subarray(10)), o);
-    }
-    assert.equal(exifOrientation(exifSegment(9, { bigEndian }).subarray(10)), 1);
-  }
-  assert.equal(readHeader(flatJpeg()).orientation, 1);
-});
-
-test('TIFF headers: pages, sample formats and depths as dotw-preview refuses them', () => {
-  const one = (options, pixels = Buffer.alloc(64 * 4)) => encodeTiff(8, 8, { samples: 1, photometric: 1, ...options }, pixels);
-  const cases = [
-    [{}, null],
-    [{ bits: 16 }, null],
-    [{ bits: 12 }, 'errTiffBits'],
-    [{ bits: 4 }, null],
-    [{ bits: 2, photometric: 0 }, null],
-    [{ bits: 4, photometric: 3 }, null],
-    [{ bits: 12, photometric: 3 }, 'errTiffBits'],
-    [{ sampleFormat: 2 }, 'errTiffSigned'],
-    [{ sampleFormat: 3, bits: 16 }, 'errTiffFloat'],
-  ];
-  for (const [options, key] of cases) {
-    const h = readHeader(one(options));
-    assert.equal(h.problem ? h.problem.key : null, key, JSON.stringify(options));
-  }
-  assert.equal(readHeader(one({ bits: 12 })).problem.values.bits, 12);
-  // Strips past the end: the rows before the first of them.
-  const file = one({ rowsPerStrip: 2 }, Buffer.alloc(64, 9));
-  const cut = file.subarray(0, file.length - 10);
-  assert.deepEqual(readHeader(cut).problem, { key: 'errCutRows', values: { rows: 6, width: 8, height: 8, bytes: cut.length } });
-});
-
 // ---- pixels
-
-const picture = (width, height) => {
-  const rgba = new Uint8ClampedArray(width * height * 4);
-  for (let i = 0; i < width * height; i++) rgba.set([i & 255, i >> 8, 7, 255], i * 4);
-  return rgba;
-};
-const pixelAt = (rgba, width, x, y) => Array.from(rgba.subarray((y * width + x) * 4, (y * width + x) * 4 + 4));
-
-test('orientations 1 to 8 turned upright: where each corner of the stored picture goes', () => {
-  const w = 5, h = 3;
-  const stored = picture(w, h);
-  // The stored top-left, top-right and bottom-left pixels, and where they show (x, y) upright.
-  const corners = { tl: [0, 0], tr: [w - 1, 0], bl: [0, h - 1] };
-  const expected = {
-    1: { size: [5, 3], tl: [0, 0], tr: [4, 0], bl: [0, 2] },
-    2: { size: [5, 3], tl: [4, 0], tr: [0, 0], bl: [4, 2] },
-    3: { size: [5, 3], tl: [4, 2], tr: [0, 2], bl: [4, 0] },
-    4: { size: [5, 3], tl: [0, 2], tr: [4, 2], bl: [0, 0] },
-    5: { size: [3, 5], tl: [0, 0], tr: [0, 4], bl: [2, 0] },
-    6: { size: [3, 5], tl: [2, 0], tr: [2, 4], bl: [0, 0] },
-    7: { size: [3, 5], tl: [2, 4], tr: [2, 0], bl: [0, 4] },
-    8: { size: [3, 5], tl: [0, 4], tr: [0, 0], bl: [2, 4] },
-  };
-  for (let o = 1; o <= 8; o++) {
-    const up = orient(stored, w, h, o);
-    assert.deepEqual([up.width, up.height], expected[o].size, `orientation ${o} size`);
-    for (const [name, [sx, sy]] of Object.entries(corners)) {
-      const [x, y] = expected[o][name];
-      assert.deepEqual(pixelAt(up.rgba, up.width, x, y), pixelAt(stored, w, sx, sy), `orientation ${o}, ${name}`);
-    }
-  }
-});
 
 test('the original as drawn: the layer over its base, plain alpha compositing', () => {
   const cases = [

@@ -1,15 +1,15 @@
-// Pictures read in the page: the TIFF layouts dotw-preview reads, each to dotw-preview's bytes;
-// the pages of a book as --page gives them; JPEGs of every EXIF orientation and one the browser
-// decodes; and the files refused, each with dotw-preview's reason or the page's own clear words,
+// Pictures read in the page, by dotw-preview's own readers compiled into its module: the TIFF
+// layouts dotw-preview reads, each to dotw-preview's bytes; the pages of a book as --page gives
+// them; JPEGs of every EXIF orientation; and the files refused, each with dotw-preview's reason
 // in either language.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { config } from '../config.mjs';
 import { fixtures, orient, work } from '../fixtures.mjs';
-import { compareFiles, expect, inBrowser, onePage, runCase, toolReason } from '../harness.mjs';
+import { compareFiles, expect, inBrowser, nativeResult, onePage, runCase, toolReason } from '../harness.mjs';
 import { withOrientation } from '../jpeg.mjs';
 import { decodePng } from '../png.mjs';
 
@@ -57,71 +57,50 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
       { label: '4-bit grey TIFF, merge, 3 channels', layer: 'tiffGrey4', operation: 'merge', channels: 3, coverage: 'full' },
       { label: '2-bit grey TIFF stored white as 0, blend, 1 channel', layer: 'tiffGrey2White', operation: 'blend', channels: 1, coverage: 'full' },
       { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: 'tiff300', operation: 'blend', channels: 1, coverage: 'full', dpi: 300 },
+      { label: 'premultiplied 16-bit RGBA TIFF, merge, 3 channels', layer: 'tiff16Associated', operation: 'merge', channels: 3 },
+      { label: 'grey + alpha TIFF in tiles, merge, 1 channel', layer: 'tiffTiledGreyAlpha', operation: 'merge', channels: 1 },
     ];
     for (const c of tiffCases) test(`same bytes as the native library: ${c.label}`, () => runCase(held.page, c));
-
-    const badTiffs = [
-      ['a TIFF cut short', 'tiffCut', 'truncated: the file ends after 0 of its 70 rows', '途中で切れています'],
-      // dotw-preview writes a TIFF's directory after its strips: cut, it has none.
-      ['a Group 4 TIFF cut short', 'tiffCutG4', 'cannot be decoded (no picture directory)', '読み取れません'],
-      ['a TIFF header and nothing else', 'tiffHeaderOnly', 'cannot be decoded', '読み取れません'],
-      ['a premultiplied 16-bit RGBA TIFF', 'tiff16Associated', 'of a kind this page does not read', '読めない種類の TIFF'],
-      ['a grey + alpha TIFF in tiles', 'tiffTiledGreyAlpha', 'of a kind this page does not read (tiles of grey with alpha)', '読めない種類の TIFF'],
-    ];
-    for (const [what, name, english, japanese] of badTiffs) {
-      test(`${what} gives a clear message on the page, in either language`, async () => {
-        const p = held.page;
-        expect(await p.chooseFile('layer-file', fixtures[name]) === 'error', 'opened');
-        await refusedIn(p, fixtures[name], english, japanese);
-        expect(p.errors.length === 0, p.errors.join(' '));
-      });
-    }
   });
 
-  describe('files that are no picture, or cut', () => {
+  // Every refusal is the tool's: its reason, word for word, in English, and the same reason in
+  // Japanese words (strings.js's, by the reason's key), both naming the file.
+  describe('files refused, with dotw-preview\'s reason in either language', () => {
     const held = onePage(session);
-    const badFiles = [
-      ['a text file', 'notPicture', 'is not a PNG, JPEG or TIFF picture', 'PNG・JPEG・TIFF のどれでもない'],
-      ['a cut-off PNG', 'truncated', 'truncated: the file ends', '途中で切れています'],
-      ['an empty file', 'empty', 'is empty', '空のファイル'],
+    const refused = [
+      ['a TIFF cut short', 'tiffCut'],
+      ['a Group 4 TIFF cut short (dotw-preview writes its directory after its strips)', 'tiffCutG4'],
+      ['a TIFF header and nothing else', 'tiffHeaderOnly'],
+      ['a text file', 'notPicture'],
+      ['a cut-off PNG', 'truncated'],
+      ['an empty file', 'empty'],
+      ['a PNG claiming 70000 x 70000 pixels', 'huge'],
+      ['a PNG cut in half', 'cutSteps'],
+      ['a CMYK JPEG', 'cmyk'],
+      ['a TIFF 70000 pixels wide', 'wideTiff'],
+      ['a JPEG cut before its end', 'cutJpeg'],
+      ['a 12-bit JPEG', 'jpeg12'],
+      ['a TIFF of 12-bit samples', 'tiff12'],
+      ['a TIFF of signed samples', 'tiffSigned'],
+      ['a TIFF of floating-point samples', 'tiffFloat'],
     ];
-    for (const [what, name, english, japanese] of badFiles) {
-      test(`${what} gives a clear message on the page, in either language`, async () => {
-        const p = held.page;
-        const state = await p.chooseFile('layer-file', fixtures[name]);
-        expect(state === 'error', `state ${state}`);
-        await refusedIn(p, fixtures[name], english, japanese);
-        expect(await p.page.evaluate(`document.getElementById('render').disabled`), 'render still enabled');
-      });
-    }
-  });
-
-  describe('the header\'s reason for a file refused, as dotw-preview gives it', () => {
-    const held = onePage(session);
-    // [what, file, the tool's reason is in the page's message (or the page's own words), Japanese]
-    const reasons = [
-      ['a PNG claiming 70000 x 70000 pixels', 'huge', true, '65536'],
-      ['a PNG cut in half', 'cutSteps', true, '途中で切れています'],
-      ['a PNG cut in its first rows', 'truncated', true, '途中で切れています'],
-      ['a CMYK JPEG', 'cmyk', true, 'CMYK'],
-      ['a TIFF 70000 pixels wide', 'wideTiff', true, '65536'],
-      ['a JPEG cut before its end', 'cutJpeg', (path) => `truncated: the file ends before the last of its rows (${statSync(path).size} bytes, the header claims 64x64 pixels)`, '途中で切れています'],
-      ['a 12-bit JPEG', 'jpeg12', () => 'is a 12-bit JPEG; this tool reads 8-bit JPEGs', '12 ビット'],
-      ['a TIFF of 12-bit samples', 'tiff12', true, '12 ビット'],
-      ['a TIFF of signed samples', 'tiffSigned', true, '符号付き'],
-      ['a TIFF of floating-point samples', 'tiffFloat', true, '浮動小数点数'],
-    ];
-    for (const [what, name, words, japanese] of reasons) {
-      test(`the header's reason, as dotw-preview gives it, for ${what}`, async () => {
+    for (const [what, name] of refused) {
+      test(`${what}: refused with dotw-preview's reason`, async () => {
         const p = held.page, path = fixtures[name];
-        const reason = words === true ? toolReason(path) : words(path);
-        // Where the page has words of its own, dotw-preview refuses the file all the same.
-        if (words !== true) toolReason(path);
+        const reason = toolReason(path);
         expect(reason.length > 0, `dotw-preview gave no reason for ${path}`);
         expect(await p.chooseFile('layer-file', path) === 'error', 'opened');
-        const message = await p.visibleMessage();
-        expect(message.includes(reason), `page: ${JSON.stringify(message)}; tool: ${JSON.stringify(reason)}`);
-        await refusedIn(p, path, '', japanese);
+        const file = path.split('/').pop();
+        const english = await p.visibleMessage();
+        expect(english.includes(`“${file}”: ${reason}`), `page: ${JSON.stringify(english)}; tool: ${JSON.stringify(reason)}`);
+        await p.setLanguage('ja');
+        const japanese = await p.visibleMessage();
+        await p.setLanguage('en');
+        const words = japanese.slice(japanese.indexOf('：') + 1);
+        expect(japanese.includes(`「${file}」`) && /[\u3040-\u30ff\u4e00-\u9fff]/.test(words),
+          `the Japanese message does not give the reason in Japanese: ${JSON.stringify(japanese)}`);
+        expect(await p.page.evaluate(`document.getElementById('render').disabled`), 'render still enabled');
+        expect(p.errors.length === 0, p.errors.join(' '));
       });
     }
   });
@@ -192,7 +171,8 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
     }
   });
 
-  test('a picture the browser decodes as JPEG opens and renders', async () => {
+  // libjpeg-turbo's decoder in the page, as in the tool: the same pixels, not the browser's.
+  test('a JPEG, plain and turned by its EXIF orientation, renders to dotw-preview's bytes', async () => {
     const p = await session.open();
     try {
       const jpeg = join(work, 'photo.jpg');
@@ -203,7 +183,16 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
       expect(await p.chooseFile('layer-file', jpeg) === 'ready', await p.visibleMessage());
       const info = await p.text('layer-info');
       expect(info.includes('90 × 60') && info.includes('opaque'), `info: ${info}`);
+      await p.choose('operation', 'blend');
+      await p.choose('channels', 3);
+      await p.choose('coverage', 'full');
       expect(await p.render() === 'done', await p.visibleMessage());
+      compareFiles((await p.download()).bytes, nativeResult({ layer: jpeg, operation: 'blend', channels: 3 }));
+      const turned = join(work, 'photo-turned.jpg');
+      writeFileSync(turned, withOrientation(Buffer.from(data, 'base64'), 6, { bigEndian: false }));
+      expect(await p.chooseFile('layer-file', turned) === 'ready', await p.visibleMessage());
+      expect(await p.render() === 'done', await p.visibleMessage());
+      compareFiles((await p.download()).bytes, nativeResult({ layer: turned, operation: 'blend', channels: 3 }));
     } finally {
       await p.close();
     }

@@ -53,6 +53,7 @@ bool sideways(int orientation) { return orientation >= 5; }
 
 void take_over(PictureReader& to, const PictureReader& from) {
     to.set_warning(from.warning());
+    to.set_stored_orientation(from.orientation());
 }
 
 // Orientation 2: each row is turned as it comes.

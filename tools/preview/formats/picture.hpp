@@ -42,6 +42,9 @@ class PictureReader {
     // 2 to 8 turned or mirrored. Readers say what the file says; open_picture stands every
     // picture upright before handing it on, so that its users only ever see 1.
     int orientation() const { return stored_as_; }
+    // How the file stored the picture, before open_picture stood it upright (1 to 8).
+    int stored_orientation() const { return stored_from_ ? stored_from_ : stored_as_; }
+    void set_stored_orientation(int orientation) { stored_from_ = orientation; }
 
    protected:
     int width_ = 0;
@@ -49,6 +52,7 @@ class PictureReader {
     Resolution resolution_;
     std::string warning_;
     int stored_as_ = 1;
+    int stored_from_ = 0;  // 0: as orientation() says
 };
 
 // The readers' shared words: "is WxH pixels; this tool takes 1 to 65536 on a side", and

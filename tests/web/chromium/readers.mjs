@@ -172,7 +172,7 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
   });
 
   // libjpeg-turbo's decoder in the page, as in the tool: the same pixels, not the browser's.
-  test('a JPEG, plain and turned by its EXIF orientation, renders to dotw-preview's bytes', async () => {
+  test('a JPEG, plain and turned by its EXIF orientation, renders to dotw-preview\'s bytes', async () => {
     const p = await session.open();
     try {
       const jpeg = join(work, 'photo.jpg');

@@ -536,4 +536,18 @@ for (const b of document.querySelectorAll('[data-lang]')) {
   });
 }
 
+// The release's zip and checksum are in downloads/ when the Windows package was built before
+// the page (web/CMakeLists.txt): a copy of the page without them says so beside the link.
+async function markDownloads() {
+  let present = false;
+  try {
+    present = (await fetch($('install-zip').href, { method: 'HEAD', cache: 'no-store' })).ok;
+  } catch {
+    present = false;
+  }
+  $('install-missing').hidden = present;
+  app.dataset.downloads = present ? 'present' : 'missing';
+}
+
 showText();
+markDownloads();

@@ -340,6 +340,8 @@ check_reproducible
 check_package
 # GoogleTest built from Debian's sources by emcc; each program run by node.
 workflow "WebAssembly tests under node (plain and SIMD128 kernels)" wasm-tests
+# The page after the Windows package: its build copies the zip and its .sha256 from
+# build/windows-x86 into the site's downloads/, whose links the browser tests fetch.
 workflow "WebAssembly build" web
 check_web_units
 check_browser

@@ -208,30 +208,54 @@ function focusOnCoverage() {
   if (layer) views.setFocus(firstCoveredTile(layer.rgba, layer.width, layer.height, formSettings().coverage));
 }
 
-async function openPicture(file, which, page = 1) {
-  const input = $(`${which}-file`);
-  setMessage(null);
-  dropResult();
+// Reads page `page` of `file` into `which`; on failure the reason is kept beside its control,
+// which then names no file. Returns whether it opened.
+async function readInto(file, which, page) {
   state.reading = file.name;
   state.errors[which] = null;
-  app.dataset.state = 'reading';
-  showText();
   try {
     const picture = await readPicture(file, page);
     state[which] = picture;
     state.files[which] = file;
-    app.dataset.state = 'ready';
+    return true;
   } catch (error) {
     state[which] = null;
     state.files[which] = null;
     state.errors[which] = error instanceof PictureError ? [error.key, error.values]
       : ['errReason', { name: file.name, reason: { key: '', values: {}, text: String(error && error.message || error) } }];
     // The control names no file that is not open.
-    input.value = '';
-    app.dataset.state = 'error';
+    $(`${which}-file`).value = '';
+    return false;
   } finally {
     state.reading = null;
   }
+}
+
+// One page number for both pictures, as dotw-preview's --page N gives it to the layer and the
+// base: a page chosen for one is chosen for the other too, when the other has that many pages;
+// else the other stays on its own page.
+async function followPage(which, page) {
+  const other = which === 'layer' ? 'base' : 'layer';
+  const picture = state[other];
+  if (!picture || picture.pages < page || picture.page === page) return true;
+  return readInto(state.files[other], other, page);
+}
+
+// `chosen`: the page was chosen in the picture's page selector, and the other follows it; a new
+// file follows the other's page instead.
+async function openPicture(file, which, page = 1, chosen = false) {
+  setMessage(null);
+  dropResult();
+  app.dataset.state = 'reading';
+  showText();
+  const other = which === 'layer' ? 'base' : 'layer';
+  let ok = await readInto(file, which, page);
+  if (ok && chosen) {
+    ok = await followPage(which, page);
+  } else if (ok && state[other] && state[other].page > 1 && state[which].pages >= state[other].page) {
+    ok = await readInto(state.files[which], which, state[other].page);
+  }
+  app.dataset.state = ok ? 'ready' : 'error';
   if (app.dataset.state === 'ready' && !sizesMatch()) {
     state.errors.base = ['errSize', { bw: state.base.width, bh: state.base.height,
       lw: state.layer.width, lh: state.layer.height }];
@@ -243,7 +267,8 @@ async function openPicture(file, which, page = 1) {
   if (which === 'layer') focusOnCoverage();
   sendPictures();
   showText();
-  if (state.errors[which]) $(`${which}-error`).scrollIntoView({ block: 'nearest' });
+  const failed = state.errors[which] ? which : state.errors[other] ? other : null;
+  if (failed) $(`${failed}-error`).scrollIntoView({ block: 'nearest' });
 }
 
 // ---- Workers
@@ -468,7 +493,7 @@ for (const which of ['layer', 'base']) {
   // Another page of the TIFF open there, as dotw-preview's --page chooses it.
   $(`${which}-page`).addEventListener('change', (e) => {
     const file = state.files[which];
-    if (file) openPicture(file, which, Number(e.target.value));
+    if (file) openPicture(file, which, Number(e.target.value), true);
   });
 }
 // A drop beside the boxes must not navigate away from the page.
@@ -510,4 +535,18 @@ for (const b of document.querySelectorAll('[data-lang]')) {
   });
 }
 
+// The release's zip and checksum are in downloads/ when the Windows package was built before
+// the page (web/CMakeLists.txt): a copy of the page without them says so beside the link.
+async function markDownloads() {
+  let present = false;
+  try {
+    present = (await fetch($('install-zip').href, { method: 'HEAD', cache: 'no-store' })).ok;
+  } catch {
+    present = false;
+  }
+  $('install-missing').hidden = present;
+  app.dataset.downloads = present ? 'present' : 'missing';
+}
+
 showText();
+markDownloads();

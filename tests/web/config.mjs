@@ -15,6 +15,10 @@
 //   DOTW_WEB_PREVIEW_ISAL  a dotw-preview that deflates through ISA-L: the same pixels in other
 //                          bytes (no default: its check is skipped without it)
 //   DOTW_WEB_SCREENSHOTS   the folder for the screenshots (no default: none are taken)
+//   DOTW_WEB_WITHOUT_WINDOWS_PACKAGE
+//                          1: the checks of the release zip in the site's downloads/ skip,
+//                          saying so, where the Windows package was not built before the page
+//                          (install.mjs; never under CI=true, where they fail)
 //
 // The defaults are the folders of the CMake presets, under the source tree; relative paths
 // given are taken from the current folder. A path that is needed and missing fails the tests

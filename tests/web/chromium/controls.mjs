@@ -1,13 +1,16 @@
 // The page's controls and states as a user works them: the mode's name, files chosen or dropped,
 // a base of another size, the keyboard, no stale result after any order of clicks, the status
 // in each state, a bad file's reason in view at 360 px, the language kept, the links on.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { config } from '../config.mjs';
-import { fixtures, work } from '../fixtures.mjs';
+import { fixtures, tiffPixels, work } from '../fixtures.mjs';
 import { compareFiles, expect, inBrowser, nativeResult, onePage } from '../harness.mjs';
+import { decodePng } from '../png.mjs';
+import { encodeTiffPages } from '../tiff.mjs';
 
 const kDisplayName = '「600dpi 50線 黒白」';
 const key = async (p, name, code, text) => {
@@ -287,6 +290,105 @@ describe('controls: files, options, keys, the status and the language', () => {
     } finally {
       await p.close();
     }
+  });
+
+  // One page number for both, as --page N: a layer of 4 pages (RGBA) over bases of 4 and 2
+  // pages (RGB), every page its own pixels. Each file is also written a page at a time, for
+  // dotw-preview's result of a layer and a base on pages of their own.
+  describe('the page selectors of a multi-page layer and base move together', () => {
+    const held = onePage(session);
+    // The layer clear on its left third, where the base's own page shows through.
+    const clearLeft = (px) => {
+      for (let i = 0; i < 90 * 70; i++) if (i % 90 < 30) px[i * 4 + 3] = 0;
+      return px;
+    };
+    const pages = (samples, count, seed) => Array.from({ length: count }, (_, k) =>
+      ({ width: 90, height: 70, options: { samples, photometric: 2, extra: samples === 4 ? 2 : null },
+        pixels: samples === 4 ? clearLeft(tiffPixels(4, seed + k)) : tiffPixels(samples, seed + k) }));
+    const files = {};
+    const write = (name, list) => {
+      mkdirSync(join(work, 'selectors'), { recursive: true });
+      files[name] = join(work, 'selectors', `${name}.tif`);
+      writeFileSync(files[name], encodeTiffPages(list));
+      list.forEach((one, k) => writeFileSync(join(work, 'selectors', `${name}-${k + 1}.tif`), encodeTiffPages([one])));
+    };
+    write('layer', pages(4, 4, 70));
+    write('base', pages(3, 4, 80));
+    write('short', pages(3, 2, 90));
+    const pageOf = (name, page) => join(work, 'selectors', `${name}-${page}.tif`);
+    // dotw-preview's result: with --page, for the same page of both files; else for a layer
+    // and a base of one page each.
+    const tool = (argv) => {
+      const out = join(work, 'selectors', 'tool.png');
+      execFileSync(config.preview, ['--mode', 'merge', '--channels', '3', ...argv, out], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const file = readFileSync(out);
+      return { ...decodePng(file), file };
+    };
+    const shown = (which) => held.page.page.evaluate(`(s => s.parentElement.hidden ? null : s.value)(document.getElementById('${which}-page'))`);
+    const choosePage = async (which, page) => {
+      await held.page.page.evaluate(`document.getElementById('app').dataset.state = 'reading';
+        (s => { s.value = '${page}'; s.dispatchEvent(new Event('change', { bubbles: true })); })(document.getElementById('${which}-page'))`);
+      return held.page.page.waitFor(`(s => s !== 'reading' && s)(document.getElementById('app').dataset.state)`);
+    };
+    const renderAndCompare = async (expected) => {
+      const p = held.page;
+      await p.choose('operation', 'merge');
+      await p.choose('channels', 3);
+      expect(await p.render() === 'done', await p.visibleMessage());
+      compareFiles((await p.download()).bytes, expected);
+    };
+
+    const cases = [
+      // [what, which selector, page, the other's file, the other's page shown after]
+      ['page 3 for the layer takes the 4-page base to page 3', 'layer', 3, 'base', 3],
+      ['page 2 for the base takes the layer to page 2', 'base', 2, 'base', 2],
+      ['page 4 for the layer takes the base to page 4', 'layer', 4, 'base', 4],
+      ['page 1 for the base takes the layer back to page 1', 'base', 1, 'base', 1],
+    ];
+    for (const [what, which, page, baseName, otherPage] of cases) {
+      test(what, async () => {
+        const p = held.page;
+        if (!(await p.text('base-info')).startsWith(`${baseName}.tif`)) {
+          await p.clearBase();
+          expect(await p.chooseFile('layer-file', files.layer) === 'ready', await p.visibleMessage());
+          expect(await p.chooseFile('base-file', files[baseName]) === 'ready', await p.visibleMessage());
+        }
+        expect(await choosePage(which, page) === 'ready', await p.visibleMessage());
+        const other = which === 'layer' ? 'base' : 'layer';
+        expect(await shown(which) === String(page), `the ${which}'s selector shows ${await shown(which)}`);
+        expect(await shown(other) === String(otherPage), `the ${other}'s selector shows ${await shown(other)}, not ${otherPage}`);
+        expect((await p.text(`${other}-info`)).includes(`page ${otherPage} of 4`), await p.text(`${other}-info`));
+        await renderAndCompare(tool(['--page', String(page), '--base', files[baseName], files.layer]));
+      });
+    }
+
+    test('a base of 2 pages stays on its page when the layer goes to page 3, and follows it back to page 1', async () => {
+      const p = held.page;
+      await p.clearBase();
+      expect(await p.chooseFile('layer-file', files.layer) === 'ready', await p.visibleMessage());
+      expect(await p.chooseFile('base-file', files.short) === 'ready', await p.visibleMessage());
+      expect(await choosePage('base', 2) === 'ready', await p.visibleMessage());
+      expect(await shown('layer') === '2', `the layer's selector shows ${await shown('layer')}, not 2`);
+      expect(await choosePage('layer', 3) === 'ready', await p.visibleMessage());
+      expect(await shown('layer') === '3' && await shown('base') === '2',
+        `selectors show layer ${await shown('layer')}, base ${await shown('base')}`);
+      expect((await p.text('base-info')).includes('page 2 of 2'), await p.text('base-info'));
+      await renderAndCompare(tool(['--base', pageOf('short', 2), pageOf('layer', 3)]));
+      expect(await choosePage('layer', 1) === 'ready', await p.visibleMessage());
+      expect(await shown('base') === '1', `the base's selector shows ${await shown('base')}, not 1`);
+      await renderAndCompare(tool(['--page', '1', '--base', files.short, files.layer]));
+    });
+
+    test('a multi-page base opened under a layer on page 3 opens at page 3', async () => {
+      const p = held.page;
+      await p.clearBase();
+      expect(await p.chooseFile('layer-file', files.layer) === 'ready', await p.visibleMessage());
+      expect(await choosePage('layer', 3) === 'ready', await p.visibleMessage());
+      expect(await p.chooseFile('base-file', files.base) === 'ready', await p.visibleMessage());
+      expect(await shown('base') === '3' && await shown('layer') === '3',
+        `selectors show layer ${await shown('layer')}, base ${await shown('base')}`);
+      await renderAndCompare(tool(['--page', '3', '--base', files.base, files.layer]));
+    });
   });
 
   test('the page links to the release zip, its checksum and the install notes in both languages', async () => {

@@ -11,7 +11,7 @@ import { config } from '../config.mjs';
 import { fixtures, orient, work } from '../fixtures.mjs';
 import { compareFiles, expect, inBrowser, nativeResult, onePage, runCase, toolReason } from '../harness.mjs';
 import { withOrientation } from '../jpeg.mjs';
-import { decodePng } from '../png.mjs';
+import { decodePng, writePngFixture } from '../png.mjs';
 
 // The message shown for a file refused, in English and then in Japanese, both naming the file.
 async function refusedIn(p, path, english, japanese) {
@@ -102,6 +102,66 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
         expect(await p.page.evaluate(`document.getElementById('render').disabled`), 'render still enabled');
         expect(p.errors.length === 0, p.errors.join(' '));
       });
+    }
+  });
+
+  // Pictures that froze or crashed the page when it read them with code of its own.
+  test('an A4 Group 4 page opens and renders in under 3 s; a TIFF whose directories loop is read as dotw-preview reads it', async () => {
+    const p = await session.open();
+    try {
+      // A4 at 600 dpi of line art: black strokes on white, written as Group 4 by dotw-preview.
+      const width = 4961, height = 7016;
+      const grey = Buffer.alloc(width * height, 255);
+      for (let y = 0; y < height; y++)
+        for (let x = 0; x < width; x++) if ((x + 3 * y) % 97 < 4 || (x * x + y) % 1013 < 6) grey[y * width + x] = 0;
+      const art = writePngFixture(join(work, 'a4-art.png'), width, height, 0, grey);
+      const g4 = join(work, 'a4-g4.tif');
+      execFileSync(config.preview, ['--mode', 'blend', '--bilevel', art, g4], { stdio: ['ignore', 'ignore', 'inherit'] });
+      const started = performance.now();
+      expect(await p.chooseFile('layer-file', g4) === 'ready', await p.visibleMessage());
+      expect(await p.render({ timeoutMs: 60000 }) === 'done', await p.visibleMessage());
+      const seconds = (performance.now() - started) / 1000;
+      expect(seconds < 3, `the A4 Group 4 page took ${seconds.toFixed(1)} s from choosing it to its picture`);
+      compareFiles((await p.download()).bytes, nativeResult({ layer: g4, operation: 'merge', channels: 3 }));
+
+      // One grey pixel whose directory names itself as the next one and as its own
+      // sub-directory.
+      const loop = Buffer.alloc(8 + 2 + 10 * 12 + 4 + 1);
+      loop.write('II', 0, 'latin1');
+      loop.writeUInt16LE(42, 2);
+      loop.writeUInt32LE(8, 4);
+      const entries = [[256, 3, 1], [257, 3, 1], [258, 3, 8], [259, 3, 1], [262, 3, 1],
+        [273, 4, 8 + 2 + 10 * 12 + 4], [277, 3, 1], [278, 3, 1], [279, 4, 1], [330, 4, 8]];
+      loop.writeUInt16LE(entries.length, 8);
+      entries.forEach(([tag, type, value], i) => {
+        const at = 10 + i * 12;
+        loop.writeUInt16LE(tag, at);
+        loop.writeUInt16LE(type, at + 2);
+        loop.writeUInt32LE(1, at + 4);
+        if (type === 3) loop.writeUInt16LE(value, at + 8);
+        else loop.writeUInt32LE(value, at + 8);
+      });
+      loop.writeUInt32LE(8, 10 + entries.length * 12);
+      loop[loop.length - 1] = 77;
+      const looping = join(work, 'looping.tif');
+      writeFileSync(looping, loop);
+      let reason = null;
+      try {
+        reason = toolReason(looping);
+      } catch {
+        reason = null; // dotw-preview reads it
+      }
+      const opened = await p.chooseFile('layer-file', looping);
+      if (reason !== null) {
+        expect(opened === 'error' && (await p.visibleMessage()).includes(reason), `page: ${await p.visibleMessage()}; tool: ${reason}`);
+      } else {
+        expect(opened === 'ready', await p.visibleMessage());
+        expect(await p.render() === 'done', await p.visibleMessage());
+        compareFiles((await p.download()).bytes, nativeResult({ layer: looping, operation: 'merge', channels: 3 }));
+      }
+      expect(p.errors.length === 0, p.errors.join(' '));
+    } finally {
+      await p.close();
     }
   });
 

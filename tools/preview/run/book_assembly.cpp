@@ -2,6 +2,7 @@
 
 #include "command_line/page_files.hpp"
 #include "formats/pixel_form.hpp"
+#include "run/page_blob.hpp"
 #include "run/preflight_run.hpp"
 
 namespace preview {
@@ -12,9 +13,10 @@ BookAssembly::BookAssembly(const Plan& plan)
       rules_(preflight_rules(plan)),
       reports_(pages_.size()),
       shapes_(pages_.size()),
-      colour_(pages_.size(), 0) {}
+      colour_(pages_.size(), 0),
+      in_(pages_.size(), 0) {}
 
-bool BookAssembly::begin(std::string& lines) {
+bool BookAssembly::begin(std::string& lines, bool apart) {
     // The book: its preflight (run/preflight_run.hpp; --strict fails what the pages' headers
     // show before a page is rendered, the rest is named at the end), its PDF and contact sheet
     // (which sizes its thumbnails from the headers).
@@ -22,7 +24,10 @@ bool BookAssembly::begin(std::string& lines) {
     if (plan_.book.strict && !fail_preflight_pages(pages_, headers_, plan_, lines)) return false;
     book_ = std::make_unique<BookRun>(plan_.book, pages_.size());
     book_->name_pages(pages_);
-    if (book_->wanted()) {
+    if (apart) {
+        if (!book_->open_apart(lines)) return false;
+        book_->name_pages(pages_, headers_);
+    } else if (book_->wanted()) {
         std::vector<std::string> inputs;
         for (const PagePlan& p : pages_) {
             inputs.push_back(p.layer);
@@ -53,6 +58,49 @@ void BookAssembly::run(std::size_t i, const dotw_host::PluginApi& plugin, const 
 
 void BookAssembly::failed(std::size_t i, const std::string& what) {
     reports_[i].failed(pages_[i].out.empty() ? pages_[i].name : pages_[i].out, what);
+}
+
+bool BookAssembly::page_blob(std::size_t i, PageBlob& blob, std::string& error) const {
+    blob = PageBlob();
+    blob.pages = std::uint32_t(pages_.size());
+    blob.index = std::uint32_t(i);
+    blob.name = pages_[i].name;
+    blob.lines = reports_[i].lines;
+    blob.ok = reports_[i].ok;
+    blob.form = reports_[i].form;
+    blob.colour = colour_[i] != 0;
+    blob.shape = shapes_[i];
+    return book_->share(i, blob.share, error);
+}
+
+bool BookAssembly::adopt(std::size_t i, PageBlob blob, std::string& error) {
+    if (i >= pages_.size() || blob.pages != pages_.size() || blob.index != i ||
+        blob.name != pages_[i].name) {
+        error = "not page " + std::to_string(i + 1) + " of this book";
+        return false;
+    }
+    if (in_[i]) {
+        error = "page " + std::to_string(i + 1) + " is in already";
+        return false;
+    }
+    if (!book_->adopt(i, std::move(blob.share), error)) return false;
+    in_[i] = 1;
+    PageReport& report = reports_[i];
+    report.lines = std::move(blob.lines);
+    report.ok = blob.ok;
+    report.form = blob.form;
+    colour_[i] = blob.colour;
+    shapes_[i] = std::move(blob.shape);
+    count_page(i);
+    return true;
+}
+
+void BookAssembly::fail_missing() {
+    for (std::size_t i = 0; i < pages_.size(); ++i)
+        if (!in_[i]) {
+            book_->end_page(i, false);
+            ++count_.failed;
+        }
 }
 
 bool BookAssembly::end(std::string& lines, std::vector<Finding>* found) {

@@ -64,7 +64,8 @@ set(DOTW_PREVIEW_RUNNING_SOURCES
   run/batch.cpp run/batch.hpp
   run/ordered_pool.cpp run/ordered_pool.hpp
   run/batch_signals.cpp run/batch_signals.hpp
-  run/book_run.cpp run/book_run.hpp
+  run/book_run.cpp run/book_run.hpp run/book_assembly.cpp run/book_assembly.hpp
+  run/page_blob.cpp run/page_blob.hpp
   run/preflight_run.cpp run/preflight_run.hpp
   run/summary.cpp run/summary.hpp
   run/catalogue.cpp run/catalogue.hpp

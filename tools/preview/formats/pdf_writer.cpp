@@ -94,8 +94,9 @@ std::string output_condition_text(const std::string& name) {
     return name;
 }
 
-PdfBook::PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document)
-    : pages_(pages), module_(std::move(module)), document_(std::move(document)) {}
+PdfBook::PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document,
+                 DotwPdfWriteDocument linked)
+    : pages_(pages), module_(std::move(module)), linked_(linked), document_(std::move(document)) {}
 
 PdfBook::~PdfBook() {
     if (fd_ >= 0) ::close(fd_);
@@ -143,6 +144,36 @@ std::size_t PdfBook::missing() const {
     std::size_t n = 0;
     for (const Entry& e : pages_) n += e.done ? 0 : 1;
     return n;
+}
+
+bool PdfBook::page_bytes(std::size_t index, PdfImage& image, std::string& bytes,
+                        std::string& error) const {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!pages_.at(index).done) return false;
+        image = pages_[index].image;
+    }
+    std::size_t size = 0;
+    for (const auto& piece : image.pieces) size += piece.second;
+    bytes.assign(size, '\0');
+    std::size_t at = 0;
+    for (const auto& [offset, length] : image.pieces) {
+        if (pread_all(fd_, &bytes[at], length, offset) != ssize_t(length)) {
+            error = "cannot read a scratch file back: " + std::string(std::strerror(errno));
+            return false;
+        }
+        at += length;
+    }
+    image.pieces.clear();
+    return true;
+}
+
+bool PdfBook::adopt_page(std::size_t index, PdfImage image, const std::string& bytes,
+                         std::string& error) {
+    image.pieces.clear();
+    if (!append(image, bytes.data(), bytes.size(), error)) return false;
+    set_page(index, std::move(image));
+    return true;
 }
 
 std::string PdfBook::refusal() const {
@@ -195,12 +226,13 @@ bool PdfBook::write(OutputFile& out, std::string& error) {
         return false;
     }
     dotw_host::Module module;  // closed again once the document is written
-    if (!module.open(module_, error)) {
+    if (!linked_ && !module.open(module_, error)) {
         error = "cannot load the PDF writer " + module_ + ": " + error;
         return false;
     }
     const auto write_document =
-        reinterpret_cast<DotwPdfWriteDocument>(module.symbol(DOTW_PDF_WRITE_DOCUMENT));
+        linked_ ? linked_
+                : reinterpret_cast<DotwPdfWriteDocument>(module.symbol(DOTW_PDF_WRITE_DOCUMENT));
     if (!write_document) {
         error = module_ + ": not dotw-preview's PDF writer (no " DOTW_PDF_WRITE_DOCUMENT ")";
         return false;

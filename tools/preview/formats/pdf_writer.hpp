@@ -56,8 +56,10 @@ std::string output_condition_text(const std::string& name);
 
 class PdfBook {
    public:
-    // `module`: the PDF module's file (dotw-preview-pdf.so), opened by write().
-    PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document = {});
+    // `module`: the PDF module's file (dotw-preview-pdf.so), opened by write(); or with
+    // `linked` the writer linked into the program, and no module is opened.
+    PdfBook(std::size_t pages, std::string module, PdfDocumentSettings document = {},
+            DotwPdfWriteDocument linked = nullptr);
     ~PdfBook();
     PdfBook(const PdfBook&) = delete;
     PdfBook& operator=(const PdfBook&) = delete;
@@ -73,6 +75,16 @@ class PdfBook {
     void set_failed(std::size_t index);
     // Pages that failed or never came.
     std::size_t missing() const;
+
+    // A page rendered apart, in another process: its share of the book, taken out where it
+    // was rendered and put into the book where it is written. True when page `index` is
+    // complete, with its picture and its encoded bytes (read back from the scratch file);
+    // false when it is not, or with `error` when its bytes cannot be read.
+    bool page_bytes(std::size_t index, PdfImage& image, std::string& bytes,
+                    std::string& error) const;
+    // Page `index` complete, from its picture (its pieces ignored) and encoded bytes.
+    bool adopt_page(std::size_t index, PdfImage image, const std::string& bytes,
+                    std::string& error);
 
     // Why the complete book cannot be this document ("" when it can): a bleed that leaves a
     // page no trim; for PDF/X-1a, a page in colour.
@@ -90,6 +102,7 @@ class PdfBook {
     mutable std::mutex m_;
     std::vector<Entry> pages_;
     std::string module_;
+    DotwPdfWriteDocument linked_;
     PdfDocumentSettings document_;
     int fd_ = -1;
     off_t end_ = 0;

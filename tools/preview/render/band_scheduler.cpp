@@ -48,44 +48,75 @@ class Scheduler {
             return false;
         }
 
+        if (s_.one_thread || !kThreadsBuilt) {
+            guarded([this] {
+                for (BandSink* sink : chain_) sink->start(slot_count_, 1);
+            });
+            if (!stop_) guarded([this] { here(); });
+            return end();
+        }
+
         std::vector<std::thread> threads;
+        bool started = false;
         {
             // The threads never take the cleanup signals: the handler runs on the main thread.
             const CleanupSignalsBlocked blocked;
             guarded([this] {
                 for (BandSink* sink : chain_) sink->start(slot_count_, s_.threads);
             });
-            // The readers and one worker are needed; more workers only make it faster, so a
-            // thread the system will not start (a limit on threads or address space) leaves
-            // the run with those it has. The bytes do not depend on how many there are.
-            bool started = !stop_;
-            if (started) {
-                try {
-                    threads.emplace_back([this] { read_input(s_.layer, layer_next_, true); });
-                    if (s_.base.reader)
-                        threads.emplace_back([this] { read_input(s_.base, base_next_, false); });
-                    threads.emplace_back([this] { work(0); });
-                } catch (const std::exception& e) {
-                    started = false;
-                    fail(s_.out_name, std::string("cannot start threads: ") + e.what());
-                }
+            if (stop_) return end();
+            // The readers and one worker are needed, and wait until all of them have started:
+            // where the system will not start one, those that did return untouched and the
+            // bands are done on this thread. More workers only make it faster, so a worker the
+            // system will not start (a limit on threads or address space) leaves the run with
+            // those it has. The bytes do not depend on how many there are.
+            try {
+                threads.push_back(start_thread(s_.start, [this] {
+                    if (gate()) read_input(s_.layer, layer_next_, true);
+                }));
+                if (s_.base.reader)
+                    threads.push_back(start_thread(s_.start, [this] {
+                        if (gate()) read_input(s_.base, base_next_, false);
+                    }));
+                threads.push_back(start_thread(s_.start, [this] {
+                    if (gate()) work(0);
+                }));
+                started = true;
+            } catch (const std::exception& e) {
+                outcome_.notes += std::string("composited on one thread: the system would start "
+                                              "none for the page (") +
+                                  e.what() + ")\n";
             }
-            if (started) {
-                int workers = 1;
-                try {
-                    for (; workers < s_.threads; ++workers)
-                        threads.emplace_back([this, workers] { work(workers); });
-                } catch (const std::exception& e) {
-                    outcome_.notes += "composited with " + std::to_string(workers) + " of " +
-                                      std::to_string(s_.threads) +
-                                      " threads: the system would start no more (" + e.what() +
-                                      ")\n";
-                }
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                (started ? go_ : abandoned_) = true;
+            }
+            cv_.notify_all();
+            if (!started) {
+                for (auto& t : threads) t.join();
+                guarded([this] { here(); });
+                return end();
+            }
+            int workers = 1;
+            try {
+                for (; workers < s_.threads; ++workers)
+                    threads.push_back(start_thread(s_.start, [this, workers] { work(workers); }));
+            } catch (const std::exception& e) {
+                outcome_.notes += "composited with " + std::to_string(workers) + " of " +
+                                  std::to_string(s_.threads) +
+                                  " threads: the system would start no more (" + e.what() +
+                                  ")\n";
             }
         }
 
         guarded([this] { hand_out(); });
         for (auto& t : threads) t.join();
+        return end();
+    }
+
+   private:
+    // After the last band, or a failure: the chain finished and ended.
+    bool end() {
         if (!stop_)
             guarded([this] {
                 for (BandSink* sink : chain_) sink->finish();
@@ -99,7 +130,69 @@ class Scheduler {
         return true;
     }
 
-   private:
+    // A thread started for the run: true once every thread the run needs has started, false
+    // when one would not (the thread then returns without touching anything).
+    bool gate() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return go_ || abandoned_; });
+        return go_;
+    }
+
+    // Reads band `b` of `input` into its slot; false when the reader fails (the run stopped).
+    bool read_band(const Input& input, int b, bool is_layer) {
+        Slot& slot = slots_[std::size_t(b % slot_count_)];
+        std::string error;
+        const int rows = rows_of(b);
+        if (!input.reader->read_rows(is_layer ? slot.layer.data() : slot.base.data(), rows,
+                                     std::size_t(s_.width) * 4u, error)) {
+            fail(input.name, error);
+            return false;
+        }
+        if (is_layer)
+            for (BandSink* sink : chain_) sink->read(b, rows);
+        return true;
+    }
+
+    // Once its last band is read: the reader's own end, its warning kept.
+    bool finish_input(const Input& input) {
+        std::string error, warning;
+        if (!input.reader->finish(error, warning)) {
+            fail(input.name, error);
+            return false;
+        }
+        if (!warning.empty()) {
+            std::lock_guard<std::mutex> lock(m_);
+            outcome_.warnings += input.name + ": " + warning + "\n";
+        }
+        return true;
+    }
+
+    // Without threads: each band read (the layer's, then the base's), worked on as worker 0
+    // and taken, one after another. What a reader throws is its own failure, as on its thread.
+    void here() {
+        if (bands_ == 0) {
+            if (finish_input(s_.layer) && s_.base.reader) finish_input(s_.base);
+            return;
+        }
+        for (int b = 0; b < bands_; ++b) {
+            bool read = false;
+            guarded([&] { read = read_band(s_.layer, b, true); }, &s_.layer.name);
+            if (read && b + 1 == bands_) guarded([&] { read = finish_input(s_.layer); }, &s_.layer.name);
+            if (read && s_.base.reader) {
+                read = false;
+                guarded([&] { read = read_band(s_.base, b, false); }, &s_.base.name);
+                if (read && b + 1 == bands_)
+                    guarded([&] { read = finish_input(s_.base); }, &s_.base.name);
+            }
+            if (!read || stop_) return;
+            const BandView v = view(b);
+            if (hook_) hook_(b, false);
+            for (BandSink* sink : chain_) sink->work(0, v);
+            if (hook_) hook_(b, true);
+            for (BandSink* sink : chain_) sink->take(v);
+        }
+    }
+
     void fail(const std::string& name, const std::string& error) {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -147,31 +240,14 @@ class Scheduler {
                         cv_.wait(lock, [&] { return stop_ || b < taken_ + slot_count_; });
                         if (stop_) return;
                     }
-                    Slot& slot = slots_[std::size_t(b % slot_count_)];
-                    std::string error;
-                    const int rows = rows_of(b);
-                    if (!input.reader->read_rows(is_layer ? slot.layer.data() : slot.base.data(),
-                                                 rows, std::size_t(s_.width) * 4u, error)) {
-                        fail(input.name, error);
-                        return;
-                    }
-                    if (is_layer)
-                        for (BandSink* sink : chain_) sink->read(b, rows);
+                    if (!read_band(input, b, is_layer)) return;
                     {
                         std::lock_guard<std::mutex> lock(m_);
                         next = b + 1;
                     }
                     cv_.notify_all();
                 }
-                std::string error, warning;
-                if (!input.reader->finish(error, warning)) {
-                    fail(input.name, error);
-                    return;
-                }
-                if (!warning.empty()) {
-                    std::lock_guard<std::mutex> lock(m_);
-                    outcome_.warnings += input.name + ": " + warning + "\n";
-                }
+                finish_input(input);
             },
             &input.name);
     }
@@ -235,6 +311,7 @@ class Scheduler {
     std::condition_variable cv_;
     int layer_next_ = 0, base_next_ = 0, work_next_ = 0, taken_ = 0;
     bool stop_ = false;
+    bool go_ = false, abandoned_ = false;  // the run's threads may start, or are not needed
     std::string failed_name_, error_;
 };
 

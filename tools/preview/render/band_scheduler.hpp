@@ -4,6 +4,10 @@
 // is always given the bands in order from the first, each once, with no gaps, whatever the
 // workers' timing. The bands in flight are bounded: a band's slot is used again only once the
 // band has been taken.
+//
+// Without threads (a build that has none, a system that starts none, or asked to) every band
+// is read, worked and taken in turn on the calling thread, as worker 0: the same calls in the
+// same order a sink may see from the threads, so the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files/threads.hpp"
 #include "formats/picture.hpp"
 
 namespace preview {
@@ -60,13 +65,18 @@ struct Schedule {
     int threads = 1;
     std::size_t band_budget = std::size_t(32) << 20;  // the slots in flight, together
     std::string out_name;  // whom the chain's failures concern
+    // Every band on the calling thread, no thread started (always so in a build without
+    // threads; where a thread the run needs will not start, it falls back to this).
+    bool one_thread = false;
+    // Starts the run's threads (none given: std::thread); for tests of a system that starts none.
+    ThreadStarter start;
 };
 
 struct ScheduleOutcome {
     std::string failed_name;
     std::string error;
     std::string warnings;  // the readers', one line each, "name: text"
-    std::string notes;     // threads the run had to do without
+    std::string notes;     // threads the run had to do without, a line each
 };
 
 // For tests of the order: called on a worker with each band it takes, before the chain's

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "formats/pdf_document.hpp"
 #include "render/contact_sheet.hpp"
 
 namespace preview {
@@ -16,6 +17,9 @@ struct BookOptions {
     bool strict = false;
     bool force = false;  // write even over an input
     std::string pdf_module;  // the PDF module's file (formats/pdf_document.hpp)
+    // The PDF writer linked into the program (formats/pdf_document.cpp), used in place of the
+    // module; null: the module is loaded.
+    DotwPdfWriteDocument pdf_writer = nullptr;
     // --order given: the pages in the arguments' order, not in natural order of their names.
     bool order_given = false;
     // --bleed MM: what each page's picture has beyond its trim on every side (0: none).

@@ -333,6 +333,32 @@ void ContactSheet::page_failed(std::size_t index) {
     e.done = false;
 }
 
+ThumbnailShare ContactSheet::share(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(m_);
+    const Entry& e = pages_.at(index);
+    ThumbnailShare s;
+    s.width = e.width;
+    s.done = e.done;
+    if (e.done) s.pixels = e.pixels;
+    return s;
+}
+
+bool ContactSheet::adopt(std::size_t index, ThumbnailShare share) {
+    std::lock_guard<std::mutex> lock(m_);
+    Entry& e = pages_.at(index);
+    const int rows = e.height > 0 ? e.height : height_;
+    if (share.width < 0) return false;
+    if (share.done ? share.width == 0 ||
+                         share.pixels.size() != std::size_t(share.width) * std::size_t(rows)
+                   : !share.pixels.empty())
+        return false;
+    e.thumbnail.reset();
+    e.width = share.width;
+    e.done = share.done;
+    e.pixels = std::move(share.pixels);
+    return true;
+}
+
 bool ContactSheet::write(OutputFile& out, std::string& error) {
     std::lock_guard<std::mutex> lock(m_);
     // A failed page's box: its own thumbnail's size where it got that far, else an A-series

@@ -96,6 +96,14 @@ std::string fit_label(const std::string& text, int width);
 void draw_label(std::uint8_t* pixels, int width, int height, int centre, int top,
                 const std::string& text, int label_width);
 
+// A page's thumbnail as a page rendered apart hands it to the book: how wide it is (0: the
+// page never began), and once the page is done its grey pixels, row by row.
+struct ThumbnailShare {
+    int width = 0;
+    bool done = false;
+    std::vector<std::uint8_t> pixels;
+};
+
 class ContactSheet {
    public:
     ContactSheet(std::size_t pages, int thumbnail_height);
@@ -110,6 +118,12 @@ class ContactSheet {
     void set_pages(std::vector<std::string> labels, std::vector<int> heights);
     // Before the sheet is written: the pages the preflight names.
     void mark(const std::vector<std::size_t>& pages);
+
+    // Page `index`'s thumbnail, out of this sheet and into another's.
+    ThumbnailShare share(std::size_t index) const;
+    // False when the share is not a thumbnail of this sheet's page `index` (its pixels not the
+    // rows of its height).
+    bool adopt(std::size_t index, ThumbnailShare share);
 
     // The sheet, as a grey PNG at 96 dpi.
     bool write(OutputFile& out, std::string& error);
@@ -126,7 +140,7 @@ class ContactSheet {
         int height = 0;
         bool marked = false;
     };
-    std::mutex m_;
+    mutable std::mutex m_;
     int height_;
     std::vector<Entry> pages_;
 };

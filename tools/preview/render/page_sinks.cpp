@@ -13,6 +13,7 @@
 
 #include "files/io.hpp"
 #include "files/spool_file.hpp"
+#include "files/threads.hpp"
 #include "render/bilevel.hpp"
 #include "render/contact_sheet.hpp"
 #include "render/output_policy.hpp"
@@ -250,7 +251,7 @@ ProgressSink::~ProgressSink() { end(false); }
 
 void ProgressSink::start(int, int) {
     try {
-        thread_ = std::thread([this] { show(); });
+        thread_ = start_thread({}, [this] { show(); });
     } catch (const std::exception&) {
         // No progress line then.
     }

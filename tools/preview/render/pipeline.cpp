@@ -20,6 +20,8 @@ bool render(const dotw_host::PluginApi& plugin, const Input& layer, const Input&
     schedule.threads = options.threads;
     schedule.band_budget = options.band_budget;
     schedule.out_name = out_name;
+    schedule.one_thread = options.one_thread;
+    schedule.start = options.start;
 
     PageLayout page;
     page.width = schedule.width;

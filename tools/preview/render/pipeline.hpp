@@ -39,6 +39,10 @@ struct RenderOptions {
     // --bilevel: pixels below this luminance over white become black, the rest white; -1
     // leaves the result as it is.
     int bilevel_level = -1;
+    // The bands on the calling thread, no thread started (band_scheduler.hpp); the same bytes.
+    bool one_thread = false;
+    // Starts the page's threads (none given: std::thread); for tests of a system that starts none.
+    ThreadStarter start;
 };
 
 // Where a page goes: its own file, and in a book its page of the PDF and its thumbnail on the

@@ -70,13 +70,58 @@ bool BookRun::open(const std::vector<std::string>& inputs, std::string& lines) {
         document.output_condition = o_.output_condition;
         document.page_names = names_;
         document.date = date;
-        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module, std::move(document));
+        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module, std::move(document), o_.pdf_writer);
         if (!pdf_->start(pdf_out_.folder(), error)) {
             say(o_.pdf, error);
             return false;
         }
     }
     if (!o_.sheet.empty()) sheet_ = std::make_unique<ContactSheet>(pages_, o_.thumbnail_height);
+    return true;
+}
+
+bool BookRun::open_apart(std::string& lines) {
+    if (!o_.pdf.empty()) {
+        pdf_ = std::make_unique<PdfBook>(pages_, o_.pdf_module);
+        std::string error;
+        if (!pdf_->start("", error)) {
+            lines += "dotw-preview: " + o_.pdf + ": " + error + "\n";
+            return false;
+        }
+    }
+    if (!o_.sheet.empty()) sheet_ = std::make_unique<ContactSheet>(pages_, o_.thumbnail_height);
+    return true;
+}
+
+bool BookRun::share(std::size_t index, Share& share, std::string& error) const {
+    share = Share();
+    share.has_pdf = pdf_ != nullptr;
+    if (pdf_) {
+        error.clear();
+        share.pdf_done = pdf_->page_bytes(index, share.image, share.bytes, error);
+        if (!error.empty()) return false;
+    }
+    share.has_sheet = sheet_ != nullptr;
+    if (sheet_) share.thumbnail = sheet_->share(index);
+    return true;
+}
+
+bool BookRun::adopt(std::size_t index, Share share, std::string& error) {
+    if (share.has_pdf != (pdf_ != nullptr) || share.has_sheet != (sheet_ != nullptr)) {
+        error = "not a page of this book";
+        return false;
+    }
+    if (sheet_ && !sheet_->adopt(index, std::move(share.thumbnail))) {
+        error = "not a thumbnail of this book";
+        return false;
+    }
+    if (pdf_) {
+        if (!share.pdf_done) {
+            pdf_->set_failed(index);
+        } else if (!pdf_->adopt_page(index, std::move(share.image), share.bytes, error)) {
+            return false;
+        }
+    }
     return true;
 }
 

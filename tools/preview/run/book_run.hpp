@@ -44,6 +44,10 @@ class BookRun {
     // the lines to print in `lines`.
     bool open(const std::vector<std::string>& inputs, std::string& lines);
 
+    // For a page rendered apart, before it: the book's PDF and sheet kept for the page's share
+    // alone (the PDF's scratch file in TMPDIR), no output opened. False with the lines.
+    bool open_apart(std::string& lines);
+
     // Page `index` is about to be rendered, `width` x `height`: its PDF page and thumbnail.
     BookPage begin_page(std::size_t index, int width, int height);
     void end_page(std::size_t index, bool ok);
@@ -53,6 +57,19 @@ class BookRun {
     void name_pages(const std::vector<PagePlan>& pages, const std::vector<PageShape>& headers);
     // The pages the preflight names, framed on the sheet; before finish().
     void mark_pages(const std::vector<std::size_t>& pages);
+
+    // Page `index`'s share of the book, rendered apart: its PDF page (`pdf_done` false: none,
+    // the page failed) and its thumbnail; and the same taken in, false when it does not fit
+    // this book (a PDF page where it has none, a thumbnail of another height).
+    struct Share {
+        bool has_pdf = false, pdf_done = false;
+        PdfImage image;
+        std::string bytes;
+        bool has_sheet = false;
+        ThumbnailShare thumbnail;
+    };
+    bool share(std::size_t index, Share& share, std::string& error) const;
+    bool adopt(std::size_t index, Share share, std::string& error);
 
     // After the last page: writes what there is to write. False when something was not
     // written, with the lines in `lines`.

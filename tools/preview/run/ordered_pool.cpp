@@ -20,7 +20,7 @@ int OrderedPool::start(int workers, const ThreadStarter& start, std::string& err
     for (int k = 0; k < workers; ++k) {
         try {
             std::lock_guard<std::mutex> lock(m_);
-            threads_.push_back(start ? start(body) : std::thread(body));
+            threads_.push_back(start_thread(start, body));
             ++running_;
         } catch (const std::exception& e) {
             error = e.what();

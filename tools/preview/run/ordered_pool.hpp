@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace preview {
+#include "files/threads.hpp"
 
-// Starts a thread running `body`; throws std::system_error when the system will not.
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+namespace preview {
 
 // What the waiting thread sleeps on.
 class Wakeup {
@@ -53,7 +52,8 @@ class OrderedPool {
     OrderedPool& operator=(const OrderedPool&) = delete;
 
     // Starts up to `workers` workers through `start` (none given: std::thread), fewer where
-    // the system will start no more, `error` saying why. Returns how many started.
+    // the system will start no more (none in a build without threads), `error` saying why.
+    // Returns how many started.
     int start(int workers, const ThreadStarter& start, std::string& error);
 
     // With no worker started: every job, one after another, on this thread.

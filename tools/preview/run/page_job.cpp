@@ -131,6 +131,7 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
     RenderOptions options = plan.render;
     if (setting.threads > 0) options.threads = setting.threads;
     if (setting.band_budget > 0) options.band_budget = setting.band_budget;
+    options.one_thread = setting.one_thread;
     options.memory_budget = plan.memory_budget;
     OutputFile out;
     std::string warning;

@@ -46,6 +46,7 @@ bool check_not_an_input(const Plan& plan, const PagePlan& page, PageReport& repo
 struct PageSetting {
     int threads = 0;              // 0: --threads, or else chosen for the page
     std::size_t band_budget = 0;  // 0: the renderer's own
+    bool one_thread = false;      // every band on the calling thread (render/band_scheduler.hpp)
     bool progress_allowed = false;  // a progress line, where someone watches a long page
     BookRun* book = nullptr;        // the batch's book, with the page's `index` in it
     std::size_t index = 0;

@@ -54,7 +54,7 @@ set(DOTW_PREVIEW_RENDERING_SOURCES
 
 # The command line (the arguments into one checked plan, the pages' files, the help text) and
 # running the plan (a page job, the batch's ordered pool of page workers, its signals, its
-# book's outputs and its summary, the plug-in's catalogue), with the process's limits.
+# book's outputs and its summary, the plug-in's catalogue).
 set(DOTW_PREVIEW_RUNNING_SOURCES
   command_line/command_line.cpp command_line/command_line.hpp
   command_line/page_files.cpp command_line/page_files.hpp
@@ -68,12 +68,14 @@ set(DOTW_PREVIEW_RUNNING_SOURCES
   run/page_blob.cpp run/page_blob.hpp
   run/preflight_run.cpp run/preflight_run.hpp
   run/summary.cpp run/summary.hpp
-  run/catalogue.cpp run/catalogue.hpp
-  files/process_limits.cpp files/process_limits.hpp)
+  run/catalogue.cpp run/catalogue.hpp)
+
+# The program's process: its arenas and thread stacks kept small (glibc's).
+set(DOTW_PREVIEW_PROCESS_SOURCES files/process_limits.cpp files/process_limits.hpp)
 
 # ISA-L's deflate, inflate and checksums, where the build has them.
 set(DOTW_PREVIEW_ISAL_SOURCES formats/png_idat.cpp formats/png_idat.hpp)
 
-foreach(group READING WRITING RENDERING RUNNING ISAL)
+foreach(group READING WRITING RENDERING RUNNING PROCESS ISAL)
   list(TRANSFORM DOTW_PREVIEW_${group}_SOURCES PREPEND ${DOTW_PREVIEW_DIR}/)
 endforeach()

@@ -131,7 +131,14 @@ bool random_suffix(char* out, std::size_t length) {
     std::vector<unsigned char> bytes(length);
     std::size_t got = 0;
     while (got < length) {
+#if defined(__EMSCRIPTEN__)
+        // The browser's random numbers, which getentropy gives (WebAssembly has no getrandom).
+        const ssize_t n = ::getentropy(bytes.data() + got, length - got) == 0
+                              ? static_cast<ssize_t>(length - got)
+                              : -1;
+#else
         const ssize_t n = ::getrandom(bytes.data() + got, length - got, 0);
+#endif
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

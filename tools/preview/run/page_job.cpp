@@ -36,10 +36,15 @@ void PageReport::say_lines(const std::string& text) {
 }
 
 int available_cores() {
+#if defined(__EMSCRIPTEN__)
+    // A WebAssembly module runs on its worker's one thread.
+    return 1;
+#else
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
+#endif
 }
 
 std::string dpi_text(double dpi) {

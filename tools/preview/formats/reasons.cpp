@@ -33,8 +33,9 @@ std::vector<std::string> reason_fields(const char* text) {
     return names;
 }
 
-std::string reason_text(Reason reason, std::initializer_list<ReasonField> fields) {
-    const char* p = reason_entry(reason).text;
+namespace {
+
+std::string filled(const char* p, const ReasonField* begin, const ReasonField* end) {
     std::string out;
     while (*p) {
         const char* open = std::strchr(p, '{');
@@ -46,8 +47,8 @@ std::string reason_text(Reason reason, std::initializer_list<ReasonField> fields
         out.append(p, open);
         const std::string name(open + 1, close);
         const ReasonField* field = nullptr;
-        for (const ReasonField& f : fields)
-            if (name == f.name) field = &f;
+        for (const ReasonField* f = begin; f != end; ++f)
+            if (name == f->name) field = f;
         if (field)
             out += field->value;
         else
@@ -55,6 +56,16 @@ std::string reason_text(Reason reason, std::initializer_list<ReasonField> fields
         p = close + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::string reason_text(Reason reason, std::initializer_list<ReasonField> fields) {
+    return filled(reason_entry(reason).text, fields.begin(), fields.end());
+}
+
+std::string reason_text(Reason reason, const std::vector<ReasonField>& fields) {
+    return filled(reason_entry(reason).text, fields.data(), fields.data() + fields.size());
 }
 
 namespace {

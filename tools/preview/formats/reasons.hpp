@@ -197,6 +197,7 @@ struct ReasonField {
 
 // The English message of `reason` with its fields filled in (a field not given stays {name}).
 std::string reason_text(Reason reason, std::initializer_list<ReasonField> fields = {});
+std::string reason_text(Reason reason, const std::vector<ReasonField>& fields);
 
 // A message found in the list: its key, and its fields' values by name in the order they
 // first come in the text.

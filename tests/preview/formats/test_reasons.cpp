@@ -128,9 +128,8 @@ TEST(Reasons, EveryKeyHasItsWordsInThePageInBothLanguagesWithTheSameFields) {
         const preview::ReasonEntry& r = preview::kReasonList[i];
         SCOPED_TRACE(r.key);
         for (const char* lang : {"en", "ja"}) {
-            const auto it = texts.at(lang).find(r.key);
-            ASSERT_NE(it, texts.at(lang).end()) << "no " << lang << " words in strings.js";
-            EXPECT_EQ(sorted_fields(it->second), sorted_fields(r.text)) << lang;
+            ASSERT_TRUE(texts.at(lang).count(r.key)) << "no " << lang << " words in strings.js";
+            EXPECT_EQ(sorted_fields(texts.at(lang).at(r.key)), sorted_fields(r.text)) << lang;
         }
         EXPECT_EQ(texts.at("en").at(r.key), r.text);
     }
@@ -253,7 +252,6 @@ TEST(Reasons, AMessageFoundPrefersTheToolsOwnWordsOverALibrarysFreeText) {
          {{"row", "9"},
           {"height", "53"},
           {"detail", "LZWDecode: Corrupted LZW table at scanline 9"}}},
-        {"has 1 page; there is no page 3", "tiffNoSuchPageOfOne", {{"page", "3"}}},
         {"has 4 pages; there is no page 9", "tiffNoSuchPage", {{"pages", "4"}, {"page", "9"}}},
         {"after the picture data: ", "afterPictureData", {{"detail", ""}}},
     };

@@ -92,7 +92,6 @@ namespace preview {
     X(tiffScanlineSize, "damaged TIFF (scanline size)")                                          \
     X(tiffPages, "has {pages} pages; page 1 is used (--page N chooses another)")                 \
     X(tiffNoSuchPage, "has {pages} pages; there is no page {page}")                              \
-    X(tiffNoSuchPageOfOne, "has 1 page; there is no page {page}")                                \
     /* TIFF: its samples and layout */                                                           \
     X(tiffSignedSamples, "has signed {bits}-bit samples; this tool reads unsigned ones: save it " \
                          "with unsigned samples")                                                \

@@ -148,9 +148,8 @@ class TiffReader final : public PictureReader {
             if (page > 1) warning_ = one_page(page);
             return true;
         }
-        if (tdir_t(page) > pages) {
-            error = reason_text(pages == 1 ? Reason::tiffNoSuchPageOfOne : Reason::tiffNoSuchPage,
-                                {{"pages", pages}, {"page", page}});
+        if (tdir_t(page) > pages) {  // two pages or more, here
+            error = reason_text(Reason::tiffNoSuchPage, {{"pages", pages}, {"page", page}});
             return false;
         }
         if (!TIFFSetDirectory(page_.tif, tdir_t(page - 1))) {

@@ -33,6 +33,7 @@
 // After <cstddef> and <cstdio>: jpeglib.h wants size_t and FILE declared.
 #include <jpeglib.h>
 
+#include "formats/reasons.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_fixture.hpp"
@@ -318,6 +319,14 @@ TEST_F(Preview, DamagedInputsFailWithAReasonAndLeaveNoOutput) {
             << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        // The reason is one of the list's, for the page to say in its language.
+        const std::string said = "dotw-preview: " + path("in.png") + ": ";
+        if (r.err.rfind(said, 0) == 0 && !r.err.empty()) {
+            preview::ReasonMatch match;
+            EXPECT_TRUE(preview::match_reason(
+                r.err.substr(said.size(), r.err.size() - said.size() - 1), match))
+                << c.name << ": " << r.err;
+        }
         EXPECT_EQ(listing(), std::vector<std::string>({"in.png", "t.tif"})) << c.name;
     }
 

@@ -23,11 +23,6 @@ std::string size_text(unsigned long long bytes) {
     return text;
 }
 
-std::string over_budget(unsigned long long bytes, const std::string& what, std::size_t budget) {
-    return "needs " + size_text(bytes) + " for " + what + "; the memory budget is " +
-           size_text(budget) + " (--max-memory)";
-}
-
 bool parse_size(const std::string& text, std::size_t& bytes) {
     const char* p = text.c_str();
     char* end = nullptr;

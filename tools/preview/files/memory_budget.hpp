@@ -13,11 +13,9 @@ namespace preview {
 // false claim stops far below what a desktop has.
 constexpr std::size_t kDefaultMemoryBudget = std::size_t(1) << 30;
 
-// "1.5 GiB", "300 MiB", "512 KiB" or bytes: sizes in messages.
+// "1.5 GiB", "300 MiB", "512 KiB" or bytes: sizes in messages. A refusal over the budget is
+// worded by its reader, with this size and the budget's, from formats/reasons.hpp.
 std::string size_text(unsigned long long bytes);
-
-// "needs N for WHAT; the memory budget is M (--max-memory)", the refusal's words.
-std::string over_budget(unsigned long long bytes, const std::string& what, std::size_t budget);
 
 // Parses "512M", "2G", "1048576", "300MiB", "1.5g" (powers of 1024). False when not a size.
 bool parse_size(const std::string& text, std::size_t& bytes);

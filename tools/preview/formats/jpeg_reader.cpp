@@ -271,7 +271,7 @@ class JpegReader final : public PictureReader {
         d.err.emit_message = on_message;
         d.cinfo.client_data = &d;
         if (setjmp(d.jump)) {
-            error = "out of memory";
+            error = reason_text(Reason::outOfMemory);
             return false;
         }
         jpeg_create_decompress(&d.cinfo);
@@ -299,11 +299,10 @@ class JpegReader final : public PictureReader {
         height_ = int(h);
         stored_as_ = orientation_of(d.cinfo);
         if (d.stray_places > 0)
-            warning_ = "has " + std::to_string(d.stray_bytes) + " stray byte" +
-                       (d.stray_bytes == 1 ? "" : "s") + " between its header segments" +
-                       (d.stray_places > 1 ? " (in " + std::to_string(d.stray_places) + " places)"
-                                           : std::string()) +
-                       "; skipped, as other decoders skip them";
+            warning_ = reason_text(d.stray_places > 1   ? Reason::jpegStrayBytesPlaces
+                                   : d.stray_bytes == 1 ? Reason::jpegStrayByte
+                                                        : Reason::jpegStrayBytes,
+                                   {{"bytes", d.stray_bytes}, {"places", d.stray_places}});
         switch (d.cinfo.jpeg_color_space) {
             case JCS_GRAYSCALE:
             case JCS_YCbCr:
@@ -311,13 +310,12 @@ class JpegReader final : public PictureReader {
                 break;
             case JCS_CMYK:
             case JCS_YCCK:
-                error = "is a CMYK JPEG; this tool reads grey and colour (YCbCr or RGB) JPEGs: "
-                        "convert it to RGB first";
+                error = reason_text(Reason::jpegCmyk);
                 return false;
             default:
-                error = "unsupported JPEG colour space (" +
-                        std::to_string(int(d.cinfo.jpeg_color_space)) + ", " +
-                        std::to_string(d.cinfo.num_components) + " components)";
+                error =
+                    reason_text(Reason::jpegColourSpace, {{"space", int(d.cinfo.jpeg_color_space)},
+                                                          {"components", d.cinfo.num_components}});
                 return false;
         }
         if (d.cinfo.saw_JFIF_marker && d.cinfo.X_density > 0 && d.cinfo.Y_density > 0 &&
@@ -344,9 +342,11 @@ class JpegReader final : public PictureReader {
                 need += across * down * sizeof(JBLOCK);
             }
             if (need > memory_budget) {
-                error = "is a progressive JPEG of " + std::to_string(w) + "x" + std::to_string(h) +
-                        " pixels, decoded whole: " + over_budget(need, "its coefficients", memory_budget) +
-                        "; save it as baseline (sequential) JPEG";
+                error = reason_text(Reason::jpegProgressiveOverBudget,
+                                    {{"width", w},
+                                     {"height", h},
+                                     {"need", size_text(need)},
+                                     {"budget", size_text(memory_budget)}});
                 return false;
             }
         }
@@ -370,7 +370,7 @@ class JpegReader final : public PictureReader {
             started_ = true;
             if (d.cinfo.output_width != JDIMENSION(width_) ||
                 d.cinfo.output_height != JDIMENSION(height_) || d.cinfo.output_components != 4) {
-                error = "unexpected pixel layout after conversion";
+                error = reason_text(Reason::pixelLayout);
                 return false;
             }
         }
@@ -389,8 +389,8 @@ class JpegReader final : public PictureReader {
                 error = describe_failure(height_);
                 return false;
             }
-            warning = d_->ended ? "ends without its end marker (EOI); the picture data is complete"
-                                : std::string("after the picture data: ") + d_->message;
+            warning = d_->ended ? reason_text(Reason::jpegNoEnd)
+                                : reason_text(Reason::afterPictureData, {{"detail", d_->message}});
         }
         return true;
     }
@@ -398,26 +398,20 @@ class JpegReader final : public PictureReader {
    private:
     std::string describe_failure(int rows_read) const {
         const Decoder& d = *d_;
-        if (d.out_of_memory) return "out of memory while decoding";
-        if (d.not_8_bit)
-            return "is a " + std::to_string(d.cinfo.data_precision) +
-                   "-bit JPEG; this tool reads 8-bit JPEGs: convert it to 8 bits first";
-        if (d.other_process)
-            return std::string("is a lossless or hierarchical JPEG (") + d.message +
-                   "); this tool reads baseline and progressive JPEGs";
+        if (d.out_of_memory) return reason_text(Reason::outOfMemoryDecoding);
+        if (d.not_8_bit) return reason_text(Reason::jpegBits, {{"bits", d.cinfo.data_precision}});
+        if (d.other_process) return reason_text(Reason::jpegLossless, {{"detail", d.message}});
         if (d.too_big)
-            return "is " + std::to_string(d.cinfo.image_width) + "x" +
-                   std::to_string(d.cinfo.image_height) + " pixels; a JPEG is read up to " +
-                   std::to_string(JPEG_MAX_DIMENSION) + " on a side";
+            return reason_text(Reason::jpegTooLarge, {{"width", d.cinfo.image_width},
+                                                      {"height", d.cinfo.image_height},
+                                                      {"most", JPEG_MAX_DIMENSION}});
         if (d.ended)
-            return truncated_text(rows_read, width_, height_, d.bytes,
-                                  "before the last scan of its rows");
+            return truncated_text(rows_read, width_, height_, d.bytes, Reason::truncatedLastScan);
         if (d.data_ended && rows_read >= 0)
-            return "holds less than its header claims: the picture data ends after " +
-                   std::to_string(rows_read) + " of " + std::to_string(height_) +
-                   " rows (the header claims " + std::to_string(width_) + "x" +
-                   std::to_string(height_) + " pixels)";
-        return std::string("damaged JPEG (") + (d.message[0] ? d.message : "cannot read") + ")";
+            return reason_text(Reason::holdsLess,
+                               {{"rows", rows_read}, {"height", height_}, {"width", width_}});
+        return reason_text(Reason::jpegDamaged,
+                           {{"detail", d.message[0] ? d.message : "cannot read"}});
     }
 
     std::unique_ptr<Source> source_;

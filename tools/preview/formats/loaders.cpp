@@ -6,6 +6,7 @@
 
 #include "formats/jpeg_reader.hpp"
 #include "formats/png_reader.hpp"
+#include "formats/reasons.hpp"
 #include "formats/tiff_client.hpp"
 #include "formats/tiff_reader.hpp"
 
@@ -29,11 +30,12 @@ bool tiff_header(Source& source, std::size_t memory_budget, PictureHeader& heade
         TIFFClose(tif);
     }
     if (!tif) {
-        error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
+        error = reason_text(Reason::tiffDamaged,
+                            {{"detail", take_tiff_message("cannot read its header")}});
         return false;
     }
     if (header.pages < 1) {
-        error = "damaged TIFF (no page in it)";
+        error = reason_text(Reason::tiffNoPage);
         return false;
     }
     return true;
@@ -75,7 +77,7 @@ const Loader* loader_of_file(const std::string& path) {
 }
 
 std::string unknown_format(const Source& source) {
-    return source.head_size() == 0 ? "is empty" : "not a PNG, TIFF or JPEG file";
+    return reason_text(source.head_size() == 0 ? Reason::fileEmpty : Reason::notPicture);
 }
 
 }  // namespace preview

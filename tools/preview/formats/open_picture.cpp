@@ -3,31 +3,26 @@
 #include "formats/loaders.hpp"
 #include "formats/orientation.hpp"
 #include "formats/picture.hpp"
+#include "formats/reasons.hpp"
 #include "formats/source.hpp"
 
 namespace preview {
 
 std::string side_refusal(unsigned long long width, unsigned long long height) {
-    return "is " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels; this tool takes 1 to " + std::to_string(kMaxSide) + " on a side";
+    return reason_text(Reason::sideRange,
+                       {{"width", width}, {"height", height}, {"most", kMaxSide}});
 }
 
 std::string truncated_text(int rows_read, int width, int height, unsigned long long bytes,
-                           const char* unfinished) {
-    std::string where = rows_read >= 0 ? "after " + std::to_string(rows_read) + " of its " +
-                                             std::to_string(height) + " rows"
-                                       : std::string(unfinished);
-    if (height == 0) where = "in its header";
-    return "truncated: the file ends " + where + " (" + std::to_string(bytes) + " bytes" +
-           (width ? ", the header claims " + std::to_string(width) + "x" +
-                        std::to_string(height) + " pixels"
-                  : std::string()) +
-           ")";
+                           Reason unfinished) {
+    // The header gives both sides at once: none before it is read, both after.
+    if (height == 0) return reason_text(Reason::truncatedHeader, {{"bytes", bytes}});
+    return reason_text(
+        rows_read >= 0 ? Reason::truncatedRows : unfinished,
+        {{"rows", rows_read}, {"height", height}, {"bytes", bytes}, {"width", width}});
 }
 
-std::string one_page(int page) {
-    return "has one page; --page " + std::to_string(page) + " does not apply, that page is used";
-}
+std::string one_page(int page) { return reason_text(Reason::onePage, {{"page", page}}); }
 
 std::unique_ptr<PictureReader> open_picture(std::unique_ptr<Source> source, std::string& error,
                                             const ReadOptions& options) {

@@ -13,6 +13,7 @@
 #include "files/io.hpp"
 #include "files/memory_budget.hpp"
 #include "files/spool_file.hpp"
+#include "formats/reasons.hpp"
 
 namespace preview {
 
@@ -109,10 +110,12 @@ class TurnedPicture final : public PictureReader {
         side_ = kLargestSide;
         while (side_ > kSmallestSide && need(side_) > budget) side_ /= 2;
         if (need(side_) > budget) {
-            error = "is stored " + std::string(sideways(turn_) ? "on its side" : "upside down") +
-                    " (orientation " + std::to_string(turn_) + "), stood upright " +
-                    std::to_string(side_) + " rows at a time: " +
-                    over_budget(need(side_), "its bands", budget);
+            error = reason_text(
+                sideways(turn_) ? Reason::sidewaysOverBudget : Reason::upsideDownOverBudget,
+                {{"orientation", turn_},
+                 {"rows", side_},
+                 {"need", size_text(need(side_))},
+                 {"budget", size_text(budget)}});
             return false;
         }
         across_ = (std::size_t(stored_w_) + side_ - 1) / side_;
@@ -158,20 +161,20 @@ class TurnedPicture final : public PictureReader {
         const unsigned long long free_bytes =
             static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
         if (need <= free_bytes) return true;
-        error = "is stored " + std::string(sideways(turn_) ? "on its side" : "upside down") +
-                " (orientation " + std::to_string(turn_) +
-                ") and is stood upright through a scratch file: it needs " + size_text(need) +
-                " of scratch space in " + folder + "; " + size_text(free_bytes) +
-                " are free; set TMPDIR to a folder with room";
+        error = reason_text(
+            sideways(turn_) ? Reason::sidewaysScratchFull : Reason::upsideDownScratchFull,
+            {{"orientation", turn_},
+             {"need", size_text(need)},
+             {"folder", folder},
+             {"free", size_text(free_bytes)}});
         return false;
     }
     off_t tile_offset(std::size_t tx, std::size_t ty) const {
         return off_t((ty * across_ + tx) * tile_bytes());
     }
 
-    bool scratch_failed(const char* what, std::string& error) const {
-        error = std::string("cannot ") + what + " the scratch file it is turned through: " +
-                (errno ? std::strerror(errno) : "short transfer");
+    bool scratch_failed(Reason what, std::string& error) const {
+        error = reason_text(what, {{"detail", errno ? std::strerror(errno) : "short transfer"}});
         return false;
     }
 
@@ -190,7 +193,7 @@ class TurnedPicture final : public PictureReader {
                     std::memcpy(tile.data() + std::size_t(r) * side_ * 4u,
                                 rows.data() + std::size_t(r) * stored_line + left * 4u, bytes);
                 if (!pwrite_all(fd_, tile.data(), tile.size(), tile_offset(tx, ty)))
-                    return scratch_failed("write", error);
+                    return scratch_failed(Reason::scratchWrite, error);
             }
         }
         band_.resize(std::size_t(width_) * 4u * side_);
@@ -220,7 +223,7 @@ class TurnedPicture final : public PictureReader {
                 if (pread_all(fd_, tile_.data(), tile_.size(),
                               tile_offset(std::size_t(tx), std::size_t(ty))) !=
                     ssize_t(tile_.size()))
-                    return scratch_failed("read", error);
+                    return scratch_failed(Reason::scratchRead, error);
                 const long left = std::max(x0, tx * side), right = std::min(x1, tx * side + side - 1);
                 const long top = std::max(y0, ty * side), bottom = std::min(y1, ty * side + side - 1);
                 for (long y = top; y <= bottom; ++y) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/memory_budget.hpp"
+#include "formats/reasons.hpp"
 
 namespace preview {
 
@@ -57,11 +58,11 @@ class PictureReader {
 
 // The readers' shared words: "is WxH pixels; this tool takes 1 to 65536 on a side", and
 // "truncated: the file ends after R of its H rows (B bytes, the header claims WxH pixels)",
-// where `rows_read` < 0 says `unfinished` in place of the rows ("before the last pass of its
-// rows"), and a height of 0 that the file ends in its header.
+// where `rows_read` < 0 says `unfinished` in place of the rows (Reason::truncatedLastPass,
+// "before the last pass of its rows"), and a height of 0 that the file ends in its header.
 std::string side_refusal(unsigned long long width, unsigned long long height);
 std::string truncated_text(int rows_read, int width, int height, unsigned long long bytes,
-                           const char* unfinished);
+                           Reason unfinished);
 
 // How a file is to be read.
 struct ReadOptions {

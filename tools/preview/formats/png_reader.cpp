@@ -244,14 +244,14 @@ class PngReader final : public PictureReader {
         // so to libpng).
         unsigned char signature[8];
         if (source_->read(signature, 8) != 8) {
-            error = "not a PNG file";
+            error = reason_text(Reason::pngNotPng);
             return false;
         }
         png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning,
                                         &state_, allocate, release);
         if (png_) info_ = png_create_info_struct(png_);
         if (!png_ || !info_) {
-            error = "out of memory";
+            error = reason_text(Reason::outOfMemory);
             return false;
         }
         png_set_read_fn(png_, &state_, read_data);
@@ -269,9 +269,8 @@ class PngReader final : public PictureReader {
             return false;
         }
         if (w > kMaxSide || h > kMaxSide) {
-            error = "is " + std::to_string(w) + "x" + std::to_string(h) +
-                    " pixels; the most this tool takes is " + std::to_string(kMaxSide) +
-                    " on a side";
+            error =
+                reason_text(Reason::pngTooLarge, {{"width", w}, {"height", h}, {"most", kMaxSide}});
             return false;
         }
         width_ = static_cast<int>(w);
@@ -309,7 +308,7 @@ class PngReader final : public PictureReader {
             return false;
         }
         if (png_get_rowbytes(png_, info_) != std::size_t(w) * 4u) {
-            error = "unexpected pixel layout after conversion";
+            error = reason_text(Reason::pixelLayout);
             return false;
         }
         return true;
@@ -350,10 +349,12 @@ class PngReader final : public PictureReader {
         const unsigned long long whole =
             static_cast<unsigned long long>(stored_row_bytes_) * static_cast<unsigned>(height_);
         if (whole > state_.memory_budget) {
-            error = "is interlaced, " + std::to_string(width_) + "x" + std::to_string(height_) +
-                    " at " + std::to_string(form_.bit_depth * form_.channels) +
-                    " bits a pixel: " + over_budget(whole, "its passes", state_.memory_budget) +
-                    "; save it without interlacing";
+            error = reason_text(Reason::pngInterlacedOverBudget,
+                                {{"width", width_},
+                                 {"height", height_},
+                                 {"bits", form_.bit_depth * form_.channels},
+                                 {"need", size_text(whole)},
+                                 {"budget", size_text(state_.memory_budget)}});
             return false;
         }
         return true;
@@ -380,8 +381,8 @@ class PngReader final : public PictureReader {
             void* p = ::mmap(nullptr, whole_size_, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (p == MAP_FAILED) {
-                error = "not enough memory to put this interlaced picture together (" +
-                        size_text(whole_size_) + "); save it without interlacing";
+                error =
+                    reason_text(Reason::pngInterlacedNoMemory, {{"size", size_text(whole_size_)}});
                 return false;
             }
             whole_ = static_cast<std::uint8_t*>(p);
@@ -411,8 +412,8 @@ class PngReader final : public PictureReader {
 #endif
         if (!read_to_end(png_)) {
             warning = state_.ended
-                          ? "ends without its end chunk (IEND); the picture data is complete"
-                          : std::string("after the picture data: ") + state_.message;
+                          ? reason_text(Reason::pngNoEnd)
+                          : reason_text(Reason::afterPictureData, {{"detail", state_.message}});
         }
         return true;
     }
@@ -493,7 +494,7 @@ class PngReader final : public PictureReader {
         png_infop info = png ? png_create_info_struct(png) : nullptr;
         if (!png || !info) {
             png_destroy_read_struct(&png, &info, nullptr);
-            warning = "after the picture data: out of memory";
+            warning = reason_text(Reason::afterPictureData, {{ "detail", "out of memory" }});
             return;
         }
         png_set_read_fn(png, &tail, read_data);
@@ -505,8 +506,10 @@ class PngReader final : public PictureReader {
         const bool ok = read_header(png, info) && read_some_rows(png, samples, 1, 8, &done) &&
                         read_to_end(png);
         if (!ok)
-            warning = tail.ended ? "ends without its end chunk (IEND); the picture data is complete"
-                                 : std::string("after the picture data: ") + tail.message;
+            warning = tail.ended ? reason_text(Reason::pngNoEnd)
+                                 : reason_text(Reason::afterPictureData,
+                                               {{ "detail",
+                                                  tail.message }});
         png_destroy_read_struct(&png, &info, nullptr);
     }
 
@@ -515,17 +518,16 @@ class PngReader final : public PictureReader {
 #endif
 
     std::string describe_failure(int rows_read) const {
-        if (state_.out_of_memory) return "out of memory while decoding";
+        if (state_.out_of_memory) return reason_text(Reason::outOfMemoryDecoding);
         if (state_.ended)
             return truncated_text(rows_read, width_, height_, state_.bytes,
-                                  "before the last pass of its rows");
+                                  Reason::truncatedLastPass);
         if (std::strcmp(state_.message, "Not enough image data") == 0)
-            return "holds less than its header claims: the picture data ends after " +
-                   std::to_string(std::max(rows_read, 0)) + " of " + std::to_string(height_) +
-                   " rows (the header claims " + std::to_string(width_) + "x" +
-                   std::to_string(height_) + " pixels)";
-        return std::string("damaged PNG (") + (state_.message[0] ? state_.message : "cannot read") +
-               ")";
+            return reason_text(
+                Reason::holdsLess,
+                {{"rows", std::max(rows_read, 0)}, {"height", height_}, {"width", width_}});
+        return reason_text(Reason::pngDamaged,
+                           {{"detail", state_.message[0] ? state_.message : "cannot read"}});
     }
 
     std::unique_ptr<Source> source_;

@@ -11,6 +11,7 @@
 
 #include "files/io.hpp"
 #include "files/spool_file.hpp"
+#include "formats/reasons.hpp"
 
 namespace preview {
 
@@ -168,7 +169,7 @@ bool Source::make_seekable(std::string& error) {
     if (kind_ != Kind::stream) return true;
     if (position_ + window_left_ > head_size_) {
         // Only the head is kept of what went by; anything read past it is gone.
-        error = "cannot go back in a stream already read past its first bytes";
+        error = reason_text(Reason::streamNoBack);
         return false;
     }
     const int spool = make_scratch_file(std::string(), error).fd;

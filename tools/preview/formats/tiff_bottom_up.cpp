@@ -37,8 +37,7 @@ class BottomUpRows final : public TiffRows {
                 error = page_.failure("cannot read", row_);
                 return false;
             }
-            if (!page_.jpeg_said_nothing(first, page_.piece_name(std::uint32_t(strip)), error))
-                return false;
+            if (!page_.jpeg_said_nothing(first, {std::uint32_t(strip)}, error)) return false;
             held_ = strip;
         }
         samples_to_bgra(form_,
@@ -65,10 +64,10 @@ std::unique_ptr<TiffRows> bottom_up_rows(const TiffPage& page, const SampleForm&
     if (rows == 0 || rows > std::uint32_t(page.height)) rows = std::uint32_t(page.height);
     const std::size_t bytes = line_bytes * std::size_t(rows);
     if (bytes > page.budget) {
-        error = "is stored bottom-up (orientation " + std::to_string(page.orientation) +
-                ") in strips of " + std::to_string(rows) +
-                " rows: " + over_budget(bytes, "one strip of it at once", page.budget) +
-                "; save it top-down or in smaller strips";
+        error = reason_text(Reason::tiffBottomUpOverBudget, {{"orientation", page.orientation},
+                                                             {"rows", rows},
+                                                             {"need", size_text(bytes)},
+                                                             {"budget", size_text(page.budget)}});
         return nullptr;
     }
     return std::make_unique<BottomUpRows>(page, form, line_bytes, int(rows));

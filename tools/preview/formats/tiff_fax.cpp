@@ -61,16 +61,18 @@ bool FaxRowCount::judge(const TiffPage& page, std::uint32_t index, int first_row
     }
     if (retried) {
         t_tiff_message.clear();
-        error = page.cut_at(first_row,
-                            "its Group 3 data decodes neither with EOL codes nor without them");
+        error = page.cut_at(first_row, Reason::tiffCutGroup3);
         return false;
     }
-    const std::string why = t_tiff_message.empty()
-                                ? "its CCITT data ends after " + std::to_string(t_fax_rows) +
-                                      " of the " + std::to_string(rows) + " rows of its " +
-                                      page.piece_name(index)
-                                : take_tiff_message("");
-    error = page.cut_at(first_row + int(t_fax_rows < rows ? t_fax_rows : 0), why);
+    const int at = first_row + int(t_fax_rows < rows ? t_fax_rows : 0);
+    error =
+        !t_tiff_message.empty()
+            ? page.cut_at(at, take_tiff_message(""))
+            : page.cut_at(at, page.tiled() ? Reason::tiffCutCcittTile : Reason::tiffCutCcittStrip,
+                          {{"rows", t_fax_rows},
+                           {"total", rows},
+                           {"strip", index + 1},
+                           {"tile", index + 1}});
     return false;
 }
 

@@ -70,16 +70,15 @@ class InflatedRows final : public TiffRows {
     // The next row of a streamed strip into `line_`, the predictor undone, in machine order.
     bool inflate_row(std::string& error) {
         const int strip = row_ / strip_rows_;
-        auto cut = [&](const std::string& what) {
-            error = "truncated or damaged TIFF: its picture data breaks off at row " +
-                    std::to_string(row_ + 1) + " of " + std::to_string(page_.height) + " (" + what +
-                    ")";
+        auto cut = [&](Reason reason, const std::string& what = std::string()) {
+            error = reason_text(reason,
+                                {{"row", row_ + 1}, {"height", page_.height}, {"detail", what}});
             return false;
         };
         if (strip != strip_) {
             if (z_ready_) inflateEnd(&z_);
             z_ = z_stream{};
-            if (inflateInit(&z_) != Z_OK) return cut("cannot start inflating");
+            if (inflateInit(&z_) != Z_OK) return cut(Reason::tiffBreaksOffStart);
             z_ready_ = true;
             strip_ = strip;
             next_in_file_ = offsets_[std::size_t(strip)];
@@ -93,7 +92,8 @@ class InflatedRows final : public TiffRows {
                     std::size_t(std::min<std::uint64_t>(left_in_strip_, kInflateInput));
                 const long got = want > 0 ? page_.read_at(in_.data(), want, next_in_file_) : 0;
                 if (got <= 0)
-                    return cut(got < 0 ? std::strerror(errno) : "the strip's bytes end early");
+                    return got < 0 ? cut(Reason::tiffBreaksOff, std::strerror(errno))
+                                   : cut(Reason::tiffBreaksOffBytes);
                 next_in_file_ += std::uint64_t(got);
                 left_in_strip_ -= std::uint64_t(got);
                 z_.next_in = in_.data();
@@ -102,12 +102,12 @@ class InflatedRows final : public TiffRows {
             const uInt in_before = z_.avail_in, out_before = z_.avail_out;
             const int r = inflate(&z_, Z_NO_FLUSH);
             if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                return cut(std::string("Deflate: ") + (z_.msg ? z_.msg : "damaged data"));
+                return cut(Reason::tiffBreaksOffDeflate, z_.msg ? z_.msg : "damaged data");
             // The stream ended before the row did, or inflate got no further with input in
             // hand: either way the row's data is not there.
             const bool stuck = z_.avail_in == in_before && z_.avail_out == out_before;
             if (z_.avail_out > 0 && (r == Z_STREAM_END || stuck))
-                return cut("the strip's data ends early");
+                return cut(Reason::tiffBreaksOffData);
         }
         const std::size_t s = std::size_t(form_.samples), n = s * std::size_t(page_.width);
         if (form_.bits == 16) {

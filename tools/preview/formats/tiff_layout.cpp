@@ -33,8 +33,14 @@ std::uint8_t unpremultiply(std::uint32_t c, std::uint32_t a) {
 }
 
 std::string TiffPage::cut_at(int row, const std::string& why) const {
-    return "damaged or truncated TIFF at row " + std::to_string(row) + " of " +
-           std::to_string(height) + " (" + why + ")";
+    return reason_text(Reason::tiffCut, {{"row", row}, {"height", height}, {"detail", why}});
+}
+
+std::string TiffPage::cut_at(int row, Reason reason,
+                             std::initializer_list<ReasonField> more) const {
+    std::vector<ReasonField> fields{{"row", row}, {"height", height}};
+    fields.insert(fields.end(), more);
+    return reason_text(reason, fields);
 }
 
 std::string TiffPage::failure(const char* fallback, int row) const {
@@ -44,18 +50,16 @@ std::string TiffPage::failure(const char* fallback, int row) const {
     if (at != std::string::npos && m.find("beyond the") != std::string::npos) {
         t_tiff_message.clear();
         const unsigned long long bytes = std::strtoull(m.c_str() + at + 21, nullptr, 10);
-        return "is " + std::to_string(width) + "x" + std::to_string(height) + ": " +
-               over_budget(bytes, "one strip or tile of it at once", budget);
+        return reason_text(Reason::tiffPieceOverBudget, {{"width", width},
+                                                         {"height", height},
+                                                         {"need", size_text(bytes)},
+                                                         {"budget", size_text(budget)}});
     }
     return cut_at(row, take_tiff_message(fallback));
 }
 
 long TiffPage::read_at(void* into, std::size_t n, std::uint64_t offset) const {
     return long(io->pread(into, n, off_t(offset)));
-}
-
-std::string TiffPage::piece_name(std::uint32_t index) const {
-    return (tiled() ? "tile " : "strip ") + std::to_string(index + 1);
 }
 
 bool TiffPage::ends_with_eoi(std::uint64_t offset, std::uint64_t count) const {
@@ -71,21 +75,28 @@ bool TiffPage::jpeg_data_whole(std::uint32_t index, int first_row, std::string& 
     const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
     if (count == 0) return true;  // libtiff's own read says what is wrong
     if (ends_with_eoi(TIFFGetStrileOffset(tif, index), count)) return true;
-    error =
-        cut_at(first_row, "the JPEG data of its " + piece_name(index) + " ends before its rows do");
+    error = cut_at(first_row, tiled() ? Reason::tiffCutJpegTileEnds : Reason::tiffCutJpegStripEnds,
+                   {{"strip", index + 1}, {"tile", index + 1}});
     return false;
 }
 
 void TiffPage::listen_to_jpeg() { t_tiff_jpeg_warning.clear(); }
 
-bool TiffPage::jpeg_said_nothing(int row, const std::string& where, std::string& error) const {
+bool TiffPage::jpeg_said_nothing(int row, Piece where, std::string& error) const {
     std::string said;
     said.swap(t_tiff_jpeg_warning);
     if (!is_jpeg() || said.empty() || !is_jpeg_damage(said)) return true;
-    error = cut_at(row,
-                   said.rfind("Premature end", 0) == 0
-                       ? "the JPEG data of its " + where + " ends before its rows do (" + said + ")"
-                       : "damaged JPEG data in its " + where + " (" + said + ")");
+    const bool ends = said.rfind("Premature end", 0) == 0;
+    const Reason reason =
+        where.last > 0 ? (ends ? Reason::tiffCutJpegRowsEndsSaid : Reason::tiffCutJpegRowsDamaged)
+        : tiled()      ? (ends ? Reason::tiffCutJpegTileEndsSaid : Reason::tiffCutJpegTileDamaged)
+                  : (ends ? Reason::tiffCutJpegStripEndsSaid : Reason::tiffCutJpegStripDamaged);
+    error = cut_at(row, reason,
+                   {{"strip", where.index + 1},
+                    {"tile", where.index + 1},
+                    {"first", where.first},
+                    {"last", where.last},
+                    {"detail", said}});
     return false;
 }
 

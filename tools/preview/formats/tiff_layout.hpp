@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "formats/reasons.hpp"
 #include "formats/tiff_client.hpp"
 
 namespace preview {
@@ -30,8 +31,11 @@ struct TiffPage {
     int orientation = ORIENTATION_TOPLEFT;
     bool flip_x = false, flip_y = false;
 
-    // "damaged or truncated TIFF at row R of H (WHY)".
+    // "damaged or truncated TIFF at row R of H (WHY)", in libtiff's words; the same in the
+    // words of one of the list's entries for it (Reason::tiffCutGroup3...), its row and height
+    // filled in and `more` with them.
     std::string cut_at(int row, const std::string& why) const;
+    std::string cut_at(int row, Reason reason, std::initializer_list<ReasonField> more = {}) const;
     // libtiff's first error since the last, in those words at `row`; its refusal of an
     // allocation over the budget in the budget's words instead.
     std::string failure(const char* fallback, int row) const;
@@ -39,8 +43,12 @@ struct TiffPage {
     // Up to `n` bytes of the file from `offset`, fewer only where it ends: how many, or -1 with
     // errno. The decode paths read the file's bytes themselves through here alone.
     long read_at(void* into, std::size_t n, std::uint64_t offset) const;
-    // "strip 3" or "tile 3", counted from 1.
-    std::string piece_name(std::uint32_t index) const;
+    // The strip or tile `index` (counted from 0), or with `last` > 0 the band of the strips or
+    // tiles of rows `first` to `last` (counted from 1), for the words of a JPEG judgement.
+    struct Piece {
+        std::uint32_t index = 0;
+        int first = 0, last = 0;
+    };
 
     // New-style or old-style JPEG.
     bool is_jpeg() const {
@@ -54,9 +62,9 @@ struct TiffPage {
     bool jpeg_data_whole(std::uint32_t index, int first_row, std::string& error) const;
     // Call before JPEG data is decoded, and `jpeg_said_nothing` after: libjpeg's word of damage
     // (corrupt data, its end before the rows) fails the page, as it fails a JPEG file, in the
-    // JPEG reader's words for the same fault. `where` names the strip or tile.
+    // JPEG reader's words for the same fault. `where` is the strip or tile.
     static void listen_to_jpeg();
-    bool jpeg_said_nothing(int row, const std::string& where, std::string& error) const;
+    bool jpeg_said_nothing(int row, Piece where, std::string& error) const;
 };
 
 // Stored samples of 8 or 16 bits (16 in the machine's order), grey or RGB, perhaps with alpha.

@@ -95,19 +95,21 @@ bool ojpeg_stream_whole(const TiffPage& page, std::string& error) {
     // A stream of the tables only, the strips elsewhere: nothing here to judge them by.
     if (pieces == 0 || first < offset || last > offset + length) return true;
     if (!page.ends_with_eoi(offset, length)) {
-        error = page.cut_at(0, "its JPEG stream ends before its end marker");
+        error = page.cut_at(0, Reason::tiffCutOjpegEnds);
         return false;
     }
     // The stream is held while it is checked; it is the picture's compressed data.
     if (length > page.budget) {
-        error = "is " + std::to_string(page.width) + "x" + std::to_string(page.height) + ": " +
-                over_budget(length, "its old-style JPEG stream at once", page.budget);
+        error = reason_text(Reason::tiffOjpegOverBudget, {{"width", page.width},
+                                                          {"height", page.height},
+                                                          {"need", size_text(length)},
+                                                          {"budget", size_text(page.budget)}});
         return false;
     }
     std::vector<unsigned char> stream(static_cast<std::size_t>(length));
     const long got = page.read_at(stream.data(), stream.size(), offset);
     if (got != long(stream.size())) {
-        error = page.cut_at(0, "its JPEG stream ends before its end marker");
+        error = page.cut_at(0, Reason::tiffCutOjpegEnds);
         return false;
     }
     std::vector<JSAMPLE> row(std::size_t(page.width) * 4u);
@@ -122,8 +124,7 @@ bool ojpeg_stream_whole(const TiffPage& page, std::string& error) {
     const int rows = int(c.cinfo.output_scanline);
     jpeg_destroy_decompress(&c.cinfo);
     if (whole) return true;
-    error =
-        page.cut_at(rows, std::string("damaged JPEG data in its JPEG stream (") + c.message + ")");
+    error = page.cut_at(rows, Reason::tiffCutOjpegDamaged, {{"detail", c.message}});
     return false;
 }
 

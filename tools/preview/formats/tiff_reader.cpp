@@ -23,26 +23,22 @@ namespace {
 // and 1, so any reading would be a guess that prints a page lighter or darker than its maker
 // saw, with nothing said; libtiff's own RGBA reader (tiff2rgba) refuses them too.
 bool samples_readable(std::uint16_t bits, std::uint16_t format, std::string& error) {
-    const std::string depth = std::to_string(bits) + "-bit";
     switch (format) {
         case SAMPLEFORMAT_INT:
-            error = "has signed " + depth +
-                    " samples; this tool reads unsigned ones: save it with unsigned samples";
+            error = reason_text(Reason::tiffSignedSamples, {{"bits", bits}});
             return false;
         case SAMPLEFORMAT_IEEEFP:
-            error = "has " + depth +
-                    " floating-point samples; this tool reads unsigned integer ones of 1, 2, 4, 8 "
-                    "and 16 bits: save it with integer samples";
+            error = reason_text(Reason::tiffFloatSamples, {{"bits", bits}});
             return false;
         case SAMPLEFORMAT_COMPLEXINT:
         case SAMPLEFORMAT_COMPLEXIEEEFP:
-            error = "has complex " + depth + " samples; this tool reads unsigned integer ones";
+            error = reason_text(Reason::tiffComplexSamples, {{"bits", bits}});
             return false;
         default:  // unsigned, or "untyped", which readers take as unsigned
             break;
     }
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
-        error = "has " + depth + " samples; this tool reads 1-, 2-, 4-, 8- and 16-bit TIFFs";
+        error = reason_text(Reason::tiffSampleBits, {{"bits", bits}});
         return false;
     }
     return true;
@@ -62,7 +58,8 @@ class TiffReader final : public PictureReader {
         page_.budget = memory_budget;
         page_.tif = open_tiff_client(&io_, io_.source->name(), "rm", memory_budget);
         if (!page_.tif) {
-            error = "damaged TIFF (" + take_tiff_message("cannot read its header") + ")";
+            error = reason_text(Reason::tiffDamaged,
+                                {{"detail", take_tiff_message("cannot read its header")}});
             return false;
         }
         TIFF* tif = page_.tif;
@@ -118,7 +115,7 @@ class TiffReader final : public PictureReader {
         form.associated = form.alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
         const std::size_t line = std::size_t(TIFFScanlineSize(tif));
         if (line < std::size_t(w) * samples * (bits / 8u)) {
-            error = "damaged TIFF (scanline size)";
+            error = reason_text(Reason::tiffScanlineSize);
             return false;
         }
         if (page_.flip_y) {
@@ -144,22 +141,20 @@ class TiffReader final : public PictureReader {
     bool choose_page(int page, std::string& error) {
         const tdir_t pages = TIFFNumberOfDirectories(page_.tif);
         if (page == 0) {
-            if (pages > 1)
-                warning_ = "has " + std::to_string(pages) +
-                           " pages; page 1 is used (--page N chooses another)";
+            if (pages > 1) warning_ = reason_text(Reason::tiffPages, {{"pages", pages}});
             return true;
         }
         if (pages <= 1) {
             if (page > 1) warning_ = one_page(page);
             return true;
         }
-        if (tdir_t(page) > pages) {
-            error = "has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
-                    "; there is no page " + std::to_string(page);
+        if (tdir_t(page) > pages) {  // two pages or more, here
+            error = reason_text(Reason::tiffNoSuchPage, {{"pages", pages}, {"page", page}});
             return false;
         }
         if (!TIFFSetDirectory(page_.tif, tdir_t(page - 1))) {
-            error = "damaged TIFF (" + take_tiff_message("cannot read the page's header") + ")";
+            error = reason_text(Reason::tiffDamaged,
+                                {{"detail", take_tiff_message("cannot read the page's header")}});
             return false;
         }
         return true;

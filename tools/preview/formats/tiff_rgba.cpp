@@ -28,19 +28,17 @@ constexpr std::size_t kBandBytes = std::size_t(64) << 20;
 // Why libtiff's RGBA reader turns a layout down, in this tool's words where the depth is the
 // reason.
 std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const char* libtiff) {
-    const std::string depth = "has " + std::to_string(bits) + "-bit ";
     switch (photometric) {
         case PHOTOMETRIC_RGB:
         case PHOTOMETRIC_YCBCR:
             if (bits != 8 && bits != 16)
-                return depth + "colour samples; this tool reads colour TIFFs of 8 and 16 bits";
+                return reason_text(Reason::tiffColourBits, {{"bits", bits}});
             break;
         case PHOTOMETRIC_SEPARATED:
-            if (bits != 8) return depth + "CMYK samples; this tool reads CMYK TIFFs of 8 bits";
+            if (bits != 8) return reason_text(Reason::tiffCmykBits, {{"bits", bits}});
             break;
         case PHOTOMETRIC_PALETTE:
-            if (bits > 8)
-                return depth + "palette indexes; this tool reads palettes of 1, 2, 4 and 8 bits";
+            if (bits > 8) return reason_text(Reason::tiffPaletteBits, {{"bits", bits}});
             break;
         default:
             break;
@@ -48,7 +46,7 @@ std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const 
     std::string m = libtiff;
     const std::string sorry = "Sorry, can not handle ";
     if (m.compare(0, sorry.size(), sorry) == 0) m = "cannot read " + m.substr(sorry.size());
-    return "unsupported TIFF layout (" + m + ")";
+    return reason_text(Reason::tiffLayout, {{"detail", m}});
 }
 
 // Grey or RGB and alpha, 8 or 16 bits, into the RGBA reader's raster as straight colour, as the
@@ -162,11 +160,7 @@ class RgbaRows final : public TiffRows {
                     error = page_.failure("cannot read", first);
                     return false;
                 }
-                if (!page_.jpeg_said_nothing(first,
-                                             "strips or tiles of rows " +
-                                                 std::to_string(first + 1) + " to " +
-                                                 std::to_string(first + band_height_),
-                                             error))
+                if (!page_.jpeg_said_nothing(first, {0, first + 1, first + band_height_}, error))
                     return false;
             }
         }
@@ -202,10 +196,11 @@ class RgbaRows final : public TiffRows {
         }
         // One strip or tile is held decoded at a time, whichever reader decodes it.
         if (bytes > page_.budget) {
-            error = "is " + std::to_string(page_.width) + "x" + std::to_string(page_.height) +
-                    ": " +
-                    over_budget(bytes, tiled ? "one tile of it at once" : "one strip of it at once",
-                                page_.budget);
+            error = reason_text(tiled ? Reason::tiffTileOverBudget : Reason::tiffStripOverBudget,
+                                {{"width", page_.width},
+                                 {"height", page_.height},
+                                 {"need", size_text(bytes)},
+                                 {"budget", size_text(page_.budget)}});
             return false;
         }
         if (!image_.isContig || !image_.put.contig || bytes == 0) return true;
@@ -310,7 +305,7 @@ class RgbaRows final : public TiffRows {
         } else if (got < 0) {
             error = page_.failure("cannot read", first_row);
             return false;
-        } else if (!page_.jpeg_said_nothing(first_row, page_.piece_name(index), error)) {
+        } else if (!page_.jpeg_said_nothing(first_row, {index}, error)) {
             return false;
         }
         held_piece_ = std::int64_t(index);

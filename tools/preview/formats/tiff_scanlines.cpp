@@ -32,7 +32,7 @@ class ScanlineRows final : public TiffRows {
             error = page_.failure("cannot read", row_);
             return false;
         }
-        if (!page_.jpeg_said_nothing(row_, page_.piece_name(strip), error)) return false;
+        if (!page_.jpeg_said_nothing(row_, {strip}, error)) return false;
         samples_to_bgra(form_, line_.data(), page_.width, page_.flip_x, out);
         ++row_;
         return true;

@@ -16,7 +16,10 @@ function read(module, file, page) {
   const folder = `/picture-${++reads}`;
   module.FS.mkdir(folder);
   module.FS.mount(module.FS.filesystems.WORKERFS, { files: [file] }, folder);
-  const path = `${folder}/${file.name}`;
+  // Read from its folder by its name, so that the reader's words (libtiff's among them) name the
+  // file as the artist knows it, as dotw-preview's name a file given by its name.
+  module.FS.chdir(folder);
+  const path = file.name;
   const pathBytes = module.lengthBytesUTF8(path) + 1;
   const pathPointer = module._malloc(pathBytes);
   const rgbaPointer = module._malloc(4);
@@ -35,6 +38,7 @@ function read(module, file, page) {
   } finally {
     module._free(pathPointer);
     module._free(rgbaPointer);
+    module.FS.chdir('/');
     module.FS.unmount(folder);
     module.FS.rmdir(folder);
   }

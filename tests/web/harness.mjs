@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { after, before } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
@@ -66,13 +66,17 @@ export function nativeResult({ layer, base, operation, channels }) {
   return result;
 }
 
-// What dotw-preview says of a file it refuses: the reason after the file's name.
+// What dotw-preview says of a file it refuses: the reason after the file's name. The file is
+// given by its name, from its folder, as the page reads it, so that words of libtiff's that
+// name the file name it alike.
 export function toolReason(path, extra = []) {
+  const name = basename(path);
   try {
-    execFileSync(config.preview, [...extra, path, join(work, 'refused.png')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync(resolve(config.preview), [...extra, name, join(work, 'refused.png')],
+      { stdio: ['ignore', 'ignore', 'pipe'], cwd: dirname(path) });
   } catch (error) {
-    const line = String(error.stderr).trim().split('\n').find((l) => l.includes(path)) || '';
-    return line.slice(line.indexOf(path) + path.length + 2);
+    const line = String(error.stderr).trim().split('\n').find((l) => l.includes(`${name}: `)) || '';
+    return line.slice(line.indexOf(`${name}: `) + name.length + 2);
   }
   throw new Error(`dotw-preview read ${path}`);
 }

@@ -5,9 +5,8 @@ set(DOTW_PREVIEW_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Reading pictures: the reader interface, where a picture's bytes come from, the readers'
 # table (one record per format: its sniffing, header and opening), every reason a reader gives
-# in one list, by key, the readers, the TIFF
-# reader's decode paths around their shared core, pictures stood upright, the pages of a TIFF,
-# and the files and budgets they need.
+# in one list by key, the readers, the TIFF reader's decode paths around their shared core,
+# pictures stood upright, the pages of a TIFF, and the files and budgets they need.
 set(DOTW_PREVIEW_READING_SOURCES
   formats/picture.hpp formats/open_picture.cpp formats/memory_picture.cpp
   formats/source.cpp formats/source.hpp formats/loaders.cpp formats/loaders.hpp

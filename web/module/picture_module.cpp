@@ -24,6 +24,7 @@
 #include "files/memory_budget.hpp"
 #include "formats/page_count.hpp"
 #include "formats/picture.hpp"
+#include "formats/reasons.hpp"
 #include "json.hpp"
 
 namespace {
@@ -34,8 +35,12 @@ constexpr int kBand = 64;
 
 // The reader's words, and their key and values in the list of reasons when they are there.
 char* refusal(const std::string& text) {
+    preview::ReasonMatch match;
+    web_json::Object values;
+    if (preview::match_reason(text, match))
+        for (const auto& [name, value] : match.values) values.text(name.c_str(), value);
     web_json::Object o;
-    o.boolean("ok", false).text("text", text).text("key", "").raw("values", "{}");
+    o.boolean("ok", false).text("text", text).text("key", match.key).raw("values", values.str());
     return web_json::copy(o.str());
 }
 
@@ -55,8 +60,7 @@ extern "C" __attribute__((used, visibility("default"))) char* dotw_picture_read(
     const int width = reader->width(), height = reader->height();
     const std::size_t row_bytes = std::size_t(width) * 4u;
     auto* pixels = static_cast<unsigned char*>(std::malloc(row_bytes * std::size_t(height)));
-    if (!pixels) return refusal("out of memory for " + std::to_string(width) + "x" +
-                                std::to_string(height) + " pixels");
+    if (!pixels) return refusal(preview::reason_text(preview::Reason::outOfMemory));
     bool alpha = false;
     for (int y = 0; y < height; y += kBand) {
         const int rows = height - y < kBand ? height - y : kBand;

@@ -12,7 +12,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 
 import { launchBrowser } from '../../tests/web/browser.mjs';
 import { openPage } from '../../tests/web/page.mjs';
@@ -45,12 +45,14 @@ function tool(path) {
   const out = join(work, 'tool.png');
   rmSync(out, { force: true });
   try {
-    execFileSync(args.preview, ['--mode', 'merge', '--channels', '3', path, out],
-      { stdio: ['ignore', 'ignore', 'pipe'], timeout: timeoutMs });
+    // By its name, from its folder, as the page names it.
+    execFileSync(resolve(args.preview), ['--mode', 'merge', '--channels', '3', basename(path), out],
+      { stdio: ['ignore', 'ignore', 'pipe'], timeout: timeoutMs, cwd: dirname(path) });
     return { image: decodePng(readFileSync(out)) };
   } catch (error) {
-    const line = String(error.stderr || '').trim().split('\n').find((l) => l.includes(path)) || String(error.stderr || error.message);
-    return { reason: line.includes(path) ? line.slice(line.indexOf(path) + path.length + 2) : line };
+    const name = `${basename(path)}: `;
+    const line = String(error.stderr || '').trim().split('\n').find((l) => l.includes(name)) || String(error.stderr || error.message);
+    return { reason: line.includes(name) ? line.slice(line.indexOf(name) + name.length) : line };
   }
 }
 

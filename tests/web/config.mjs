@@ -15,6 +15,8 @@
 //   DOTW_WEB_PREVIEW_ISAL  a dotw-preview that deflates through ISA-L: the same pixels in other
 //                          bytes (no default: its check is skipped without it)
 //   DOTW_WEB_SCREENSHOTS   the folder for the screenshots (no default: none are taken)
+//   DOTW_WEB_SKIP_BOOK     set: the checks that make a book are skipped when the site has no
+//                          book module (dotw-book.js); unset, they fail without it
 //
 // The defaults are the folders of the CMake presets, under the source tree; relative paths
 // given are taken from the current folder. A path that is needed and missing fails the tests

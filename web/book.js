@@ -100,6 +100,7 @@ function show() {
     bases: state.files ? state.files.bases.length : 0,
     planning: state.planning,
     plan: state.plan,
+    error: !!state.message,
     bleedOk: bleed !== null,
     running: state.running,
     result: state.result,

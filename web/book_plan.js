@@ -56,7 +56,8 @@ export function planSummary(plan) {
 }
 
 // What the book's status line says, from the section's state alone.
-// s: { bases (count chosen), planning, plan ({ ok, pages } or null), bleedOk, running
+// s: { bases (count chosen), planning, plan ({ ok, pages } or null), error (the module or a
+// worker failed, or the files cannot be taken), bleedOk, running
 // ({ done, total, writing } or null), result ({ ok, pages, seconds } or null), failed }.
 // Returns [key, values] of strings.js.
 export function bookStep(s) {
@@ -67,6 +68,7 @@ export function bookStep(s) {
   }
   if (!s.bases) return ['bookNextBases', {}];
   if (s.planning) return ['bookPlanning', {}];
+  if (!s.plan && s.error) return ['bookNextAfterError', {}];
   if (!s.plan || !s.plan.ok) return ['bookNextAfterBadPlan', {}];
   if (s.result && s.result.ok) return ['bookDone', { pages: s.result.pages, seconds: s.result.seconds }];
   if (s.result || s.failed) return ['bookFailed', {}];

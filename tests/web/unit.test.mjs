@@ -351,6 +351,7 @@ test('the book\'s status says what to do next, or how far the book is', () => {
     [{ planning: true }, 'bookPlanning'],
     [{ plan: null }, 'bookNextAfterBadPlan'],
     [{ plan: { ok: false, lines: 'x' } }, 'bookNextAfterBadPlan'],
+    [{ plan: null, error: true }, 'bookNextAfterError'],
     [{}, 'bookNextMake'],
     [{ bleedOk: false }, 'bookNextBleed'],
     [{ running: { done: 0, total: 12 } }, 'bookStarting'],

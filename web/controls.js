@@ -5,6 +5,7 @@
 
 import { PictureError, readPicture, startReader } from './picture.js';
 import { bandsFor, compositeOver, firstCoveredTile, kTile, withCoverage } from './pixels.js';
+import { plainAsked, simdValidates } from './simd.js';
 import { nextStep } from './state.js';
 import { format, startingLanguage } from './strings.js';
 import { createViews } from './views.js';
@@ -14,11 +15,6 @@ const kMaxWorkers = 8;
 const kLanguageKey = 'dotw-language';
 const kDefaultDpi = 600;
 
-// The smallest module that uses a SIMD128 instruction (v128.const, i8x16.popcnt): a browser that
-// validates it runs the module with the SIMD128 kernel rows.
-const kSimdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
-  10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
-
 // How many workers, and which module: as the browser offers, or as the address asks
 // (?workers=N, ?module=plain) for trying and testing.
 function engineChoice() {
@@ -26,8 +22,8 @@ function engineChoice() {
   const asked = Number.parseInt(query.get('workers') || '', 10);
   const workers = asked >= 1 ? Math.min(asked, 32)
     : Math.max(1, Math.min(navigator.hardwareConcurrency || 1, kMaxWorkers));
-  const forcedPlain = query.get('module') === 'plain';
-  const simd = !forcedPlain && WebAssembly.validate(kSimdProbe);
+  const forcedPlain = plainAsked(location.search);
+  const simd = !forcedPlain && simdValidates();
   return { workers, simd, forcedPlain, script: simd ? './dotw-simd.js' : './dotw.js' };
 }
 

@@ -19,6 +19,8 @@
 //                          1: the checks of the release zip in the site's downloads/ skip,
 //                          saying so, where the Windows package was not built before the page
 //                          (install.mjs; never under CI=true, where they fail)
+//   DOTW_WEB_SKIP_BOOK     set: the checks that make a book are skipped when the site has no
+//                          book module (dotw-book.js); unset, they fail without it
 //
 // The defaults are the folders of the CMake presets, under the source tree; relative paths
 // given are taken from the current folder. A path that is needed and missing fails the tests

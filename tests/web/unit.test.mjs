@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import { bandsFor, compositeOver, firstCoveredTile, moveFocus, rampCoverage, thumbSpan,
   withCoverage } from '../../web/pixels.js';
 import { nextStep } from '../../web/state.js';
+import { bookArgv, bookStep, inPageOrder, parseBleed, planSummary, sharedName } from '../../web/book_plan.js';
 import { format, kText, startingLanguage } from '../../web/strings.js';
 
 // ---- strings
@@ -130,4 +131,77 @@ test('the status says what to do next in every state, never just "ready"', () =>
     assert.equal(got, key, JSON.stringify(change));
     for (const lang of ['en', 'ja']) assert.doesNotMatch(format(lang, got, {}), /^Ready\.?$|^準備ができました/);
   }
+});
+
+// ---- the book
+
+test('the book\'s command line is the tool\'s, each option as dotw-preview takes it', () => {
+  const tail = ['--base-dir', '/bases', '--pdf', '/out/book.pdf', '--contact-sheet', '/out/sheet.png'];
+  const cases = [
+    [{ bilevel: true, bleed: 0, trim: '' }, ['--mode', 'blend', '--bilevel', ...tail, '/layers']],
+    [{ bilevel: false, bleed: 0, trim: '' }, ['--mode', 'blend', ...tail, '/layers']],
+    [{ bilevel: true, bleed: 3, trim: 'B5' }, ['--mode', 'blend', '--bilevel', ...tail, '--bleed', '3', '--trim', 'B5', '/layers']],
+    [{ bilevel: false, bleed: 0.5, trim: 'A4' }, ['--mode', 'blend', ...tail, '--bleed', '0.5', '--trim', 'A4', '/layers']],
+  ];
+  for (const [options, argv] of cases) assert.deepEqual(bookArgv(options), argv, JSON.stringify(options));
+  assert.throws(() => bookArgv({ bilevel: true, bleed: 0, trim: 'Letter' }));
+});
+
+test('the bleed is 0 to 20 mm, as the tool takes it', () => {
+  const cases = [['0', 0], ['', 0], [' 3 ', 3], ['2.5', 2.5], ['20', 20], ['20.5', null], ['-1', null], ['3mm', null],
+    ['1e1', null], ['.5', null], ['abc', null]];
+  for (const [text, mm] of cases) assert.equal(parseBleed(text), mm, JSON.stringify(text));
+});
+
+test('the plan is shown in its own order, with the pages that lack tones or line art', () => {
+  // The tool's natural order, which string order is not: nothing here sorts it again.
+  const names = ['p1', 'p2', 'p3', 'p9', 'p10', 'p11', 'p20'];
+  const plan = { ok: true, pages: names.map((name) => ({ name, layer: name === 'p3' || name === 'p11' ? '' : `/layers/${name}.png`,
+    base: name === 'p20' ? '' : `/bases/${name}.png` })) };
+  const summary = planSummary(plan);
+  assert.deepEqual(summary.pages.map((p) => p.name), names);
+  assert.deepEqual(summary.pages.map((p) => p.index), names.map((_, i) => i));
+  assert.deepEqual(summary.noTones, ['p3', 'p11']);
+  assert.deepEqual(summary.noBase, ['p20']);
+  assert.equal(sharedName([{ name: 'p1.png' }, { name: 'p2.png' }, { name: 'p1.png' }]), 'p1.png');
+  assert.equal(sharedName([{ name: 'p1.png' }, { name: 'p1.tif' }]), null);
+});
+
+test('pages finished in any order are handed on in page order, each once', () => {
+  for (const arrival of [[0, 1, 2, 3, 4], [4, 3, 2, 1, 0], [2, 0, 4, 1, 3], [1, 0, 3, 2, 4]]) {
+    const handed = [];
+    const order = inPageOrder((index, item) => handed.push([index, item]));
+    for (const index of arrival) order.put(index, `blob ${index}`);
+    assert.deepEqual(handed, [0, 1, 2, 3, 4].map((i) => [i, `blob ${i}`]), `arrival ${arrival}`);
+    assert.equal(order.waiting, 0);
+    assert.equal(order.handed, 5);
+  }
+  const order = inPageOrder(() => {});
+  order.put(1, 'a');
+  assert.throws(() => order.put(1, 'b'));
+  order.put(0, 'c');
+  assert.throws(() => order.put(0, 'd'));
+});
+
+test('the book\'s status says what to do next, or how far the book is', () => {
+  const base = { bases: 12, planning: false, plan: { ok: true, pages: [] }, bleedOk: true, running: null, result: null, failed: false };
+  const cases = [
+    [{ bases: 0 }, 'bookNextBases'],
+    [{ planning: true }, 'bookPlanning'],
+    [{ plan: null }, 'bookNextAfterBadPlan'],
+    [{ plan: { ok: false, lines: 'x' } }, 'bookNextAfterBadPlan'],
+    [{ plan: null, error: true }, 'bookNextAfterError'],
+    [{}, 'bookNextMake'],
+    [{ bleedOk: false }, 'bookNextBleed'],
+    [{ running: { done: 0, total: 12 } }, 'bookStarting'],
+    [{ running: { done: 7, total: 12 } }, 'bookPage'],
+    [{ running: { done: 12, total: 12, writing: true } }, 'bookWriting'],
+    [{ result: { ok: true, pages: 12, seconds: '1.0' } }, 'bookDone'],
+    [{ result: { ok: false, pages: 12 } }, 'bookFailed'],
+    [{ failed: true }, 'bookFailed'],
+  ];
+  for (const [change, key] of cases) assert.equal(bookStep({ ...base, ...change })[0], key, JSON.stringify(change));
+  const [key, values] = bookStep({ ...base, running: { done: 7, total: 24 } });
+  assert.equal(format('en', key, values), 'page 7 of 24');
+  assert.equal(format('ja', key, values), '24ページ中7ページ目');
 });

@@ -4,9 +4,16 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
+import { bookModuleSkip, bookSection, kEpoch, writeBook } from '../book_pages.mjs';
 import { config } from '../config.mjs';
 import { fixtures } from '../fixtures.mjs';
 import { expect, inBrowser } from '../harness.mjs';
+
+// axe-core over the whole page, the book section included: the violations found, one line each.
+async function violations(p) {
+  return p.page.evaluate(`axe.run(document, { resultTypes: ['violations'] })
+    .then((r) => r.violations.map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', ')))`);
+}
 
 describe('accessibility: axe-core, the Japanese words, 200 % zoom', () => {
   const session = inBrowser();
@@ -34,6 +41,51 @@ describe('accessibility: axe-core, the Japanese words, 200 % zoom', () => {
         await p.close();
       }
     });
+  }
+
+  // The book section: empty, with a bleed refused, with a plan shown, and after a book (with a
+  // finding, and a page without tones), at both widths in both languages.
+  const bookPages = writeBook('accessible', { names: ['p1', 'p2', 'p3', 'p10'], noTones: ['p2'], larger: ['p3'] });
+  for (const width of [360, 1280]) {
+    for (const lang of ['en', 'ja']) {
+      const where = `at ${width} px in ${lang === 'ja' ? 'Japanese' : 'English'}`;
+      test(`axe-core finds no violation in the empty book section ${where}, nor with a bleed refused`, async () => {
+        const p = await session.open({ width, height: 900, lang });
+        try {
+          await p.page.evaluate(readFileSync(config.axe, 'utf8'));
+          await p.page.evaluate(`document.getElementById('book').scrollIntoView()`);
+          let found = await violations(p);
+          expect(found.length === 0, `empty: ${found.join('; ')}`);
+          await bookSection(p).setOptions({ bleed: '25' });
+          found = await violations(p);
+          expect(found.length === 0, `a bleed refused: ${found.join('; ')}`);
+          const overflow = await p.page.evaluate(`document.documentElement.scrollWidth - document.documentElement.clientWidth`);
+          expect(overflow <= 0, `${overflow} CSS pixels wider than the window`);
+        } finally {
+          await p.close();
+        }
+      });
+      test(`axe-core finds no violation in the book section ${where}: a plan shown, a book made`, { skip: bookModuleSkip() }, async () => {
+        const p = await session.open({ width, height: 900, lang, query: `?source-date-epoch=${kEpoch}` });
+        try {
+          await p.page.evaluate(readFileSync(config.axe, 'utf8'));
+          const book = bookSection(p);
+          expect(await book.choose('book-bases', bookPages.baseFiles) === 'ready', await book.message());
+          expect(await book.choose('book-layers', bookPages.layerFiles) === 'ready', await book.message());
+          let found = await violations(p);
+          expect(found.length === 0, `a plan shown: ${found.join('; ')}`);
+          await book.setOptions({ bilevel: true, bleed: 3, trim: '' });
+          expect(await book.make() === 'done', `${await book.message()} ${await book.lines()}`);
+          expect((await book.findings()).length > 0, 'no finding shown');
+          found = await violations(p);
+          expect(found.length === 0, `after a book: ${found.join('; ')}`);
+          const overflow = await p.page.evaluate(`document.documentElement.scrollWidth - document.documentElement.clientWidth`);
+          expect(overflow <= 0, `${overflow} CSS pixels wider than the window after a book`);
+        } finally {
+          await p.close();
+        }
+      });
+    }
   }
 
   test('the Japanese page says 合成モード and 不透明度, and breaks no line inside a word', async () => {

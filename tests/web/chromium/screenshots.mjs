@@ -5,6 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
+import { bookModuleSkip, bookSection, kEpoch, writeBook } from '../book_pages.mjs';
 import { config, needs, sourceTree } from '../config.mjs';
 import { fixtures, writeFixture } from '../fixtures.mjs';
 import { expect, inBrowser } from '../harness.mjs';
@@ -64,6 +65,39 @@ describe('screenshots: the page with the example pictures, a bad file and a resu
       await p.close();
     }
   });
+
+  // The book section while a book is made (one page worker, pages large enough to be caught
+  // on the way) and after it, with its findings and downloads.
+  const bookPages = writeBook('screenshots', { names: Array.from({ length: 12 }, (_, k) => `p${k + 1}`),
+    noTones: ['p7'], larger: ['p5'], width: 1000, height: 1400 });
+  for (const width of [360, 1280]) {
+    for (const lang of ['en', 'ja']) {
+      test(`screenshots of the book section at ${width} px in ${lang === 'ja' ? 'Japanese' : 'English'}: during a book, after it`,
+        { skip: skip || bookModuleSkip() }, async () => {
+          const p = await session.open({ width, height: width === 360 ? 740 : 1000, lang,
+            query: `?source-date-epoch=${kEpoch}&book-workers=1` });
+          try {
+            const book = bookSection(p);
+            expect(await book.choose('book-bases', bookPages.baseFiles) === 'ready', await book.message());
+            expect(await book.choose('book-layers', bookPages.layerFiles) === 'ready', await book.message());
+            await book.setOptions({ bilevel: true, bleed: 3, trim: '' });
+            await p.page.evaluate(`document.getElementById('book-progress').scrollIntoView({ block: 'center' })`);
+            await book.start();
+            await p.page.waitFor(`document.getElementById('book').dataset.status === 'bookPage'`,
+              { what: 'a page of the book done', timeoutMs: 120000 });
+            const [, during] = await book.status();
+            await p.screenshot(shot(`book-${width}-${lang}-during.png`));
+            const counted = lang === 'ja' ? /^12ページ中\d+ページ目$/ : /^page \d+ of 12$/;
+            expect(counted.test(during), `status while making: ${during}`);
+            expect(await book.settled({ timeoutMs: 180000 }) === 'done', `${await book.message()} ${await book.lines()}`);
+            await p.page.evaluate(`document.getElementById('book-status').scrollIntoView()`);
+            await p.screenshot(shot(`book-${width}-${lang}-after.png`));
+          } finally {
+            await p.close();
+          }
+        });
+    }
+  }
 
   for (const width of [360, 1280]) {
     for (const lang of ['en', 'ja']) {

@@ -1,0 +1,77 @@
+// What the book's two workers share: the book's module (dotw-preview's own code compiled to
+// WebAssembly) loaded with the date pinned when the page asks, the chosen files mounted where
+// the tool's command line looks for them, and the command line and the results passed across
+// the module's C calls.
+
+import { kBasesFolder, kLayersFolder, kOutFolder } from './book_plan.js';
+
+// The module, with SOURCE_DATE_EPOCH set (when `epoch` is given) before any of its code runs:
+// the PDF's dates are then that moment, as the tool's are.
+export async function loadBook(script, epoch) {
+  const { default: create } = await import(script);
+  const setDate = (m) => {
+    if (epoch !== null && epoch !== undefined && m.ENV) m.ENV.SOURCE_DATE_EPOCH = String(epoch);
+  };
+  const module = await create({ preRun: [setDate] });
+  setDate(module);
+  return module;
+}
+
+// The chosen files, read in place through WORKERFS (nothing is copied into the module's
+// memory), and a folder in memory for what the book writes.
+export function mountPictures(module, bases, layers) {
+  const { FS } = module;
+  for (const [folder, files] of [[kBasesFolder, bases], [kLayersFolder, layers]]) {
+    FS.mkdir(folder);
+    FS.mount(FS.filesystems.WORKERFS, { files }, folder);
+  }
+  FS.mkdir(kOutFolder);
+}
+
+// The command line as C strings in the module's memory: { argc, argv, free }.
+export function cArgv(module, args) {
+  const pointers = [];
+  const free = () => {
+    for (const p of pointers) module._free(p);
+    pointers.length = 0;
+  };
+  for (const a of args) {
+    const size = module.lengthBytesUTF8(a) + 1;
+    const p = module._malloc(size);
+    if (!p) {
+      free();
+      throw new Error('out of memory in the module');
+    }
+    pointers.push(p);
+    module.stringToUTF8(a, p, size);
+  }
+  const argc = pointers.length;
+  const argv = module._malloc(4 * Math.max(1, argc));
+  if (!argv) {
+    free();
+    throw new Error('out of memory in the module');
+  }
+  const view = new DataView(module.HEAPU8.buffer);
+  for (let i = 0; i < argc; i++) view.setUint32(argv + 4 * i, pointers[i], true);
+  pointers.push(argv);
+  return { argc, argv, free };
+}
+
+// A string the module returned, read and freed (null stays null).
+export function takeString(module, pointer) {
+  if (!pointer) return null;
+  const text = module.UTF8ToString(pointer);
+  module._free(pointer);
+  return text;
+}
+
+// A 32-bit value the module wrote at `pointer` (size_t and pointers in wasm32).
+export function readU32(module, pointer) {
+  return new DataView(module.HEAPU8.buffer).getUint32(pointer, true);
+}
+
+export function writeU32(module, pointer, value) {
+  new DataView(module.HEAPU8.buffer).setUint32(pointer, value, true);
+}
+
+export const describeError = (error) => String((error && error.message) || error);

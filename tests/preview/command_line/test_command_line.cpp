@@ -247,6 +247,28 @@ TEST_F(CommandLine, TheFormatComesFromTheNameOrFormatOrIsPng) {
 
 // --base-dir finds each layer's base by its name without the extension, in any format the
 // tool reads, known by its first bytes; a layer with none, or with two, fails alone.
+// A book of line art alone: with --base-dir, a folder of tones that holds none makes every
+// base a page as it is; with no base either, the folder is refused as before.
+TEST_F(CommandLine, AnEmptyFolderOfTonesMakesEveryBaseAPage) {
+    folder("tones");
+    folder("pages");
+    folder("nothing");
+    for (const char* n : {"p10.png", "p2.png"}) png_file(std::string("pages/") + n);
+    const preview::CommandLine r =
+        parse({"--base-dir", "{d}/pages", "--pdf", "{d}/book.pdf", "{d}/tones"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    std::vector<std::string> bases;
+    for (const auto& p : r.plan.pages) {
+        EXPECT_TRUE(p.no_layer);
+        bases.push_back(p.base);
+    }
+    EXPECT_EQ(bases, (std::vector<std::string>{path("pages/p2.png"), path("pages/p10.png")}));
+    const preview::CommandLine none =
+        parse({"--base-dir", "{d}/nothing", "--pdf", "{d}/book.pdf", "{d}/tones"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, here("dotw-preview: {d}/tones: holds no PNG, TIFF or JPEG picture\n"));
+}
+
 TEST_F(CommandLine, BasesArePairedByTheNameWithoutTheExtension) {
     folder("tones");
     folder("pages");

@@ -415,7 +415,9 @@ CommandLine plan_batch_pages(Given& g) {
     }
 
     // A folder stands for the pictures in it.
+    // With --base-dir a folder of layers may be empty: every base is then a page of its own.
     std::vector<std::string> layers;
+    std::string empty_folder;
     for (const std::string& given : g.positional) {
         if (!is_folder(given)) {
             layers.push_back(given);
@@ -424,7 +426,8 @@ CommandLine plan_batch_pages(Given& g) {
         std::vector<std::string> found;
         std::string error;
         if (!pictures_in(given, found, error)) return failure(given, error);
-        if (found.empty()) return failure(given, "holds no PNG, TIFF or JPEG picture");
+        if (found.empty() && g.base_dir.empty()) return failure(given, "holds no PNG, TIFF or JPEG picture");
+        if (found.empty() && empty_folder.empty()) empty_folder = given;
         layers.insert(layers.end(), found.begin(), found.end());
     }
 
@@ -442,6 +445,8 @@ CommandLine plan_batch_pages(Given& g) {
     if (!g.base_dir.empty())
         for (const BaseFolder::Unpaired& u : bases.without_layer(layers))
             sources.push_back({u.base, u, true});
+    if (sources.empty() && !empty_folder.empty())
+        return failure(empty_folder, "holds no PNG, TIFF or JPEG picture");
     if (!plan.book.order_given)
         std::stable_sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
             const std::string na = name_of(a.file), nb = name_of(b.file);

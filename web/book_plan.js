@@ -2,12 +2,14 @@
 // the tool's command line for the book, what the plan says, the status, and the pages handed on
 // in their order whatever order they are finished in. Touches nothing else.
 
-// Where each worker finds the pictures (mounted from the chosen files) and writes the book.
-export const kBasesFolder = '/bases';
-export const kLayersFolder = '/layers';
-export const kOutFolder = '/out';
-export const kPdfPath = '/out/book.pdf';
-export const kSheetPath = '/out/sheet.png';
+// Where each worker finds the pictures (mounted from the chosen files) and writes the book:
+// folders of the module's working folder, named as an artist names them, so that the tool's lines
+// about a page name it pages/p3.png as its own would in such a folder.
+export const kBasesFolder = 'pages';
+export const kLayersFolder = 'tones';
+export const kOutFolder = 'book';
+export const kPdfPath = 'book/book.pdf';
+export const kSheetPath = 'book/sheet.png';
 export const kTrims = ['B5', 'B4', 'A5', 'A4'];
 
 // The bleed as the tool takes it: millimetres from 0 to 20; null for anything else.

@@ -2,8 +2,8 @@
 // be (line art and tones, paired by name), dotw-preview's own book of them, and the book section
 // worked as a user works it (files chosen, options set, the book made, its downloads read).
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 
 import { config } from './config.mjs';
 import { random, work, writeFixture } from './fixtures.mjs';
@@ -54,16 +54,16 @@ function tones(width, height, seed) {
 // large, which the preflight names). Returns { bases, layers } (the folders) and the files in
 // the order given.
 export function writeBook(folder, { names, noTones = [], larger = [], width = 240, height = 340 }) {
-  const bases = join(work, folder, 'bases'), layers = join(work, folder, 'layers');
+  const bases = join(work, folder, 'pages'), layers = join(work, folder, 'tones');
   mkdirSync(bases, { recursive: true });
   mkdirSync(layers, { recursive: true });
   const baseFiles = [], layerFiles = [];
   names.forEach((name, k) => {
     const scale = larger.includes(name) ? 2 : 1;
     const w = width * scale, h = height * scale;
-    baseFiles.push(writeFixture(join(folder, 'bases', `${name}.png`), w, h, 0, lineArt(w, h, 100 + k)));
+    baseFiles.push(writeFixture(join(folder, 'pages', `${name}.png`), w, h, 0, lineArt(w, h, 100 + k)));
     if (!noTones.includes(name))
-      layerFiles.push(writeFixture(join(folder, 'layers', `${name}.png`), w, h, 6, tones(w, h, 200 + k)));
+      layerFiles.push(writeFixture(join(folder, 'tones', `${name}.png`), w, h, 6, tones(w, h, 200 + k)));
   });
   return { bases, layers, baseFiles, layerFiles };
 }
@@ -72,16 +72,21 @@ export function writeBook(folder, { names, noTones = [], larger = [], width = 24
 // (null where it wrote none), its standard error and exit status.
 let nativeBooks = 0;
 export function nativeBook(book, { bilevel = true, bleed = 0, trim = '' }) {
-  const out = join(work, `native-book-${nativeBooks++}`);
-  mkdirSync(out);
+  // Run where the page runs it: in a folder with the pages in pages/, the tones in tones/ and
+  // the book written into book/, so that its lines name the files as the page's do.
+  const where = join(work, `native-book-${nativeBooks++}`);
+  const out = join(where, 'book');
+  mkdirSync(out, { recursive: true });
+  symlinkSync(book.bases, join(where, 'pages'));
+  symlinkSync(book.layers, join(where, 'tones'));
   const argv = ['--mode', 'blend'];
   if (bilevel) argv.push('--bilevel');
-  argv.push('--base-dir', book.bases, '--pdf', join(out, 'book.pdf'), '--contact-sheet', join(out, 'sheet.png'));
+  argv.push('--base-dir', 'pages', '--pdf', 'book/book.pdf', '--contact-sheet', 'book/sheet.png');
   if (bleed) argv.push('--bleed', String(bleed));
   if (trim) argv.push('--trim', trim);
-  argv.push(book.layers);
-  const run = spawnSync(config.preview, argv, {
-    env: { ...process.env, SOURCE_DATE_EPOCH: String(kEpoch) }, encoding: 'utf8', timeout: 120000,
+  argv.push('tones');
+  const run = spawnSync(resolve(config.preview), argv, {
+    env: { ...process.env, SOURCE_DATE_EPOCH: String(kEpoch) }, encoding: 'utf8', timeout: 120000, cwd: where,
   });
   if (run.error) throw run.error;
   const read = (name) => (existsSync(join(out, name)) ? readFileSync(join(out, name)) : null);

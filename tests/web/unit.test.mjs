@@ -136,12 +136,12 @@ test('the status says what to do next in every state, never just "ready"', () =>
 // ---- the book
 
 test('the book\'s command line is the tool\'s, each option as dotw-preview takes it', () => {
-  const tail = ['--base-dir', '/bases', '--pdf', '/out/book.pdf', '--contact-sheet', '/out/sheet.png'];
+  const tail = ['--base-dir', 'pages', '--pdf', 'book/book.pdf', '--contact-sheet', 'book/sheet.png'];
   const cases = [
-    [{ bilevel: true, bleed: 0, trim: '' }, ['--mode', 'blend', '--bilevel', ...tail, '/layers']],
-    [{ bilevel: false, bleed: 0, trim: '' }, ['--mode', 'blend', ...tail, '/layers']],
-    [{ bilevel: true, bleed: 3, trim: 'B5' }, ['--mode', 'blend', '--bilevel', ...tail, '--bleed', '3', '--trim', 'B5', '/layers']],
-    [{ bilevel: false, bleed: 0.5, trim: 'A4' }, ['--mode', 'blend', ...tail, '--bleed', '0.5', '--trim', 'A4', '/layers']],
+    [{ bilevel: true, bleed: 0, trim: '' }, ['--mode', 'blend', '--bilevel', ...tail, 'tones']],
+    [{ bilevel: false, bleed: 0, trim: '' }, ['--mode', 'blend', ...tail, 'tones']],
+    [{ bilevel: true, bleed: 3, trim: 'B5' }, ['--mode', 'blend', '--bilevel', ...tail, '--bleed', '3', '--trim', 'B5', 'tones']],
+    [{ bilevel: false, bleed: 0.5, trim: 'A4' }, ['--mode', 'blend', ...tail, '--bleed', '0.5', '--trim', 'A4', 'tones']],
   ];
   for (const [options, argv] of cases) assert.deepEqual(bookArgv(options), argv, JSON.stringify(options));
   assert.throws(() => bookArgv({ bilevel: true, bleed: 0, trim: 'Letter' }));
@@ -156,8 +156,8 @@ test('the bleed is 0 to 20 mm, as the tool takes it', () => {
 test('the plan is shown in its own order, with the pages that lack tones or line art', () => {
   // The tool's natural order, which string order is not: nothing here sorts it again.
   const names = ['p1', 'p2', 'p3', 'p9', 'p10', 'p11', 'p20'];
-  const plan = { ok: true, pages: names.map((name) => ({ name, layer: name === 'p3' || name === 'p11' ? '' : `/layers/${name}.png`,
-    base: name === 'p20' ? '' : `/bases/${name}.png` })) };
+  const plan = { ok: true, pages: names.map((name) => ({ name, layer: name === 'p3' || name === 'p11' ? '' : `tones/${name}.png`,
+    base: name === 'p20' ? '' : `pages/${name}.png` })) };
   const summary = planSummary(plan);
   assert.deepEqual(summary.pages.map((p) => p.name), names);
   assert.deepEqual(summary.pages.map((p) => p.index), names.map((_, i) => i));

@@ -291,7 +291,7 @@ TEST_F(BookModule, ABookWithAFailedPageIsRefusedAsTheToolRefusesIt) {
         EXPECT_EQ(dotw_book_add(book, i, blobs[std::size_t(i)].data(), blobs[std::size_t(i)].size()), 1);
     const std::string end = taken(dotw_book_end(book));
     EXPECT_EQ(end.rfind("{\"ok\":false,", 0), 0u) << end;
-    EXPECT_NE(end.find("{\"name\":\"" + path("layers/p3.png") + "\",\"ok\":false,"), std::string::npos)
+    EXPECT_NE(end.find("{\"name\":\"p3\",\"ok\":false,"), std::string::npos)
         << end;
     struct stat st;
     EXPECT_NE(::stat(path("out/book.pdf").c_str(), &st), 0) << "a PDF with a page missing";

@@ -189,7 +189,7 @@ char* dotw_book_plan(int argc, const char* const* argv) {
         std::string out = "{\"ok\":true,\"pages\":[";
         bool first = true;
         for (const PagePlan& p : command.plan.pages) {
-            out += std::string(first ? "" : ",") + "{\"name\":" + json(p.name) +
+            out += std::string(first ? "" : ",") + "{\"name\":" + json(preview::page_stem(p.name)) +
                    ",\"layer\":" + json(p.no_layer ? std::string() : p.layer) +
                    ",\"base\":" + json(p.base) + "}";
             first = false;
@@ -266,7 +266,7 @@ char* dotw_book_end(void* book) {
         }
         out += "],\"pages\":[";
         for (std::size_t i = 0; i < assembly.size(); ++i)
-            out += std::string(i ? "," : "") + "{\"name\":" + json(assembly.pages()[i].name) +
+            out += std::string(i ? "," : "") + "{\"name\":" + json(preview::page_stem(assembly.pages()[i].name)) +
                    ",\"ok\":" + (assembly.report(i).ok ? "true" : "false") +
                    ",\"lines\":" + json(assembly.report(i).lines) + "}";
         return give(out + "]}");

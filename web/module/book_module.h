@@ -11,8 +11,8 @@
  *
  * argv, for every call: the tool's own command line for the whole book, without the program's
  * name, e.g.
- *   --mode blend --bilevel --base-dir /bases --pdf /out/book.pdf --contact-sheet /out/sheet.png
- *   [--bleed MM] [--trim SIZE] /layers
+ *   --mode blend --bilevel --base-dir pages --pdf book/book.pdf --contact-sheet book/sheet.png
+ *   [--bleed MM] [--trim SIZE] tones
  * parsed by the tool's own parse_command_line, so that pairing by stem, the natural order and
  * pages of a base without a layer are the tool's. The same argv in every call: the page's
  * workers and the book's worker must see the same files.
@@ -33,7 +33,7 @@ extern "C" {
 #endif
 
 /* The book's pages, in their order:
- *   {"ok":true,"pages":[{"name":"p1","layer":"/layers/p1.png","base":"/bases/p1.png"},...]}
+ *   {"ok":true,"pages":[{"name":"p1","layer":"tones/p1.png","base":"pages/p1.png"},...]}
  * ("layer" "" for a base without a layer, "base" "" for a layer without a base), or
  *   {"ok":false,"lines":"dotw-preview: ...\n"}
  * with the tool's own words. Null only when out of memory. */

@@ -50,8 +50,10 @@ function tool(path) {
       { stdio: ['ignore', 'ignore', 'pipe'], timeout: timeoutMs, cwd: dirname(path) });
     return { image: decodePng(readFileSync(out)) };
   } catch (error) {
+    // Its reason: the line about the file that is not a warning.
     const name = `${basename(path)}: `;
-    const line = String(error.stderr || '').trim().split('\n').find((l) => l.includes(name)) || String(error.stderr || error.message);
+    const line = String(error.stderr || '').trim().split('\n')
+      .find((l) => l.includes(name) && !l.includes(`${name}warning: `)) || String(error.stderr || error.message);
     return { reason: line.includes(name) ? line.slice(line.indexOf(name) + name.length) : line };
   }
 }

@@ -157,6 +157,8 @@ TEST(Reasons, TheKeysAreOnceEachAndInCamelCase) {
 const std::map<std::string, std::vector<std::string>> kSamples = {
     {"width", {"640", "65537"}},
     {"height", {"480", "3"}},
+    {"baseWidth", {"600", "1"}},
+    {"baseHeight", {"400", "65536"}},
     {"rows", {"17", "0"}},
     {"row", {"12", "480"}},
     {"total", {"64", "8"}},

@@ -41,6 +41,9 @@ namespace preview {
     X(pixelLayout, "unexpected pixel layout after conversion")                                   \
     X(afterPictureData, "after the picture data: {detail}")                                      \
     X(onePage, "has one page; --page {page} does not apply, that page is used")                  \
+    /* The base against the layer, and the band a render holds */                                \
+    X(baseSizeDiffers, "is {baseWidth}x{baseHeight}, the layer is {width}x{height}")             \
+    X(bandOutOfMemory, "out of memory for {width} pixels across")                                \
     /* Stored turned: stood upright in bands, or through a scratch file */                       \
     X(sidewaysOverBudget, "is stored on its side (orientation {orientation}), stood upright "    \
                           "{rows} rows at a time: needs {need} for its bands; the memory budget " \

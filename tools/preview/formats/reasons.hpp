@@ -69,6 +69,7 @@ namespace preview {
                              "({size}); save it without interlacing")                            \
     X(pngNoEnd, "ends without its end chunk (IEND); the picture data is complete")               \
     X(pngDamaged, "damaged PNG ({detail})")                                                      \
+    X(pngUnread, "damaged PNG (cannot read)")                                                    \
     /* JPEG */                                                                                   \
     X(jpegStrayByte, "has 1 stray byte between its header segments; skipped, as other decoders " \
                      "skip them")                                                                \
@@ -89,8 +90,11 @@ namespace preview {
                     "and progressive JPEGs")                                                     \
     X(jpegTooLarge, "is {width}x{height} pixels; a JPEG is read up to {most} on a side")        \
     X(jpegDamaged, "damaged JPEG ({detail})")                                                    \
+    X(jpegUnread, "damaged JPEG (cannot read)")                                                  \
     /* TIFF: the file and its pages */                                                           \
     X(tiffDamaged, "damaged TIFF ({detail})")                                                    \
+    X(tiffHeaderUnread, "damaged TIFF (cannot read its header)")                                 \
+    X(tiffPageHeaderUnread, "damaged TIFF (cannot read the page's header)")                      \
     X(tiffNoPage, "damaged TIFF (no page in it)")                                                \
     X(tiffScanlineSize, "damaged TIFF (scanline size)")                                          \
     X(tiffPages, "has {pages} pages; page 1 is used (--page N chooses another)")                 \
@@ -124,6 +128,7 @@ namespace preview {
                               "in smaller strips")                                               \
     /* TIFF: its data breaks off, or is damaged, at a row */                                     \
     X(tiffCut, "damaged or truncated TIFF at row {row} of {height} ({detail})")                  \
+    X(tiffCutUnread, "damaged or truncated TIFF at row {row} of {height} (cannot read)")         \
     X(tiffCutGroup3, "damaged or truncated TIFF at row {row} of {height} (its Group 3 data "     \
                      "decodes neither with EOL codes nor without them)")                         \
     X(tiffCutCcittStrip, "damaged or truncated TIFF at row {row} of {height} (its CCITT data "   \

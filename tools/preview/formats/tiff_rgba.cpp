@@ -157,7 +157,7 @@ class RgbaRows final : public TiffRows {
                 TiffPage::listen_to_jpeg();
                 if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(w),
                                       std::uint32_t(band_height_))) {
-                    error = page_.failure("cannot read", first);
+                    error = page_.failure(first);
                     return false;
                 }
                 if (!page_.jpeg_said_nothing(first, {0, first + 1, first + band_height_}, error))
@@ -303,7 +303,7 @@ class RgbaRows final : public TiffRows {
                     page_, index, first_row, rows, [&] { return decode(index); }, error))
                 return false;
         } else if (got < 0) {
-            error = page_.failure("cannot read", first_row);
+            error = page_.failure(first_row);
             return false;
         } else if (!page_.jpeg_said_nothing(first_row, {index}, error)) {
             return false;

@@ -384,6 +384,15 @@ export function format(lang, key, values = {}) {
   return text.replace(/\{(\w+)\}/g, (_, k) => String(values[k] ?? ''));
 }
 
+// One of dotw-preview's reasons in `lang`: `found` is its key and its values as the module's
+// matcher finds them in the tool's message (formats/reasons.hpp), [[name, value], ...]. A
+// message the matcher did not find (no key, or one the page has no words for) stays as the tool
+// said it, in English.
+export function reasonText(lang, found, message) {
+  if (!found || !found.key || kText.en[found.key] === undefined) return message;
+  return format(lang, found.key, Object.fromEntries(found.values || []));
+}
+
 // The language to start in: the one kept from the last visit, else the browser's.
 export function startingLanguage(stored, browserLanguage) {
   if (kLanguages.includes(stored)) return stored;

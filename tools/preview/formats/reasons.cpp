@@ -68,6 +68,15 @@ std::string reason_text(Reason reason, const std::vector<ReasonField>& fields) {
     return filled(reason_entry(reason).text, fields.data(), fields.data() + fields.size());
 }
 
+bool reason_text(const ReasonMatch& reason, std::string& text) {
+    const ReasonEntry* entry = find_reason(reason.key);
+    if (!entry) return false;
+    std::vector<ReasonField> fields;
+    for (const auto& v : reason.values) fields.emplace_back(v.first.c_str(), v.second);
+    text = filled(entry->text, fields.data(), fields.data() + fields.size());
+    return true;
+}
+
 namespace {
 
 using Values = std::vector<std::pair<std::string, std::string>>;

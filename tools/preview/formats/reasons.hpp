@@ -213,6 +213,10 @@ struct ReasonMatch {
     std::vector<std::pair<std::string, std::string>> values;
 };
 
+// The same by key, for a front end that holds the key and values as text: false, `text`
+// untouched, for a key not in the list.
+bool reason_text(const ReasonMatch& reason, std::string& text);
+
 // Which entry `message` was made from, and with which values: of the entries whose text it
 // fits, the one with the most words of its own (a message of libtiff's that happens to read as
 // one of this tool's own is taken as the tool's). A field takes any text but where its name says

@@ -113,6 +113,7 @@ namespace preview {
     X(tiffPaletteBits, "has {bits}-bit palette indexes; this tool reads palettes of 1, 2, 4 and " \
                        "8 bits")                                                                 \
     X(tiffLayout, "unsupported TIFF layout ({detail})")                                          \
+    X(tiffLayoutCannot, "unsupported TIFF layout (cannot read {detail})")                        \
     /* TIFF: over the memory budget */                                                           \
     X(tiffPieceOverBudget, "is {width}x{height}: needs {need} for one strip or tile of it at "   \
                            "once; the memory budget is {budget} (--max-memory)")                 \

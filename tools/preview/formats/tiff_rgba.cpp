@@ -43,9 +43,10 @@ std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const 
         default:
             break;
     }
-    std::string m = libtiff;
+    const std::string m = libtiff;
     const std::string sorry = "Sorry, can not handle ";
-    if (m.compare(0, sorry.size(), sorry) == 0) m = "cannot read " + m.substr(sorry.size());
+    if (m.compare(0, sorry.size(), sorry) == 0)
+        return reason_text(Reason::tiffLayoutCannot, {{"detail", m.substr(sorry.size())}});
     return reason_text(Reason::tiffLayout, {{"detail", m}});
 }
 

@@ -108,6 +108,8 @@ export const kText = {
     pixelLayout: 'unexpected pixel layout after conversion',
     afterPictureData: 'after the picture data: {detail}',
     onePage: 'has one page; --page {page} does not apply, that page is used',
+    baseSizeDiffers: 'is {baseWidth}x{baseHeight}, the layer is {width}x{height}',
+    bandOutOfMemory: 'out of memory for {width} pixels across',
     sidewaysOverBudget: 'is stored on its side (orientation {orientation}), stood upright {rows} rows at a time: needs {need} for its bands; the memory budget is {budget} (--max-memory)',
     upsideDownOverBudget: 'is stored upside down (orientation {orientation}), stood upright {rows} rows at a time: needs {need} for its bands; the memory budget is {budget} (--max-memory)',
     sidewaysScratchFull: 'is stored on its side (orientation {orientation}) and is stood upright through a scratch file: it needs {need} of scratch space in {folder}; {free} are free; set TMPDIR to a folder with room',
@@ -120,6 +122,7 @@ export const kText = {
     pngInterlacedNoMemory: 'not enough memory to put this interlaced picture together ({size}); save it without interlacing',
     pngNoEnd: 'ends without its end chunk (IEND); the picture data is complete',
     pngDamaged: 'damaged PNG ({detail})',
+    pngUnread: 'damaged PNG (cannot read)',
     jpegStrayByte: 'has 1 stray byte between its header segments; skipped, as other decoders skip them',
     jpegStrayBytes: 'has {bytes} stray bytes between its header segments; skipped, as other decoders skip them',
     jpegStrayBytesPlaces: 'has {bytes} stray bytes between its header segments (in {places} places); skipped, as other decoders skip them',
@@ -131,7 +134,10 @@ export const kText = {
     jpegLossless: 'is a lossless or hierarchical JPEG ({detail}); this tool reads baseline and progressive JPEGs',
     jpegTooLarge: 'is {width}x{height} pixels; a JPEG is read up to {most} on a side',
     jpegDamaged: 'damaged JPEG ({detail})',
+    jpegUnread: 'damaged JPEG (cannot read)',
     tiffDamaged: 'damaged TIFF ({detail})',
+    tiffHeaderUnread: 'damaged TIFF (cannot read its header)',
+    tiffPageHeaderUnread: 'damaged TIFF (cannot read the page\'s header)',
     tiffNoPage: 'damaged TIFF (no page in it)',
     tiffScanlineSize: 'damaged TIFF (scanline size)',
     tiffPages: 'has {pages} pages; page 1 is used (--page N chooses another)',
@@ -144,12 +150,14 @@ export const kText = {
     tiffCmykBits: 'has {bits}-bit CMYK samples; this tool reads CMYK TIFFs of 8 bits',
     tiffPaletteBits: 'has {bits}-bit palette indexes; this tool reads palettes of 1, 2, 4 and 8 bits',
     tiffLayout: 'unsupported TIFF layout ({detail})',
+    tiffLayoutCannot: 'unsupported TIFF layout (cannot read {detail})',
     tiffPieceOverBudget: 'is {width}x{height}: needs {need} for one strip or tile of it at once; the memory budget is {budget} (--max-memory)',
     tiffStripOverBudget: 'is {width}x{height}: needs {need} for one strip of it at once; the memory budget is {budget} (--max-memory)',
     tiffTileOverBudget: 'is {width}x{height}: needs {need} for one tile of it at once; the memory budget is {budget} (--max-memory)',
     tiffOjpegOverBudget: 'is {width}x{height}: needs {need} for its old-style JPEG stream at once; the memory budget is {budget} (--max-memory)',
     tiffBottomUpOverBudget: 'is stored bottom-up (orientation {orientation}) in strips of {rows} rows: needs {need} for one strip of it at once; the memory budget is {budget} (--max-memory); save it top-down or in smaller strips',
     tiffCut: 'damaged or truncated TIFF at row {row} of {height} ({detail})',
+    tiffCutUnread: 'damaged or truncated TIFF at row {row} of {height} (cannot read)',
     tiffCutGroup3: 'damaged or truncated TIFF at row {row} of {height} (its Group 3 data decodes neither with EOL codes nor without them)',
     tiffCutCcittStrip: 'damaged or truncated TIFF at row {row} of {height} (its CCITT data ends after {rows} of the {total} rows of its strip {strip})',
     tiffCutCcittTile: 'damaged or truncated TIFF at row {row} of {height} (its CCITT data ends after {rows} of the {total} rows of its tile {tile})',
@@ -319,6 +327,8 @@ export const kText = {
     pixelLayout: '変換した後のピクセルの並びが想定と違います。',
     afterPictureData: '絵のデータの後ろに問題があります：{detail}',
     onePage: 'ページは 1 つだけです。--page {page} の指定は使わず、そのページを使います。',
+    baseSizeDiffers: '下の絵は {baseWidth}x{baseHeight} ピクセル、レイヤーは {width}x{height} ピクセルです。同じ大きさにしてください。',
+    bandOutOfMemory: '横 {width} ピクセルの帯を合成するためのメモリーが足りません。',
     sidewaysOverBudget: '横向き（向き {orientation}）に保存されているため、{rows} 行ずつ正しい向きに直して読みます。そのために {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     upsideDownOverBudget: '上下逆さま（向き {orientation}）に保存されているため、{rows} 行ずつ正しい向きに直して読みます。そのために {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     sidewaysScratchFull: '横向き（向き {orientation}）に保存されているため、一時ファイルを使って正しい向きに直します。{folder} に {need} の空きが必要ですが、空きは {free} です。空きのあるフォルダーを TMPDIR に指定してください。',
@@ -331,6 +341,7 @@ export const kText = {
     pngInterlacedNoMemory: 'インターレースの絵を組み立てるためのメモリー（{size}）が足りません。インターレースなしで保存し直してください。',
     pngNoEnd: '終わりのチャンク（IEND）がありませんが、絵のデータはそろっています。',
     pngDamaged: 'PNG が壊れています（{detail}）。',
+    pngUnread: 'PNG が壊れていて、読み取れません。',
     jpegStrayByte: 'ヘッダーの区切りの間に余分なバイトが 1 バイトあります。ほかのソフトと同じように読み飛ばしました。',
     jpegStrayBytes: 'ヘッダーの区切りの間に余分なバイトが {bytes} バイトあります。ほかのソフトと同じように読み飛ばしました。',
     jpegStrayBytesPlaces: 'ヘッダーの区切りの間に余分なバイトが {bytes} バイトあります（{places} か所）。ほかのソフトと同じように読み飛ばしました。',
@@ -342,7 +353,10 @@ export const kText = {
     jpegLossless: 'ロスレスまたは階層型の JPEG です（{detail}）。読めるのはベースラインとプログレッシブの JPEG です。',
     jpegTooLarge: '{width}x{height} ピクセルです。JPEG で読めるのは一辺 {most} ピクセルまでです。',
     jpegDamaged: 'JPEG が壊れています（{detail}）。',
+    jpegUnread: 'JPEG が壊れていて、読み取れません。',
     tiffDamaged: 'TIFF が壊れています（{detail}）。',
+    tiffHeaderUnread: 'TIFF が壊れています（ヘッダーを読み取れません）。',
+    tiffPageHeaderUnread: 'TIFF が壊れています（ページのヘッダーを読み取れません）。',
     tiffNoPage: 'TIFF が壊れています（ページが 1 つもありません）。',
     tiffScanlineSize: 'TIFF が壊れています（1 行の大きさが正しくありません）。',
     tiffPages: '{pages} ページあります。1 ページ目を使います（--page N でほかのページを選べます）。',
@@ -355,12 +369,14 @@ export const kText = {
     tiffCmykBits: 'CMYK のサンプルが {bits} ビットです。CMYK の TIFF で読めるのは 8 ビットです。',
     tiffPaletteBits: 'パレットの番号が {bits} ビットです。読めるパレットは 1・2・4・8 ビットです。',
     tiffLayout: '対応していない形の TIFF です（{detail}）。',
+    tiffLayoutCannot: '対応していない形の TIFF です（読めない形式：{detail}）。',
     tiffPieceOverBudget: '{width}x{height} ピクセルです。ストリップかタイル 1 つを読むのに {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     tiffStripOverBudget: '{width}x{height} ピクセルです。ストリップ 1 つを読むのに {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     tiffTileOverBudget: '{width}x{height} ピクセルです。タイル 1 つを読むのに {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     tiffOjpegOverBudget: '{width}x{height} ピクセルです。古い形式の JPEG のデータをまとめて読むのに {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。',
     tiffBottomUpOverBudget: '下から上の順（向き {orientation}）に、{rows} 行ずつのストリップで保存されています。ストリップ 1 つを読むのに {need} 必要ですが、メモリーの上限は {budget} です（--max-memory）。上から下の順か、小さいストリップで保存し直してください。',
     tiffCut: 'TIFF が壊れているか、途中で切れています。{height} 行中 {row} 行目で読めなくなりました（{detail}）。',
+    tiffCutUnread: 'TIFF が壊れているか、途中で切れています。{height} 行中 {row} 行目で読めなくなりました。',
     tiffCutGroup3: 'TIFF が壊れているか、途中で切れています。{height} 行中 {row} 行目で読めなくなりました（Group 3 のデータが、EOL 符号ありでもなしでも読み取れません）。',
     tiffCutCcittStrip: 'TIFF が壊れているか、途中で切れています。{height} 行中 {row} 行目で読めなくなりました（ストリップ {strip} の CCITT のデータが、{total} 行のうち {rows} 行で終わっています）。',
     tiffCutCcittTile: 'TIFF が壊れているか、途中で切れています。{height} 行中 {row} 行目で読めなくなりました（タイル {tile} の CCITT のデータが、{total} 行のうち {rows} 行で終わっています）。',
@@ -438,15 +454,20 @@ export function format(lang, key, values = {}) {
   if (text === undefined) throw new Error(`no text ${key} in ${lang}`);
   return text.replace(/\{(\w+)\}/g, (_, k) => {
     const v = values[k];
-    return v && typeof v === 'object' ? reasonText(lang, v) : String(v ?? '');
+    // A reader's reason, { key, values, text } as the page's module gives it.
+    return v && typeof v === 'object' ? reasonText(lang, v, v.text) : String(v ?? '');
   });
 }
 
-// A reader's reason, { key, values, text } as the module gives it: in the words of the list of
-// reasons for `lang`, or the reader's own (English) words where its key is not in the list.
-export function reasonText(lang, reason) {
-  return reason.key && kText[lang] && kText[lang][reason.key] !== undefined
-    ? format(lang, reason.key, reason.values || {}) : reason.text;
+// One of dotw-preview's reasons in `lang`: `found` is its key and its values as the module's
+// matcher finds them in the tool's message (formats/reasons.hpp), [[name, value], ...] or
+// { name: value }. A
+// message the matcher did not find (no key, or one the page has no words for) stays as the tool
+// said it, in English.
+export function reasonText(lang, found, message) {
+  if (!found || !found.key || kText.en[found.key] === undefined) return message;
+  const values = Array.isArray(found.values) ? Object.fromEntries(found.values) : found.values || {};
+  return format(lang, found.key, values);
 }
 
 // The language to start in: the one kept from the last visit, else the browser's.

@@ -7,7 +7,7 @@ import { bandsFor, compositeOver, firstCoveredTile, moveFocus, rampCoverage, thu
   withCoverage } from '../../web/pixels.js';
 import { nextStep } from '../../web/state.js';
 import { bookArgv, bookStep, inPageOrder, parseBleed, planSummary, sharedName } from '../../web/book_plan.js';
-import { format, kText, startingLanguage } from '../../web/strings.js';
+import { format, kText, reasonText, startingLanguage } from '../../web/strings.js';
 
 // ---- strings
 
@@ -22,6 +22,17 @@ test('format fills every field and refuses a key that does not exist', () => {
   assert.equal(format('en', 'progress', { done: 3, total: 9 }), '3 of 9 tiles');
   assert.equal(format('ja', 'progress', { done: 3, total: 9 }), '9 枚中 3 枚');
   assert.throws(() => format('en', 'noSuchText'));
+});
+
+test('a reason of the tool is said in the page\'s language by its key, else as the tool said it', () => {
+  const said = 'has signed 16-bit samples; this tool reads unsigned ones: save it with unsigned samples';
+  const found = { key: 'tiffSignedSamples', values: [['bits', '16']] };
+  assert.equal(reasonText('en', found, said), said);
+  assert.equal(reasonText('ja', found, said), kText.ja.tiffSignedSamples.replace('{bits}', '16'));
+  const libtiff = { key: 'tiffDamaged', values: [['detail', 'TIFFReadDirectory: bad']] };
+  assert.match(reasonText('ja', libtiff, ''), /TIFFReadDirectory: bad/);
+  for (const unknown of [null, {}, { key: 'noSuchReason', values: [] }])
+    assert.equal(reasonText('ja', unknown, 'something else'), 'something else');
 });
 
 test('the language kept from the last visit wins over the browser\'s', () => {

@@ -157,6 +157,8 @@ TEST(Reasons, TheKeysAreOnceEachAndInCamelCase) {
 const std::map<std::string, std::vector<std::string>> kSamples = {
     {"width", {"640", "65537"}},
     {"height", {"480", "3"}},
+    {"baseWidth", {"600", "1"}},
+    {"baseHeight", {"400", "65536"}},
     {"rows", {"17", "0"}},
     {"row", {"12", "480"}},
     {"total", {"64", "8"}},
@@ -211,6 +213,9 @@ TEST(Reasons, EveryEntryMadeWithSampleValuesIsFoundAgainAsItselfWithThoseValues)
             ASSERT_TRUE(preview::match_reason(message, match)) << message;
             EXPECT_EQ(match.key, entry.key) << message;
             EXPECT_EQ(match.values, values) << message;
+            std::string again = "untouched";
+            EXPECT_TRUE(preview::reason_text(match, again));
+            EXPECT_EQ(again, message);
         }
 }
 
@@ -232,6 +237,9 @@ TEST(Reasons, ReasonTextFillsTheFieldsByNameAndNumbersInDecimal) {
          "has 2 pages; there is no page {page}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.made, c.want);
+    std::string text = "untouched";
+    EXPECT_FALSE(preview::reason_text(ReasonMatch{"noSuchReason", {}}, text));
+    EXPECT_EQ(text, "untouched");
 }
 
 TEST(Reasons, AMessageFoundPrefersTheToolsOwnWordsOverALibrarysFreeText) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/picture.hpp"
+#include "formats/reasons.hpp"
 #include "support/jpeg_fixtures.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/rng.hpp"
@@ -41,8 +42,15 @@ class TiffReader : public testing::Test {
         int width = 0, height = 0;
         std::vector<std::uint8_t> bgra;
     };
-    // The whole picture, 8 rows a call, as the tool reads it.
+    // The whole picture, 8 rows a call, as the tool reads it. Whatever it refuses, it refuses
+    // with one of the list's reasons.
     static Read read(const std::string& file, std::size_t budget = preview::kDefaultMemoryBudget) {
+        Read r = read_whole(file, budget);
+        preview::ReasonMatch match;
+        EXPECT_TRUE(r.ok || preview::match_reason(r.error, match)) << file << ": " << r.error;
+        return r;
+    }
+    static Read read_whole(const std::string& file, std::size_t budget) {
         Read r;
         preview::ReadOptions options;
         options.memory_budget = budget;

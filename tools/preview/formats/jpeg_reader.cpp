@@ -410,8 +410,8 @@ class JpegReader final : public PictureReader {
         if (d.data_ended && rows_read >= 0)
             return reason_text(Reason::holdsLess,
                                {{"rows", rows_read}, {"height", height_}, {"width", width_}});
-        return reason_text(Reason::jpegDamaged,
-                           {{"detail", d.message[0] ? d.message : "cannot read"}});
+        if (!d.message[0]) return reason_text(Reason::jpegUnread);
+        return reason_text(Reason::jpegDamaged, {{"detail", d.message}});
     }
 
     std::unique_ptr<Source> source_;

@@ -30,8 +30,9 @@ bool tiff_header(Source& source, std::size_t memory_budget, PictureHeader& heade
         TIFFClose(tif);
     }
     if (!tif) {
-        error = reason_text(Reason::tiffDamaged,
-                            {{"detail", take_tiff_message("cannot read its header")}});
+        error = t_tiff_message.empty()
+                    ? reason_text(Reason::tiffHeaderUnread)
+                    : reason_text(Reason::tiffDamaged, {{"detail", take_tiff_message("")}});
         return false;
     }
     if (header.pages < 1) {

@@ -526,8 +526,8 @@ class PngReader final : public PictureReader {
             return reason_text(
                 Reason::holdsLess,
                 {{"rows", std::max(rows_read, 0)}, {"height", height_}, {"width", width_}});
-        return reason_text(Reason::pngDamaged,
-                           {{"detail", state_.message[0] ? state_.message : "cannot read"}});
+        if (!state_.message[0]) return reason_text(Reason::pngUnread);
+        return reason_text(Reason::pngDamaged, {{"detail", state_.message}});
     }
 
     std::unique_ptr<Source> source_;

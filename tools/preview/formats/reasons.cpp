@@ -68,6 +68,15 @@ std::string reason_text(Reason reason, const std::vector<ReasonField>& fields) {
     return filled(reason_entry(reason).text, fields.data(), fields.data() + fields.size());
 }
 
+bool reason_text(const ReasonMatch& reason, std::string& text) {
+    const ReasonEntry* entry = find_reason(reason.key);
+    if (!entry) return false;
+    std::vector<ReasonField> fields;
+    for (const auto& v : reason.values) fields.emplace_back(v.first.c_str(), v.second);
+    text = filled(entry->text, fields.data(), fields.data() + fields.size());
+    return true;
+}
+
 namespace {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -75,8 +84,9 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // What a field's value looks like, by its name: a whole number, a size as size_text writes it
 // ("4096 bytes", "1.5 GiB"), or any text (a path, a library's words).
 const char* const kNumberFields[] = {
-    "width", "height", "rows",  "row",  "total", "bytes", "most",  "bits",       "page",
-    "pages", "places", "strip", "tile", "first", "last",  "space", "components", "orientation"};
+    "width", "height", "rows",       "row",         "total",     "bytes",     "most",
+    "bits",  "page",   "pages",      "places",      "strip",     "tile",      "first",
+    "last",  "space",  "components", "orientation", "baseWidth", "baseHeight"};
 const char* const kSizeFields[] = {"need", "budget", "size", "free"};
 
 bool named_in(const std::string& name, const char* const* names, std::size_t count) {

@@ -41,6 +41,9 @@ namespace preview {
     X(pixelLayout, "unexpected pixel layout after conversion")                                   \
     X(afterPictureData, "after the picture data: {detail}")                                      \
     X(onePage, "has one page; --page {page} does not apply, that page is used")                  \
+    /* The base against the layer, and the band a render holds */                                \
+    X(baseSizeDiffers, "is {baseWidth}x{baseHeight}, the layer is {width}x{height}")             \
+    X(bandOutOfMemory, "out of memory for {width} pixels across")                                \
     /* Stored turned: stood upright in bands, or through a scratch file */                       \
     X(sidewaysOverBudget, "is stored on its side (orientation {orientation}), stood upright "    \
                           "{rows} rows at a time: needs {need} for its bands; the memory budget " \
@@ -66,6 +69,7 @@ namespace preview {
                              "({size}); save it without interlacing")                            \
     X(pngNoEnd, "ends without its end chunk (IEND); the picture data is complete")               \
     X(pngDamaged, "damaged PNG ({detail})")                                                      \
+    X(pngUnread, "damaged PNG (cannot read)")                                                    \
     /* JPEG */                                                                                   \
     X(jpegStrayByte, "has 1 stray byte between its header segments; skipped, as other decoders " \
                      "skip them")                                                                \
@@ -86,8 +90,11 @@ namespace preview {
                     "and progressive JPEGs")                                                     \
     X(jpegTooLarge, "is {width}x{height} pixels; a JPEG is read up to {most} on a side")        \
     X(jpegDamaged, "damaged JPEG ({detail})")                                                    \
+    X(jpegUnread, "damaged JPEG (cannot read)")                                                  \
     /* TIFF: the file and its pages */                                                           \
     X(tiffDamaged, "damaged TIFF ({detail})")                                                    \
+    X(tiffHeaderUnread, "damaged TIFF (cannot read its header)")                                 \
+    X(tiffPageHeaderUnread, "damaged TIFF (cannot read the page's header)")                      \
     X(tiffNoPage, "damaged TIFF (no page in it)")                                                \
     X(tiffScanlineSize, "damaged TIFF (scanline size)")                                          \
     X(tiffPages, "has {pages} pages; page 1 is used (--page N chooses another)")                 \
@@ -106,6 +113,7 @@ namespace preview {
     X(tiffPaletteBits, "has {bits}-bit palette indexes; this tool reads palettes of 1, 2, 4 and " \
                        "8 bits")                                                                 \
     X(tiffLayout, "unsupported TIFF layout ({detail})")                                          \
+    X(tiffLayoutCannot, "unsupported TIFF layout (cannot read {detail})")                        \
     /* TIFF: over the memory budget */                                                           \
     X(tiffPieceOverBudget, "is {width}x{height}: needs {need} for one strip or tile of it at "   \
                            "once; the memory budget is {budget} (--max-memory)")                 \
@@ -121,6 +129,7 @@ namespace preview {
                               "in smaller strips")                                               \
     /* TIFF: its data breaks off, or is damaged, at a row */                                     \
     X(tiffCut, "damaged or truncated TIFF at row {row} of {height} ({detail})")                  \
+    X(tiffCutUnread, "damaged or truncated TIFF at row {row} of {height} (cannot read)")         \
     X(tiffCutGroup3, "damaged or truncated TIFF at row {row} of {height} (its Group 3 data "     \
                      "decodes neither with EOL codes nor without them)")                         \
     X(tiffCutCcittStrip, "damaged or truncated TIFF at row {row} of {height} (its CCITT data "   \
@@ -204,6 +213,10 @@ struct ReasonMatch {
     std::string key;
     std::vector<std::pair<std::string, std::string>> values;
 };
+
+// The same by key, for a front end that holds the key and values as text: false, `text`
+// untouched, for a key not in the list.
+bool reason_text(const ReasonMatch& reason, std::string& text);
 
 // Which entry `message` was made from, and with which values: of the entries whose text it
 // fits, the one with the most words of its own (a message of libtiff's that happens to read as

@@ -34,7 +34,7 @@ class BottomUpRows final : public TiffRows {
             TiffPage::listen_to_jpeg();
             if (TIFFReadEncodedStrip(page_.tif, std::uint32_t(strip), strip_.data(), tmsize_t(-1)) <
                 0) {
-                error = page_.failure("cannot read", row_);
+                error = page_.failure(row_);
                 return false;
             }
             if (!page_.jpeg_said_nothing(first, {std::uint32_t(strip)}, error)) return false;

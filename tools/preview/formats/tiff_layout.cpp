@@ -43,7 +43,7 @@ std::string TiffPage::cut_at(int row, Reason reason,
     return reason_text(reason, fields);
 }
 
-std::string TiffPage::failure(const char* fallback, int row) const {
+std::string TiffPage::failure(int row) const {
     // libtiff's refusal of an allocation over the budget: the file is too big, not bad.
     const std::string m = t_tiff_message;
     const auto at = m.find("Memory allocation of ");
@@ -55,7 +55,8 @@ std::string TiffPage::failure(const char* fallback, int row) const {
                                                          {"need", size_text(bytes)},
                                                          {"budget", size_text(budget)}});
     }
-    return cut_at(row, take_tiff_message(fallback));
+    if (m.empty()) return cut_at(row, Reason::tiffCutUnread);
+    return cut_at(row, take_tiff_message(""));
 }
 
 long TiffPage::read_at(void* into, std::size_t n, std::uint64_t offset) const {

@@ -36,9 +36,9 @@ struct TiffPage {
     // filled in and `more` with them.
     std::string cut_at(int row, const std::string& why) const;
     std::string cut_at(int row, Reason reason, std::initializer_list<ReasonField> more = {}) const;
-    // libtiff's first error since the last, in those words at `row`; its refusal of an
-    // allocation over the budget in the budget's words instead.
-    std::string failure(const char* fallback, int row) const;
+    // libtiff's first error since the last, in those words at `row` ("cannot read" when it
+    // said nothing); its refusal of an allocation over the budget in the budget's words instead.
+    std::string failure(int row) const;
     bool tiled() const { return TIFFIsTiled(tif) != 0; }
     // Up to `n` bytes of the file from `offset`, fewer only where it ends: how many, or -1 with
     // errno. The decode paths read the file's bytes themselves through here alone.

@@ -58,8 +58,9 @@ class TiffReader final : public PictureReader {
         page_.budget = memory_budget;
         page_.tif = open_tiff_client(&io_, io_.source->name(), "rm", memory_budget);
         if (!page_.tif) {
-            error = reason_text(Reason::tiffDamaged,
-                                {{"detail", take_tiff_message("cannot read its header")}});
+            error = t_tiff_message.empty()
+                        ? reason_text(Reason::tiffHeaderUnread)
+                        : reason_text(Reason::tiffDamaged, {{"detail", take_tiff_message("")}});
             return false;
         }
         TIFF* tif = page_.tif;
@@ -153,8 +154,9 @@ class TiffReader final : public PictureReader {
             return false;
         }
         if (!TIFFSetDirectory(page_.tif, tdir_t(page - 1))) {
-            error = reason_text(Reason::tiffDamaged,
-                                {{"detail", take_tiff_message("cannot read the page's header")}});
+            error = t_tiff_message.empty()
+                        ? reason_text(Reason::tiffPageHeaderUnread)
+                        : reason_text(Reason::tiffDamaged, {{"detail", take_tiff_message("")}});
             return false;
         }
         return true;

@@ -43,9 +43,10 @@ std::string layout_refusal(std::uint16_t bits, std::uint16_t photometric, const 
         default:
             break;
     }
-    std::string m = libtiff;
+    const std::string m = libtiff;
     const std::string sorry = "Sorry, can not handle ";
-    if (m.compare(0, sorry.size(), sorry) == 0) m = "cannot read " + m.substr(sorry.size());
+    if (m.compare(0, sorry.size(), sorry) == 0)
+        return reason_text(Reason::tiffLayoutCannot, {{"detail", m.substr(sorry.size())}});
     return reason_text(Reason::tiffLayout, {{"detail", m}});
 }
 
@@ -157,7 +158,7 @@ class RgbaRows final : public TiffRows {
                 TiffPage::listen_to_jpeg();
                 if (!TIFFRGBAImageGet(&image_, band_.data(), std::uint32_t(w),
                                       std::uint32_t(band_height_))) {
-                    error = page_.failure("cannot read", first);
+                    error = page_.failure(first);
                     return false;
                 }
                 if (!page_.jpeg_said_nothing(first, {0, first + 1, first + band_height_}, error))
@@ -303,7 +304,7 @@ class RgbaRows final : public TiffRows {
                     page_, index, first_row, rows, [&] { return decode(index); }, error))
                 return false;
         } else if (got < 0) {
-            error = page_.failure("cannot read", first_row);
+            error = page_.failure(first_row);
             return false;
         } else if (!page_.jpeg_said_nothing(first_row, {index}, error)) {
             return false;

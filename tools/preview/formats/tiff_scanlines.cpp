@@ -29,7 +29,7 @@ class ScanlineRows final : public TiffRows {
             return false;
         TiffPage::listen_to_jpeg();
         if (TIFFReadScanline(page_.tif, line_.data(), std::uint32_t(row_), 0) < 0) {
-            error = page_.failure("cannot read", row_);
+            error = page_.failure(row_);
             return false;
         }
         if (!page_.jpeg_said_nothing(row_, {strip}, error)) return false;

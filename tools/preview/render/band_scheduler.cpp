@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "files/output_file.hpp"
+#include "formats/reasons.hpp"
 #include "render/compositor.hpp"
 
 namespace preview {
@@ -44,7 +45,7 @@ class Scheduler {
             }
         } catch (const std::bad_alloc&) {
             outcome_.failed_name = s_.layer.name;
-            outcome_.error = "out of memory for " + std::to_string(s_.width) + " pixels across";
+            outcome_.error = reason_text(Reason::bandOutOfMemory, {{"width", s_.width}});
             return false;
         }
 

@@ -10,6 +10,7 @@
 
 #include "files/output_file.hpp"
 #include "files/same_file.hpp"
+#include "formats/reasons.hpp"
 #include "render/chart.hpp"
 #include "render/pipeline.hpp"
 #include "render/threads_policy.hpp"
@@ -113,10 +114,11 @@ bool render_page(const Plan& plan, const dotw_host::PluginApi& plugin, const Pag
         if (!base) return report.failed(page.base, error);
         if (!base->warning().empty()) report.say(page.base, "warning: " + base->warning());
         if (base->width() != layer->width() || base->height() != layer->height())
-            return report.failed(page.base, "is " + std::to_string(base->width()) + "x" +
-                                                std::to_string(base->height()) + ", the layer is " +
-                                                std::to_string(layer->width()) + "x" +
-                                                std::to_string(layer->height()));
+            return report.failed(
+                page.base, reason_text(Reason::baseSizeDiffers, {{"baseWidth", base->width()},
+                                                                 {"baseHeight", base->height()},
+                                                                 {"width", layer->width()},
+                                                                 {"height", layer->height()}}));
     }
 
     const std::string layer_name = page.layer.empty() ? "chart" : page.layer;

@@ -26,15 +26,30 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
   const writerUrl = new URL('./book_writer_worker.js', import.meta.url);
   const poolSize = workers > 0 ? workers
     : Math.max(1, Math.min(navigator.hardwareConcurrency || 1, kMaxPageWorkers));
+  // The module's code compiled once, here, and handed to every worker, which then only
+  // instantiates it; null where it cannot be (each worker then loads the module as it is).
+  let compiled = null;
+  const compiledCode = () => (compiled ??= WebAssembly.compileStreaming(fetch(script.replace(/\.js$/, '.wasm')))
+    .catch(() => null));
   const live = new Set(); // every worker started and not yet ended
   const aborts = new Set(); // what rejects the promises waiting on them
   let spare = null; // the plan's worker, kept for the book of the same files: { worker, files }
 
+  // A worker, given its first message once the code is compiled: send() keeps every later
+  // message behind it, in the order sent.
+  const started = new WeakMap();
   function start(url, init, files) {
     const worker = new Worker(url, { type: 'module' });
     live.add(worker);
-    worker.postMessage({ ...init, script, epoch, bases: files.bases, layers: files.layers });
+    started.set(worker, compiledCode().then((code) => {
+      if (live.has(worker)) worker.postMessage({ ...init, script, code, epoch, bases: files.bases, layers: files.layers });
+    }));
     return worker;
+  }
+  function send(worker, message, transfer = []) {
+    started.get(worker).then(() => {
+      if (live.has(worker)) worker.postMessage(message, transfer);
+    });
   }
   function end(worker) {
     worker.terminate();
@@ -99,7 +114,7 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
       listen(worker, (m) => {
         if (m.type === 'plan') finish(JSON.parse(m.json));
       });
-      worker.postMessage({ type: 'plan', argv });
+      send(worker, { type: 'plan', argv });
     });
   }
 
@@ -119,9 +134,9 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
       let next = 0; // the next page to start
       let done = 0;
       // Pages finished before the writer has opened the book wait in order too.
-      const order = inPageOrder((index, blob) => writer.postMessage({ type: 'add', index, blob }, [blob]));
+      const order = inPageOrder((index, blob) => send(writer, { type: 'add', index, blob }, [blob]));
       const give = (worker) => {
-        if (next < total) worker.postMessage({ type: 'page', index: next++, argv });
+        if (next < total) send(worker, { type: 'page', index: next++, argv });
       };
       listen(writer, (m) => {
         if (m.type === 'begun') {
@@ -138,11 +153,11 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
           give(worker);
           const writing = done === total;
           onProgress({ done, total, writing });
-          if (writing) writer.postMessage({ type: 'end' });
+          if (writing) send(writer, { type: 'end' });
         });
         give(worker);
       }
-      if (total === 0) writer.postMessage({ type: 'end' });
+      if (total === 0) send(writer, { type: 'end' });
     });
     // The workers end with the book, whatever its end.
     const close = () => { for (const worker of all) end(worker); };

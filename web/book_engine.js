@@ -120,7 +120,8 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
 
   // The book: every page of `total` rendered and handed to the writer in page order.
   // onProgress({ done, total, writing }) after each page. Resolves with { report (the module's
-  // end of the book, or its refusal to begin), pdf, sheet (ArrayBuffers or null) }.
+  // end of the book, or its refusal to begin; its lines all the tool says, before the pages and
+  // after), pdf, sheet (ArrayBuffers or null) }.
   function make(files, argv, total, onProgress) {
     for (const abort of [...aborts]) abort(new BookCancelled('cancelled'));
     const pool = [];
@@ -138,11 +139,15 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
       const give = (worker) => {
         if (next < total) send(worker, { type: 'page', index: next++, argv });
       };
+      let before = ''; // what the tool says before the pages
       listen(writer, (m) => {
         if (m.type === 'begun') {
-          if (!m.ok) finish({ report: { ok: false, lines: m.lines, findings: [], pages: [] }, pdf: null, sheet: null });
+          before = m.lines || '';
+          if (!m.ok) finish({ report: { ok: false, lines: before, findings: [], pages: [] }, pdf: null, sheet: null });
         } else if (m.type === 'ended') {
-          finish({ report: JSON.parse(m.json), pdf: m.pdf, sheet: m.sheet });
+          const report = JSON.parse(m.json);
+          report.lines = before + (report.lines || '');
+          finish({ report, pdf: m.pdf, sheet: m.sheet });
         }
       });
       for (const worker of pool) {

@@ -32,11 +32,18 @@ export async function loadBook(script, epoch, code = null) {
 // memory), and a folder in memory for what the book writes.
 export function mountPictures(module, bases, layers) {
   const { FS } = module;
-  for (const [folder, files] of [[kBasesFolder, bases], [kLayersFolder, layers]]) {
-    FS.mkdir(folder);
-    FS.mount(FS.filesystems.WORKERFS, { files }, folder);
+  const folder = (path) => {
+    try {
+      FS.mkdir(path);
+    } catch {
+      // There already (the module may make its own): a folder all the same.
+    }
+  };
+  for (const [path, files] of [[kBasesFolder, bases], [kLayersFolder, layers]]) {
+    folder(path);
+    FS.mount(FS.filesystems.WORKERFS, { files }, path);
   }
-  FS.mkdir(kOutFolder);
+  folder(kOutFolder);
 }
 
 // The command line as C strings in the module's memory: { argc, argv, free }.

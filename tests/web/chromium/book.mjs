@@ -57,6 +57,10 @@ describe('book: the section, and books made in the page as dotw-preview makes th
         expect(run.status === 0 || run.status === 1, `dotw-preview refuses --trim ${trim}: ${run.stderr}`);
       }
 
+      // The book's module is fetched only once pages are chosen, not with the page.
+      const fetched = await p.page.evaluate(`performance.getEntriesByType('resource').map((r) => r.name)`);
+      expect(!fetched.some((url) => /dotw-book/.test(url)), `fetched with the page: ${fetched.filter((u) => /dotw-book/.test(u))}`);
+
       const book = bookSection(p);
       for (const lang of ['en', 'ja']) {
         await p.setLanguage(lang);
@@ -85,6 +89,8 @@ describe('book: the section, and books made in the page as dotw-preview makes th
       const book = bookSection(held.page);
       expect(await book.choose('book-bases', stringOrder(pages.baseFiles)) === 'ready', `bases: ${await book.message()}`);
       expect(await book.choose('book-layers', stringOrder(pages.layerFiles)) === 'ready', `layers: ${await book.message()}`);
+      const fetched = await held.page.page.evaluate(`performance.getEntriesByType('resource').map((r) => r.name)`);
+      expect(fetched.some((url) => /dotw-book(-simd)?\.wasm$/.test(url)), 'the book\'s module was not fetched by the page');
       const plan = await book.plan();
       expect(plan.shown, 'no plan shown');
       expect(plan.pages.map(([name]) => name).join() === twelve.join(), `pages ${plan.pages.map(([n]) => n)}`);

@@ -5,7 +5,7 @@
 // Every word comes from strings.js, in the language the page shows.
 
 import { BookCancelled, BookWorkerError, createBookEngine } from './book_engine.js';
-import { bookArgv, bookStep, parseBleed, planSummary, sharedName } from './book_plan.js';
+import { bookArgv, bookStep, pageName, parseBleed, planSummary, sharedName } from './book_plan.js';
 import { plainAsked, simdValidates } from './simd.js';
 import { format } from './strings.js';
 
@@ -98,6 +98,7 @@ function show() {
 
   const [key, values] = bookStep({
     bases: state.files ? state.files.bases.length : 0,
+    layers: state.files ? state.files.layers.length : 0,
     planning: state.planning,
     plan: state.plan,
     error: !!state.message,
@@ -138,8 +139,8 @@ function show() {
   $('book-failures-box').hidden = !failures.length;
   $('book-failures').replaceChildren(...failures.map((p) => {
     const li = element('li');
-    li.dataset.name = p.name;
-    li.append(element('strong', p.name), ' ', element('span', String(p.lines || '').trim(), { lang: 'en' }));
+    li.dataset.name = pageName(p.name);
+    li.append(element('strong', pageName(p.name)), ' ', element('span', String(p.lines || '').trim(), { lang: 'en' }));
     return li;
   }));
   $('book-lines-box').hidden = !state.lines;
@@ -160,6 +161,7 @@ function show() {
   section.dataset.state = state.running ? 'running' : state.planning ? 'planning'
     : result ? (result.ok ? 'done' : 'failed') : state.failed ? 'failed'
       : !state.files || !state.files.bases.length ? 'empty'
+        : !state.files.layers.length ? 'waiting'
         : state.plan && state.plan.ok ? 'ready' : 'refused';
 }
 
@@ -192,7 +194,7 @@ async function choose() {
   state.planning = false;
   const twice = sharedName(files.bases) || sharedName(files.layers);
   if (twice) state.message = ['bookErrDuplicate', { name: twice }];
-  if (!files.bases.length || twice) {
+  if (!files.bases.length || !files.layers.length || twice) {
     show();
     return;
   }

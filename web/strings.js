@@ -146,6 +146,7 @@ export const kText = {
     bookFinding: '{pages}: {text}',
     // The book's status: what to do next, or how far it is.
     bookNextBases: 'Choose the pages of the book.',
+    bookNextLayers: 'Choose the tones to lay over the pages, too.',
     bookPlanning: 'Pairing the pages with their tones…',
     bookNextAfterBadPlan: 'These pictures do not make a book (see why below): choose others.',
     bookNextAfterError: 'The book cannot be made: see why below.',
@@ -294,6 +295,7 @@ export const kText = {
     bookListSeparator: '、',
     bookFinding: '{pages}：{text}',
     bookNextBases: '本のページを選んでください。',
+    bookNextLayers: 'ページに重ねるトーンも選んでください。',
     bookPlanning: 'ページとトーンを組み合わせています…',
     bookNextAfterBadPlan: 'この絵では本を作れません（理由は下にあります）。別の絵を選んでください。',
     bookNextAfterError: '本を作れません。理由は下にあります。',

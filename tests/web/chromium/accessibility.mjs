@@ -70,7 +70,7 @@ describe('accessibility: axe-core, the Japanese words, 200 % zoom', () => {
         try {
           await p.page.evaluate(readFileSync(config.axe, 'utf8'));
           const book = bookSection(p);
-          expect(await book.choose('book-bases', bookPages.baseFiles) === 'ready', await book.message());
+          expect(await book.choose('book-bases', bookPages.baseFiles) === 'waiting', await book.message());
           expect(await book.choose('book-layers', bookPages.layerFiles) === 'ready', await book.message());
           let found = await violations(p);
           expect(found.length === 0, `a plan shown: ${found.join('; ')}`);

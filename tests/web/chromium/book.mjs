@@ -87,7 +87,7 @@ describe('book: the section, and books made in the page as dotw-preview makes th
 
     test('chosen through #book-bases and #book-layers: the plan shows the pages in natural order, p7 without tones', { skip }, async () => {
       const book = bookSection(held.page);
-      expect(await book.choose('book-bases', stringOrder(pages.baseFiles)) === 'ready', `bases: ${await book.message()}`);
+      expect(await book.choose('book-bases', stringOrder(pages.baseFiles)) === 'waiting', `bases: ${await book.message()}`);
       expect(await book.choose('book-layers', stringOrder(pages.layerFiles)) === 'ready', `layers: ${await book.message()}`);
       const fetched = await held.page.page.evaluate(`performance.getEntriesByType('resource').map((r) => r.name)`);
       expect(fetched.some((url) => /dotw-book(-simd)?\.wasm$/.test(url)), 'the book\'s module was not fetched by the page');
@@ -149,16 +149,18 @@ describe('book: the section, and books made in the page as dotw-preview makes th
     const p = await session.open({ query: `?source-date-epoch=${kEpoch}` });
     try {
       const book = bookSection(p);
-      expect(await book.choose('book-bases', pages.baseFiles) === 'ready', await book.message());
+      expect(await book.choose('book-bases', pages.baseFiles) === 'waiting', await book.message());
       expect(await book.choose('book-layers', pages.layerFiles) === 'ready', await book.message());
       expect(await book.make() === 'failed', 'the book was made');
       expect(await book.link('book-pdf') === null, 'a PDF is offered');
       const failures = await book.failures();
       expect(failures.length === 1 && failures[0][0] === 'p3', `failures ${JSON.stringify(failures)}`);
+      // The tool's lines, its folders named as the page's workers name theirs.
+      const native = expected.stderr.replaceAll(pages.bases, '/bases').replaceAll(pages.layers, '/layers');
       const said = failures[0][1].replace(/^p3\s*/, '').trim();
-      expect(said && expected.stderr.includes(said.split('\n')[0]), `“${said}” is not among dotw-preview's lines:\n${expected.stderr}`);
+      expect(said && native.includes(said.split('\n')[0]), `“${said}” is not among dotw-preview's lines:\n${native}`);
       const lines = (await book.lines()).trim();
-      expect(lines && expected.stderr.includes(lines.split('\n').at(-1)), `the book's lines “${lines}”`);
+      expect(lines && native.includes(lines.split('\n').at(-1)), `the book's lines “${lines}”, not among:\n${native}`);
       if (expected.sheet) sameFile('contact sheet', await book.link('book-sheet'), expected.sheet);
       const [key] = await book.status();
       expect(key === 'bookFailed', `status ${key}`);
@@ -174,7 +176,7 @@ describe('book: the section, and books made in the page as dotw-preview makes th
     const p = await session.open({ query: `?source-date-epoch=${kEpoch}&book-workers=1` });
     try {
       const book = bookSection(p);
-      expect(await book.choose('book-bases', first.baseFiles) === 'ready', await book.message());
+      expect(await book.choose('book-bases', first.baseFiles) === 'waiting', await book.message());
       expect(await book.choose('book-layers', first.layerFiles) === 'ready', await book.message());
       await book.start();
       await p.page.waitFor(`document.getElementById('book').dataset.status === 'bookPage'`, { what: 'a page of the first book' });

@@ -78,7 +78,7 @@ describe('screenshots: the page with the example pictures, a bad file and a resu
             query: `?source-date-epoch=${kEpoch}&book-workers=1` });
           try {
             const book = bookSection(p);
-            expect(await book.choose('book-bases', bookPages.baseFiles) === 'ready', await book.message());
+            expect(await book.choose('book-bases', bookPages.baseFiles) === 'waiting', await book.message());
             expect(await book.choose('book-layers', bookPages.layerFiles) === 'ready', await book.message());
             await book.setOptions({ bilevel: true, bleed: 3, trim: '' });
             await p.page.evaluate(`document.getElementById('book-progress').scrollIntoView({ block: 'center' })`);

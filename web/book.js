@@ -130,9 +130,13 @@ function show() {
   const findings = report && Array.isArray(report.findings) ? report.findings : [];
   $('book-findings-box').hidden = !findings.length;
   $('book-findings').replaceChildren(...findings.map((f) => {
-    const li = element('li', t('bookFinding', { pages: (f.pages || []).join(t('bookListSeparator')), text: f.text }));
-    li.dataset.pages = (f.pages || []).join(' ');
-    li.dataset.text = String(f.text);
+    // The tool names the page first where the finding is one page's ("p5: 2000x2800 at 600 dpi; ...").
+    const names = (f.pages || []).map(pageName);
+    const text = String(f.text);
+    const named = !names.length || names.some((name) => text.startsWith(`${name}:`));
+    const li = element('li', named ? text : t('bookFinding', { pages: names.join(t('bookListSeparator')), text }));
+    li.dataset.pages = names.join(' ');
+    li.dataset.text = text;
     return li;
   }));
   const failures = report && Array.isArray(report.pages) ? report.pages.filter((p) => !p.ok) : [];

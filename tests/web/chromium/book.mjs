@@ -1,8 +1,8 @@
-// The book section: its controls and words; a book of 12 pages (one without tones, names whose
-// string order is not their natural order) chosen through #book-bases and #book-layers and made
-// in the page, whose PDF and contact sheet are byte for byte dotw-preview's for the same files
-// and options with the date pinned, its progress and its preflight's findings shown; a page that
-// fails; other files chosen while a book is being made.
+// The book section: its controls and words; a book of 12 pages (one without tones, two with line
+// art in TIFF, names whose string order is not their natural order) chosen through #book-bases
+// and #book-layers and made in the page, whose PDF and contact sheet are byte for byte
+// dotw-preview's for the same files and options with the date pinned, its progress and its
+// preflight's findings shown; a page that fails; other files chosen while a book is made.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
@@ -82,7 +82,8 @@ describe('book: the section, and books made in the page as dotw-preview makes th
   });
 
   describe('a book of 12 pages, one without tones', () => {
-    const pages = writeBook('twelve', { names: twelve, noTones: ['p7'], larger: ['p5'] });
+    // p2 and p11's line art in TIFF, paired with PNG tones by stem as the tool pairs them.
+    const pages = writeBook('twelve', { names: twelve, noTones: ['p7'], larger: ['p5'], tiff: ['p2', 'p11'] });
     const held = onePage(session, { query: `?source-date-epoch=${kEpoch}`, width: 1280, height: 1000 });
 
     test('chosen through #book-bases and #book-layers: the plan shows the pages in natural order, p7 without tones', { skip }, async () => {

@@ -5,7 +5,7 @@
 // Every word comes from strings.js, in the language the page shows.
 
 import { BookCancelled, BookWorkerError, createBookEngine } from './book_engine.js';
-import { bookArgv, bookStep, parseBleed, planSummary, sharedName } from './book_plan.js';
+import { bookArgv, bookStep, pageName, parseBleed, planSummary, sharedName } from './book_plan.js';
 import { plainAsked, simdValidates } from './simd.js';
 import { format } from './strings.js';
 
@@ -129,17 +129,21 @@ function show() {
   const findings = report && Array.isArray(report.findings) ? report.findings : [];
   $('book-findings-box').hidden = !findings.length;
   $('book-findings').replaceChildren(...findings.map((f) => {
-    const li = element('li', t('bookFinding', { pages: (f.pages || []).join(t('bookListSeparator')), text: f.text }));
-    li.dataset.pages = (f.pages || []).join(' ');
-    li.dataset.text = String(f.text);
+    // The tool names the page first where the finding is one page's ("p5: 2000x2800 at 600 dpi; ...").
+    const names = (f.pages || []).map(pageName);
+    const text = String(f.text);
+    const named = !names.length || names.some((name) => text.startsWith(`${name}:`));
+    const li = element('li', named ? text : t('bookFinding', { pages: names.join(t('bookListSeparator')), text }));
+    li.dataset.pages = names.join(' ');
+    li.dataset.text = text;
     return li;
   }));
   const failures = report && Array.isArray(report.pages) ? report.pages.filter((p) => !p.ok) : [];
   $('book-failures-box').hidden = !failures.length;
   $('book-failures').replaceChildren(...failures.map((p) => {
     const li = element('li');
-    li.dataset.name = p.name;
-    li.append(element('strong', p.name), ' ', element('span', String(p.lines || '').trim(), { lang: 'en' }));
+    li.dataset.name = pageName(p.name);
+    li.append(element('strong', pageName(p.name)), ' ', element('span', String(p.lines || '').trim(), { lang: 'en' }));
     return li;
   }));
   $('book-lines-box').hidden = !state.lines;
@@ -192,6 +196,7 @@ async function choose() {
   state.planning = false;
   const twice = sharedName(files.bases) || sharedName(files.layers);
   if (twice) state.message = ['bookErrDuplicate', { name: twice }];
+  // Tones are not needed: pages without them go into the book as they are.
   if (!files.bases.length || twice) {
     show();
     return;

@@ -26,15 +26,30 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
   const writerUrl = new URL('./book_writer_worker.js', import.meta.url);
   const poolSize = workers > 0 ? workers
     : Math.max(1, Math.min(navigator.hardwareConcurrency || 1, kMaxPageWorkers));
+  // The module's code compiled once, here, and handed to every worker, which then only
+  // instantiates it; null where it cannot be (each worker then loads the module as it is).
+  let compiled = null;
+  const compiledCode = () => (compiled ??= WebAssembly.compileStreaming(fetch(script.replace(/\.js$/, '.wasm')))
+    .catch(() => null));
   const live = new Set(); // every worker started and not yet ended
   const aborts = new Set(); // what rejects the promises waiting on them
   let spare = null; // the plan's worker, kept for the book of the same files: { worker, files }
 
+  // A worker, given its first message once the code is compiled: send() keeps every later
+  // message behind it, in the order sent.
+  const started = new WeakMap();
   function start(url, init, files) {
     const worker = new Worker(url, { type: 'module' });
     live.add(worker);
-    worker.postMessage({ ...init, script, epoch, bases: files.bases, layers: files.layers });
+    started.set(worker, compiledCode().then((code) => {
+      if (live.has(worker)) worker.postMessage({ ...init, script, code, epoch, bases: files.bases, layers: files.layers });
+    }));
     return worker;
+  }
+  function send(worker, message, transfer = []) {
+    started.get(worker).then(() => {
+      if (live.has(worker)) worker.postMessage(message, transfer);
+    });
   }
   function end(worker) {
     worker.terminate();
@@ -99,13 +114,14 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
       listen(worker, (m) => {
         if (m.type === 'plan') finish(JSON.parse(m.json));
       });
-      worker.postMessage({ type: 'plan', argv });
+      send(worker, { type: 'plan', argv });
     });
   }
 
   // The book: every page of `total` rendered and handed to the writer in page order.
   // onProgress({ done, total, writing }) after each page. Resolves with { report (the module's
-  // end of the book, or its refusal to begin), pdf, sheet (ArrayBuffers or null) }.
+  // end of the book, or its refusal to begin; its lines all the tool says, before the pages and
+  // after), pdf, sheet (ArrayBuffers or null) }.
   function make(files, argv, total, onProgress) {
     for (const abort of [...aborts]) abort(new BookCancelled('cancelled'));
     const pool = [];
@@ -119,15 +135,19 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
       let next = 0; // the next page to start
       let done = 0;
       // Pages finished before the writer has opened the book wait in order too.
-      const order = inPageOrder((index, blob) => writer.postMessage({ type: 'add', index, blob }, [blob]));
+      const order = inPageOrder((index, blob) => send(writer, { type: 'add', index, blob }, [blob]));
       const give = (worker) => {
-        if (next < total) worker.postMessage({ type: 'page', index: next++, argv });
+        if (next < total) send(worker, { type: 'page', index: next++, argv });
       };
+      let before = ''; // what the tool says before the pages
       listen(writer, (m) => {
         if (m.type === 'begun') {
-          if (!m.ok) finish({ report: { ok: false, lines: m.lines, findings: [], pages: [] }, pdf: null, sheet: null });
+          before = m.lines || '';
+          if (!m.ok) finish({ report: { ok: false, lines: before, findings: [], pages: [] }, pdf: null, sheet: null });
         } else if (m.type === 'ended') {
-          finish({ report: JSON.parse(m.json), pdf: m.pdf, sheet: m.sheet });
+          const report = JSON.parse(m.json);
+          report.lines = before + (report.lines || '');
+          finish({ report, pdf: m.pdf, sheet: m.sheet });
         }
       });
       for (const worker of pool) {
@@ -138,11 +158,11 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
           give(worker);
           const writing = done === total;
           onProgress({ done, total, writing });
-          if (writing) writer.postMessage({ type: 'end' });
+          if (writing) send(writer, { type: 'end' });
         });
         give(worker);
       }
-      if (total === 0) writer.postMessage({ type: 'end' });
+      if (total === 0) send(writer, { type: 'end' });
     });
     // The workers end with the book, whatever its end.
     const close = () => { for (const worker of all) end(worker); };

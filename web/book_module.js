@@ -6,13 +6,24 @@
 import { kBasesFolder, kLayersFolder, kOutFolder } from './book_plan.js';
 
 // The module, with SOURCE_DATE_EPOCH set (when `epoch` is given) before any of its code runs:
-// the PDF's dates are then that moment, as the tool's are.
-export async function loadBook(script, epoch) {
+// the PDF's dates are then that moment, as the tool's are. `code`: the module's WebAssembly
+// already compiled (by the page, once for all the workers), or null to fetch and compile it here.
+export async function loadBook(script, epoch, code = null) {
   const { default: create } = await import(script);
   const setDate = (m) => {
     if (epoch !== null && epoch !== undefined && m.ENV) m.ENV.SOURCE_DATE_EPOCH = String(epoch);
   };
-  const module = await create({ preRun: [setDate] });
+  const options = { preRun: [setDate] };
+  let failed = new Promise(() => {});
+  if (code) {
+    let fail;
+    failed = new Promise((_, reject) => { fail = reject; });
+    options.instantiateWasm = (imports, receive) => {
+      WebAssembly.instantiate(code, imports).then((instance) => receive(instance, code), fail);
+      return {};
+    };
+  }
+  const module = await Promise.race([create(options), failed]);
   setDate(module);
   return module;
 }
@@ -21,11 +32,18 @@ export async function loadBook(script, epoch) {
 // memory), and a folder in memory for what the book writes.
 export function mountPictures(module, bases, layers) {
   const { FS } = module;
-  for (const [folder, files] of [[kBasesFolder, bases], [kLayersFolder, layers]]) {
-    FS.mkdir(folder);
-    FS.mount(FS.filesystems.WORKERFS, { files }, folder);
+  const folder = (path) => {
+    try {
+      FS.mkdir(path);
+    } catch {
+      // There already (the module may make its own): a folder all the same.
+    }
+  };
+  for (const [path, files] of [[kBasesFolder, bases], [kLayersFolder, layers]]) {
+    folder(path);
+    FS.mount(FS.filesystems.WORKERFS, { files }, path);
   }
-  FS.mkdir(kOutFolder);
+  folder(kOutFolder);
 }
 
 // The command line as C strings in the module's memory: { argc, argv, free }.

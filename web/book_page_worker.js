@@ -44,7 +44,7 @@ self.onmessage = (event) => {
 async function handle(m) {
   try {
     if (m.type === 'init') {
-      ready = loadBook(m.script, m.epoch).then((module) => {
+      ready = loadBook(m.script, m.epoch, m.code).then((module) => {
         mountPictures(module, m.bases, m.layers);
         return module;
       });

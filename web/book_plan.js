@@ -46,10 +46,18 @@ export function sharedName(files) {
   return null;
 }
 
+// A page as the section names it: the tool's name for it (the picture's path in the worker's
+// folders, with ' page N' for a page of a TIFF) without the folder and the extension, as the
+// tool's findings name it: /layers/p10.png is p10.
+export function pageName(name) {
+  const file = String(name).slice(String(name).lastIndexOf('/') + 1);
+  return file.replace(/\.[A-Za-z0-9]+$/, '');
+}
+
 // The plan's pages as the section lists them, in the plan's order (the tool's: natural order
 // of the names, as dotw-preview makes the book): which have no tones, which have no line art.
 export function planSummary(plan) {
-  const pages = plan.pages.map((p, index) => ({ index, name: p.name, noTones: !p.layer, noBase: !p.base }));
+  const pages = plan.pages.map((p, index) => ({ index, name: pageName(p.name), noTones: !p.layer, noBase: !p.base }));
   return {
     pages,
     noTones: pages.filter((p) => p.noTones).map((p) => p.name),
@@ -58,7 +66,7 @@ export function planSummary(plan) {
 }
 
 // What the book's status line says, from the section's state alone.
-// s: { bases (count chosen), planning, plan ({ ok, pages } or null), error (the module or a
+// s: { bases (the count chosen), planning, plan ({ ok, pages } or null), error (the module or a
 // worker failed, or the files cannot be taken), bleedOk, running
 // ({ done, total, writing } or null), result ({ ok, pages, seconds } or null), failed }.
 // Returns [key, values] of strings.js.

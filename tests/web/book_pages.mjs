@@ -2,11 +2,12 @@
 // be (line art and tones, paired by name), dotw-preview's own book of them, and the book section
 // worked as a user works it (files chosen, options set, the book made, its downloads read).
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { config } from './config.mjs';
 import { random, work, writeFixture } from './fixtures.mjs';
+import { encodeTiff } from './tiff.mjs';
 
 // The date the PDFs are pinned to, here and in the tool: 2027-01-04 00:00 UTC.
 export const kEpoch = 1799020800;
@@ -51,9 +52,10 @@ function tones(width, height, seed) {
 
 // A book's pages in folders of their own: `names` the pages (each a base, the line art), all
 // with tones but those in `noTones`, each `width` x `height` but those in `larger` (twice as
-// large, which the preflight names). Returns { bases, layers } (the folders) and the files in
-// the order given.
-export function writeBook(folder, { names, noTones = [], larger = [], width = 240, height = 340 }) {
+// large, which the preflight names), each a PNG but the bases in `tiff` (grey TIFFs with
+// Deflate, paired with their PNG tones by stem). Returns { bases, layers } (the folders) and the
+// files in the order given.
+export function writeBook(folder, { names, noTones = [], larger = [], tiff = [], width = 240, height = 340 }) {
   const bases = join(work, folder, 'pages'), layers = join(work, folder, 'tones');
   mkdirSync(bases, { recursive: true });
   mkdirSync(layers, { recursive: true });
@@ -61,7 +63,13 @@ export function writeBook(folder, { names, noTones = [], larger = [], width = 24
   names.forEach((name, k) => {
     const scale = larger.includes(name) ? 2 : 1;
     const w = width * scale, h = height * scale;
-    baseFiles.push(writeFixture(join(folder, 'pages', `${name}.png`), w, h, 0, lineArt(w, h, 100 + k)));
+    if (tiff.includes(name)) {
+      const path = join(bases, `${name}.tif`);
+      writeFileSync(path, encodeTiff(w, h, { samples: 1, photometric: 1, compression: 'deflate', rowsPerStrip: 16 }, lineArt(w, h, 100 + k)));
+      baseFiles.push(path);
+    } else {
+      baseFiles.push(writeFixture(join(folder, 'pages', `${name}.png`), w, h, 0, lineArt(w, h, 100 + k)));
+    }
     if (!noTones.includes(name))
       layerFiles.push(writeFixture(join(folder, 'tones', `${name}.png`), w, h, 6, tones(w, h, 200 + k)));
   });

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { bandsFor, compositeOver, firstCoveredTile, moveFocus, rampCoverage, thumbSpan,
   withCoverage } from '../../web/pixels.js';
 import { nextStep } from '../../web/state.js';
-import { bookArgv, bookStep, inPageOrder, parseBleed, planSummary, sharedName } from '../../web/book_plan.js';
+import { bookArgv, bookStep, inPageOrder, pageName, parseBleed, planSummary, sharedName } from '../../web/book_plan.js';
 import { format, kText, reasonText, startingLanguage } from '../../web/strings.js';
 
 // ---- strings
@@ -167,13 +167,16 @@ test('the bleed is 0 to 20 mm, as the tool takes it', () => {
 test('the plan is shown in its own order, with the pages that lack tones or line art', () => {
   // The tool's natural order, which string order is not: nothing here sorts it again.
   const names = ['p1', 'p2', 'p3', 'p9', 'p10', 'p11', 'p20'];
-  const plan = { ok: true, pages: names.map((name) => ({ name, layer: name === 'p3' || name === 'p11' ? '' : `tones/${name}.png`,
+  const plan = { ok: true, pages: names.map((name) => ({ name: name === 'p3' ? `pages/${name}.png` : `tones/${name}.tif`, layer: name === 'p3' || name === 'p11' ? '' : `tones/${name}.png`,
     base: name === 'p20' ? '' : `pages/${name}.png` })) };
   const summary = planSummary(plan);
   assert.deepEqual(summary.pages.map((p) => p.name), names);
   assert.deepEqual(summary.pages.map((p) => p.index), names.map((_, i) => i));
   assert.deepEqual(summary.noTones, ['p3', 'p11']);
   assert.deepEqual(summary.noBase, ['p20']);
+  for (const [name, shown] of [['/layers/p10.png', 'p10'], ['/bases/cover.final.tiff', 'cover.final'], ['p7', 'p7'],
+    ['/layers/scan.tif page 2', 'scan.tif page 2'], ['/bases/表紙.jpg', '表紙']])
+    assert.equal(pageName(name), shown, name);
   assert.equal(sharedName([{ name: 'p1.png' }, { name: 'p2.png' }, { name: 'p1.png' }]), 'p1.png');
   assert.equal(sharedName([{ name: 'p1.png' }, { name: 'p1.tif' }]), null);
 });
@@ -198,6 +201,8 @@ test('the book\'s status says what to do next, or how far the book is', () => {
   const base = { bases: 12, planning: false, plan: { ok: true, pages: [] }, bleedOk: true, running: null, result: null, failed: false };
   const cases = [
     [{ bases: 0 }, 'bookNextBases'],
+    // Pages without tones go into the book as they are: tones are not asked for.
+    [{ bases: 3 }, 'bookNextMake'],
     [{ planning: true }, 'bookPlanning'],
     [{ plan: null }, 'bookNextAfterBadPlan'],
     [{ plan: { ok: false, lines: 'x' } }, 'bookNextAfterBadPlan'],

@@ -1,8 +1,8 @@
-// The book section: its controls and words; a book of 12 pages (one without tones, names whose
-// string order is not their natural order) chosen through #book-bases and #book-layers and made
-// in the page, whose PDF and contact sheet are byte for byte dotw-preview's for the same files
-// and options with the date pinned, its progress and its preflight's findings shown; a page that
-// fails; other files chosen while a book is being made.
+// The book section: its controls and words; a book of 12 pages (one without tones, two with line
+// art in TIFF, names whose string order is not their natural order) chosen through #book-bases
+// and #book-layers and made in the page, whose PDF and contact sheet are byte for byte
+// dotw-preview's for the same files and options with the date pinned, its progress and its
+// preflight's findings shown; a page that fails; other files chosen while a book is made.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
@@ -57,6 +57,10 @@ describe('book: the section, and books made in the page as dotw-preview makes th
         expect(run.status === 0 || run.status === 1, `dotw-preview refuses --trim ${trim}: ${run.stderr}`);
       }
 
+      // The book's module is fetched only once pages are chosen, not with the page.
+      const fetched = await p.page.evaluate(`performance.getEntriesByType('resource').map((r) => r.name)`);
+      expect(!fetched.some((url) => /dotw-book/.test(url)), `fetched with the page: ${fetched.filter((u) => /dotw-book/.test(u))}`);
+
       const book = bookSection(p);
       for (const lang of ['en', 'ja']) {
         await p.setLanguage(lang);
@@ -78,13 +82,16 @@ describe('book: the section, and books made in the page as dotw-preview makes th
   });
 
   describe('a book of 12 pages, one without tones', () => {
-    const pages = writeBook('twelve', { names: twelve, noTones: ['p7'], larger: ['p5'] });
+    // p2 and p11's line art in TIFF, paired with PNG tones by stem as the tool pairs them.
+    const pages = writeBook('twelve', { names: twelve, noTones: ['p7'], larger: ['p5'], tiff: ['p2', 'p11'] });
     const held = onePage(session, { query: `?source-date-epoch=${kEpoch}`, width: 1280, height: 1000 });
 
     test('chosen through #book-bases and #book-layers: the plan shows the pages in natural order, p7 without tones', { skip }, async () => {
       const book = bookSection(held.page);
       expect(await book.choose('book-bases', stringOrder(pages.baseFiles)) === 'ready', `bases: ${await book.message()}`);
       expect(await book.choose('book-layers', stringOrder(pages.layerFiles)) === 'ready', `layers: ${await book.message()}`);
+      const fetched = await held.page.page.evaluate(`performance.getEntriesByType('resource').map((r) => r.name)`);
+      expect(fetched.some((url) => /dotw-book(-simd)?\.wasm$/.test(url)), 'the book\'s module was not fetched by the page');
       const plan = await book.plan();
       expect(plan.shown, 'no plan shown');
       expect(plan.pages.map(([name]) => name).join() === twelve.join(), `pages ${plan.pages.map(([n]) => n)}`);
@@ -149,10 +156,12 @@ describe('book: the section, and books made in the page as dotw-preview makes th
       expect(await book.link('book-pdf') === null, 'a PDF is offered');
       const failures = await book.failures();
       expect(failures.length === 1 && failures[0][0] === 'p3', `failures ${JSON.stringify(failures)}`);
+      // The tool's lines, as the page's workers name the files: pages/p3.png.
+      const native = expected.stderr;
       const said = failures[0][1].replace(/^p3\s*/, '').trim();
-      expect(said && expected.stderr.includes(said.split('\n')[0]), `“${said}” is not among dotw-preview's lines:\n${expected.stderr}`);
+      expect(said && native.includes(said.split('\n')[0]), `“${said}” is not among dotw-preview's lines:\n${native}`);
       const lines = (await book.lines()).trim();
-      expect(lines && expected.stderr.includes(lines.split('\n').at(-1)), `the book's lines “${lines}”`);
+      expect(lines && native.includes(lines.split('\n').at(-1)), `the book's lines “${lines}”, not among:\n${native}`);
       if (expected.sheet) sameFile('contact sheet', await book.link('book-sheet'), expected.sheet);
       const [key] = await book.status();
       expect(key === 'bookFailed', `status ${key}`);

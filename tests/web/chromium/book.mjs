@@ -140,6 +140,25 @@ describe('book: the section, and books made in the page as dotw-preview makes th
     }
   });
 
+  test('a book of line art alone, no tones chosen, is the tool\'s book of the same pages', { skip }, async () => {
+    const names = ['p1', 'p2', 'p10'];
+    const pages = writeBook('lineart-only', { names, noTones: names });
+    const expected = nativeBook(pages, { bilevel: true });
+    expect(expected.status === 0 && expected.pdf, `dotw-preview exited ${expected.status}: ${expected.stderr}`);
+    const p = await session.open({ query: `?source-date-epoch=${kEpoch}` });
+    try {
+      const book = bookSection(p);
+      expect(await book.choose('book-bases', pages.baseFiles) === 'ready', await book.message());
+      const plan = await book.plan();
+      expect(plan.pages.map(([n, m]) => `${n}:${m}`).join() === 'p1:tones,p2:tones,p10:tones', JSON.stringify(plan.pages));
+      expect(await book.make() === 'done', `${await book.message()} ${await book.lines()}`);
+      sameFile('PDF', await book.link('book-pdf'), expected.pdf);
+      sameFile('contact sheet', await book.link('book-sheet'), expected.sheet);
+    } finally {
+      await p.close();
+    }
+  });
+
   test('a page that cannot be read fails the book as it fails the tool\'s: no PDF, the page and its lines shown', { skip }, async () => {
     const pages = writeBook('failing', { names: ['p1', 'p2', 'p3', 'p4'] });
     // p3's line art cut short after its header.

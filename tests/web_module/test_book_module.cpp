@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "book_module.h"
+#include "run/page_blob.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
 #include "support/temp_folder.hpp"
@@ -255,6 +256,18 @@ TEST_F(BookModule, ADamagedBlobOrAnotherPagesIsRefused) {
         }
         bad[d.at] = d.value;
         EXPECT_EQ(dotw_book_add(book, 2, bad.data(), bad.size()), 0) << d.what;
+    }
+    // Every byte changed in turn: read without reading past it (the sanitizers' builds watch),
+    // and what reads is exactly what the changed bytes say, written back the same.
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        Blob bad = good;
+        bad[at] = static_cast<unsigned char>(bad[at] ^ 0xA5);
+        preview::PageBlob read;
+        std::string error;
+        if (preview::read_page_blob(bad.data(), bad.size(), read, error))
+            EXPECT_TRUE(preview::page_blob_bytes(read) == bad) << "byte " << at;
+        else
+            EXPECT_FALSE(error.empty()) << "byte " << at;
     }
     // A blob from another book: its page count is not this book's.
     const Blob three = page_blob({"--mode", "blend", "--pdf", path("out/book.pdf"),

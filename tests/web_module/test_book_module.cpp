@@ -217,8 +217,8 @@ TEST_F(BookModule, PagesRenderedApartMakeTheToolsBookByteForByte) {
 }
 
 // The same twelve pages under other options: two-tone with a bleed and a trim the pages do not
-// fit (findings of their own, the book in CCITT pages), and --strict, which fails the odd pages
-// unrendered and so the book. Whatever the tool does, the boundary does: written or not, the
+// fit (findings of their own, the book in CCITT pages), --strict, which fails the odd pages
+// unrendered and so the book, and -v with --dpi (the catalogue and the warning before the pages). Whatever the tool does, the boundary does: written or not, the
 // same bytes, the same lines.
 TEST_F(BookModule, UnderOtherOptionsTheBoundaryDoesWhatTheToolDoes) {
     twelve_pages();
@@ -227,7 +227,8 @@ TEST_F(BookModule, UnderOtherOptionsTheBoundaryDoesWhatTheToolDoes) {
         std::vector<std::string> options;
         int status;
     } cases[] = {{"two-tone, bleed and trim", {"--bilevel", "--bleed", "0.5", "--trim", "10x12mm"}, 0},
-                 {"strict", {"--strict", "--allow-odd-count"}, 1}};
+                 {"strict", {"--strict", "--allow-odd-count"}, 1},
+                 {"verbose", {"-v", "--dpi", "300"}, 0}};
     for (const auto& c : cases) {
         for (const char* f : {"out/book.pdf", "out/sheet.png", "out/tool.pdf", "out/tool.png"})
             ::unlink(path(f).c_str());

@@ -21,6 +21,7 @@
 #include "plugin_host.hpp"
 #include "render/threads_policy.hpp"
 #include "run/book_assembly.hpp"
+#include "run/catalogue.hpp"
 #include "run/page_blob.hpp"
 #include "run/page_job.hpp"
 #if defined(DOTW_BOOK_LINKED_PLUGIN)
@@ -102,6 +103,7 @@ bool load(const Plan& plan, dotw_host::PluginApi& plugin, std::string& lines) {
         lines += "dotw-preview: " + plan.plugin_path + ": " + error + "\n";
         return false;
     }
+    if (plan.catalogue || plan.verbose) lines += preview::catalogue_text(plan.plugin_path, plugin);
     if (plugin.get_blend_func_count() < 1 || plugin.get_blend_func_key(0) == nullptr) {
         lines += "dotw-preview: " + plan.plugin_path + ": offers no blend mode\n";
         return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "book_module.h"
+#include "run/page_blob.hpp"
 #include "support/png_fixtures.hpp"
 #include "support/preview_runner.hpp"
 #include "support/temp_folder.hpp"
@@ -215,6 +216,52 @@ TEST_F(BookModule, PagesRenderedApartMakeTheToolsBookByteForByte) {
     EXPECT_NE(end.find("\"pages\":[\"p9\"]"), std::string::npos) << end;
 }
 
+// The same twelve pages under other options: two-tone with a bleed and a trim the pages do not
+// fit (findings of their own, the book in CCITT pages), --strict, which fails the odd pages
+// unrendered and so the book, and -v with --dpi (the catalogue and the warning before the pages). Whatever the tool does, the boundary does: written or not, the
+// same bytes, the same lines.
+TEST_F(BookModule, UnderOtherOptionsTheBoundaryDoesWhatTheToolDoes) {
+    twelve_pages();
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {{"two-tone, bleed and trim", {"--bilevel", "--bleed", "0.5", "--trim", "10x12mm"}, 0},
+                 {"strict", {"--strict", "--allow-odd-count"}, 1},
+                 {"verbose", {"-v", "--dpi", "300"}, 0}};
+    for (const auto& c : cases) {
+        for (const char* f : {"out/book.pdf", "out/sheet.png", "out/tool.pdf", "out/tool.png"})
+            ::unlink(path(f).c_str());
+        const std::vector<std::string> a = args(c.options);
+        ::unsetenv("SOURCE_DATE_EPOCH");
+        const testing_support::ShellOutcome by_tool = tool(a);
+        ASSERT_EQ(by_tool.status, c.status) << c.what << ": " << by_tool.output;
+        std::vector<Blob> blobs;
+        for (int i = 0; i < 12; ++i) blobs.push_back(page_blob(a, i));
+        ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+        const Argv v(a);
+        char* lines = nullptr;
+        void* book = dotw_book_begin(v.argc(), v.argv(), &lines);
+        const std::string begun = taken(lines);
+        ASSERT_NE(book, nullptr) << c.what << ": " << begun;
+        for (const int i : {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0})
+            EXPECT_EQ(dotw_book_add(book, i, blobs[std::size_t(i)].data(), blobs[std::size_t(i)].size()), 1)
+                << c.what << ", page " << i;
+        const std::string end = taken(dotw_book_end(book));
+        EXPECT_EQ(end.rfind(c.status == 0 ? "{\"ok\":true," : "{\"ok\":false,", 0), 0u)
+            << c.what << ": " << end;
+        EXPECT_TRUE(slurp(path("out/book.pdf")) == slurp(path("out/tool.pdf"))) << c.what;
+        EXPECT_EQ(slurp(path("out/book.pdf")).empty(), c.status != 0) << c.what;
+        EXPECT_TRUE(slurp(path("out/sheet.png")) == slurp(path("out/tool.png"))) << c.what;
+        const std::vector<std::string> page_lines = strings_of(end, "lines");
+        ASSERT_EQ(page_lines.size(), 13u) << c.what << ": " << end;
+        std::string said = begun;
+        for (std::size_t i = 1; i < page_lines.size(); ++i) said += page_lines[i];
+        said += page_lines[0];
+        EXPECT_EQ(said, by_tool.output) << c.what;
+    }
+}
+
 TEST_F(BookModule, ADamagedBlobOrAnotherPagesIsRefused) {
     for (int n = 1; n <= 4; ++n) page("p" + std::to_string(n), n != 2);
     const std::vector<std::string> a = args();
@@ -255,6 +302,18 @@ TEST_F(BookModule, ADamagedBlobOrAnotherPagesIsRefused) {
         }
         bad[d.at] = d.value;
         EXPECT_EQ(dotw_book_add(book, 2, bad.data(), bad.size()), 0) << d.what;
+    }
+    // Every byte changed in turn: read without reading past it (the sanitizers' builds watch),
+    // and what reads is exactly what the changed bytes say, written back the same.
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        Blob bad = good;
+        bad[at] = static_cast<unsigned char>(bad[at] ^ 0xA5);
+        preview::PageBlob read;
+        std::string error;
+        if (preview::read_page_blob(bad.data(), bad.size(), read, error))
+            EXPECT_TRUE(preview::page_blob_bytes(read) == bad) << "byte " << at;
+        else
+            EXPECT_FALSE(error.empty()) << "byte " << at;
     }
     // A blob from another book: its page count is not this book's.
     const Blob three = page_blob({"--mode", "blend", "--pdf", path("out/book.pdf"),

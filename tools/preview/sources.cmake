@@ -35,7 +35,7 @@ set(DOTW_PREVIEW_WRITING_SOURCES
   formats/deflater.cpp formats/deflater.hpp
   formats/png_filters.cpp formats/png_filters.hpp
   formats/pdf_writer.cpp formats/pdf_writer.hpp formats/pdf_document.hpp formats/pdf_page_writer.cpp
-  files/output_file.cpp files/output_file.hpp files/byte_sink.hpp
+  files/output_file.cpp files/output_file.hpp files/byte_sink.hpp files/threads.hpp
   files/same_file.cpp files/same_file.hpp)
 
 # Rendering: the band scheduler and the page sinks, the compositor around the plug-in, the
@@ -55,7 +55,8 @@ set(DOTW_PREVIEW_RENDERING_SOURCES
 
 # The command line (the arguments into one checked plan, the pages' files, the help text) and
 # running the plan (a page job, the batch's ordered pool of page workers, its signals, its
-# book's outputs and its summary, the plug-in's catalogue).
+# book's outputs, the book's assembly around its pages (a page rendered apart, as a blob, in the
+# page's workers), its summary, the plug-in's catalogue).
 set(DOTW_PREVIEW_RUNNING_SOURCES
   command_line/command_line.cpp command_line/command_line.hpp
   command_line/page_files.cpp command_line/page_files.hpp

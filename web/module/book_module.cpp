@@ -7,6 +7,7 @@
 // in, with DOTW_BOOK_LINKED_PLUGIN defined).
 #include "book_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "plugin_host.hpp"
 #include "render/threads_policy.hpp"
 #include "run/book_assembly.hpp"
+#include "run/catalogue.hpp"
 #include "run/page_blob.hpp"
 #include "run/page_job.hpp"
 #if defined(DOTW_BOOK_LINKED_PLUGIN)
@@ -101,6 +103,7 @@ bool load(const Plan& plan, dotw_host::PluginApi& plugin, std::string& lines) {
         lines += "dotw-preview: " + plan.plugin_path + ": " + error + "\n";
         return false;
     }
+    if (plan.catalogue || plan.verbose) lines += preview::catalogue_text(plan.plugin_path, plugin);
     if (plugin.get_blend_func_count() < 1 || plugin.get_blend_func_key(0) == nullptr) {
         lines += "dotw-preview: " + plan.plugin_path + ": offers no blend mode\n";
         return false;
@@ -197,12 +200,22 @@ char* dotw_book_plan(int argc, const char* const* argv) {
         return give(out + "]}");
     } catch (const std::bad_alloc&) {
         return nullptr;
+    } catch (const std::exception& e) {
+        return give(failed_json(std::string("dotw-preview: ") + e.what() + "\n"));
     }
 }
 
 unsigned char* dotw_book_page(int argc, const char* const* argv, int index, size_t* size) {
     try {
-        const std::vector<std::uint8_t> bytes = page(argc, argv, index);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = page(argc, argv, index);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            bytes = failed_page(index, std::size_t(std::max(index, 0)) + 1, "",
+                                std::string("dotw-preview: ") + e.what() + "\n");
+        }
         auto* out = static_cast<unsigned char*>(std::malloc(bytes.size()));
         if (!out) return nullptr;
         std::memcpy(out, bytes.data(), bytes.size());
@@ -225,6 +238,8 @@ void* dotw_book_begin(int argc, const char* const* argv, char** lines_out) {
         }
     } catch (const std::bad_alloc&) {
         lines += "dotw-preview: out of memory\n";
+    } catch (const std::exception& e) {
+        lines += std::string("dotw-preview: ") + e.what() + "\n";
     }
     if (lines_out) *lines_out = give(lines);
     return book;
@@ -238,8 +253,8 @@ int dotw_book_add(void* book, int index, const unsigned char* blob, size_t size)
         std::string error;
         if (!preview::read_page_blob(blob, size, page, error)) return 0;
         return b.assembly->adopt(std::size_t(index), std::move(page), error) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-        return 0;
+    } catch (const std::exception&) {
+        return 0;  // out of memory, or a page the book could not take: refused
     }
 }
 
@@ -272,6 +287,8 @@ char* dotw_book_end(void* book) {
         return give(out + "]}");
     } catch (const std::bad_alloc&) {
         return nullptr;
+    } catch (const std::exception& e) {
+        return give(failed_json(std::string("dotw-preview: ") + e.what() + "\n"));
     }
 }
 

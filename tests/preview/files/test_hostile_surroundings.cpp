@@ -449,3 +449,38 @@ TEST_F(Hostile, ThreadsThatCannotStartAreDoneWithout) {
     EXPECT_NE(r.err.find(" of 8 threads: the system would start no more", at), std::string::npos) << r.err;
     EXPECT_EQ(testing_support::png_difference(path("out.png"), path("ref.png")), "");
 }
+
+// Where the system starts no thread at all, the page is still rendered, every band on the
+// main thread: the same pixels, and a note under -v. So is a batch: its pages one at a time,
+// each on the main thread. Set up as above, with the main thread the user's only process.
+TEST_F(Hostile, NoThreadAtAllRendersOnTheMainThread) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's own thread is the one the limit allows";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    testing_support::write_png(path("layer.png"), noise(700, 300, 12));
+    testing_support::write_png(path("base.png"), noise(700, 300, 13));
+    ASSERT_EQ(run({"--threads", "2", "--base", path("base.png"), path("layer.png"), path("ref.png")}).status, 0);
+    ChildSetup s;
+    if (::geteuid() == 0) s.uid = s.gid = testing_support::own_user_id();
+    s.through = {"/usr/bin/unshare", "--map-root-user", "--", "/usr/bin/prlimit", "--nproc=1:1", "--"};
+    const Outcome r = run({"-v", "--threads", "4", "--base", path("base.png"), path("layer.png"),
+                           path("out.png")},
+                          s);
+    if (r.err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out.png: note: composited on one thread: the system would start none "
+                         "for the page ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing_support::png_difference(path("out.png"), path("ref.png")), "");
+
+    ASSERT_EQ(::mkdir(path("batch").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path("batch").c_str(), 0777), 0);
+    const Outcome b = run({"-v", "--base", path("base.png"), "--out-dir", path("batch"),
+                           path("layer.png")},
+                          s);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("note: pages rendered one at a time: the system would start no thread"),
+              std::string::npos)
+        << b.err;
+    EXPECT_EQ(testing_support::png_difference(path("batch/layer.png"), path("ref.png")), "");
+}

@@ -95,12 +95,11 @@ class Scheduler {
             cv_.notify_all();
             if (!started) {
                 for (auto& t : threads) t.join();
-                guarded([this] { here(); });
-                return end();
+                threads.clear();
             }
             int workers = 1;
             try {
-                for (; workers < s_.threads; ++workers)
+                for (; started && workers < s_.threads; ++workers)
                     threads.push_back(start_thread(s_.start, [this, workers] { work(workers); }));
             } catch (const std::exception& e) {
                 outcome_.notes += "composited with " + std::to_string(workers) + " of " +
@@ -110,8 +109,13 @@ class Scheduler {
             }
         }
 
-        guarded([this] { hand_out(); });
-        for (auto& t : threads) t.join();
+        // Outside the signals' block: where no thread started, the bands are done here.
+        if (started) {
+            guarded([this] { hand_out(); });
+            for (auto& t : threads) t.join();
+        } else {
+            guarded([this] { here(); });
+        }
         return end();
     }
 

@@ -21,15 +21,21 @@ std::string shift_jis_to_utf8(const char* text) {
     return std::string(out.data(), out.size() - out_left);
 }
 
-void print_catalogue(std::FILE* to, const std::string& path, const dotw_host::PluginApi& plugin) {
+std::string catalogue_text(const std::string& path, const dotw_host::PluginApi& plugin) {
     const int count = plugin.get_blend_func_count();
-    std::fprintf(to, "dotw-preview: plug-in %s: %d blend mode%s\n", path.c_str(), count, count == 1 ? "" : "s");
+    std::string text = "dotw-preview: plug-in " + path + ": " + std::to_string(count) +
+                       " blend mode" + (count == 1 ? "" : "s") + "\n";
     for (int i = 0; i < count; ++i) {
         const char* key = plugin.get_blend_func_key(i);
         const char* name = plugin.get_blend_func_name(i);
-        std::fprintf(to, "dotw-preview:   %d: key \"%s\", name \"%s\"\n", i, key ? key : "(none)",
-                     shift_jis_to_utf8(name ? name : "").c_str());
+        text += "dotw-preview:   " + std::to_string(i) + ": key \"" + (key ? key : "(none)") +
+                "\", name \"" + shift_jis_to_utf8(name ? name : "") + "\"\n";
     }
+    return text;
+}
+
+void print_catalogue(std::FILE* to, const std::string& path, const dotw_host::PluginApi& plugin) {
+    std::fputs(catalogue_text(path, plugin).c_str(), to);
 }
 
 }  // namespace preview

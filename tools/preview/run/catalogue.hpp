@@ -10,6 +10,8 @@
 namespace preview {
 
 std::string shift_jis_to_utf8(const char* text);
+// The catalogue's lines, each "dotw-preview: ...".
+std::string catalogue_text(const std::string& path, const dotw_host::PluginApi& plugin);
 void print_catalogue(std::FILE* to, const std::string& path, const dotw_host::PluginApi& plugin);
 
 }  // namespace preview

@@ -5,10 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <jpeglib.h>
+#include <zlib.h>
+
 #include "native_cases.h"
 
 int main(void) {
     printf("/* Written by native_fixtures (native libjpeg-turbo and zlib) at build time. */\n");
+    printf("#define DOTW_NATIVE_JPEG_LIB_VERSION %d\n", JPEG_LIB_VERSION);
+    printf("#define DOTW_NATIVE_ZLIB_VERSION \"%s\"\n", zlibVersion());
     for (size_t i = 0; i < dotw_jpeg_case_count; ++i) {
         unsigned char* data;
         unsigned long size;

@@ -4,6 +4,7 @@
 // zlib, which dotw-preview links, give.
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -136,6 +137,8 @@ TEST(WebLibraries, PngRoundTrip) {
 // ---- libjpeg: the native decoder's bytes, and the native encoder's files.
 
 TEST(WebLibraries, JpegDecodesAsTheNativeLibjpegTurbo) {
+    // The same API (Debian's libjpeg62-turbo: 6.2), whose structures the tool's code is built for.
+    EXPECT_EQ(JPEG_LIB_VERSION, DOTW_NATIVE_JPEG_LIB_VERSION);
     ASSERT_EQ(sizeof dotw_native_jpegs / sizeof dotw_native_jpegs[0], dotw_jpeg_case_count);
     for (std::size_t i = 0; i < dotw_jpeg_case_count; ++i) {
         const dotw_jpeg_case& c = dotw_jpeg_cases[i];
@@ -315,6 +318,7 @@ TEST(WebLibraries, TiffRoundTrip) {
 // ---- zlib: the page's deflate is dotw-preview's, byte for byte.
 
 TEST(WebLibraries, ZlibDeflatesAsTheNativeZlib) {
+    EXPECT_STREQ(zlibVersion(), DOTW_NATIVE_ZLIB_VERSION);
     ASSERT_EQ(sizeof dotw_native_deflates / sizeof dotw_native_deflates[0], dotw_deflate_case_count);
     for (std::size_t i = 0; i < dotw_deflate_case_count; ++i) {
         SCOPED_TRACE(dotw_deflate_cases[i].name);

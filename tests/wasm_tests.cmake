@@ -49,3 +49,33 @@ foreach(core dotw_core dotw_core_simd128)
     add_test(NAME ${program} COMMAND ${program})
   endforeach()
 endforeach()
+
+# The libraries the page reads and writes pictures with (web/libraries), each through a round trip
+# in memory, and libjpeg and zlib against this machine's native libjpeg-turbo and zlib:
+# native_fixtures, compiled and run here at build time with the native compiler, writes the JPEG
+# files it compresses, the hashes of what it decodes them to and of what it deflates, for the
+# WebAssembly program to do the same.
+add_subdirectory(${PROJECT_SOURCE_DIR}/web/libraries ${CMAKE_BINARY_DIR}/web/libraries)
+find_program(DOTW_NATIVE_CC NAMES cc gcc clang REQUIRED)
+set(dotw_native_fixtures ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures.h)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/wasm)
+add_custom_command(OUTPUT ${dotw_native_fixtures}
+  COMMAND ${DOTW_NATIVE_CC} -O2 -o ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures
+          ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_fixtures.c ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_cases.c -ljpeg -lz
+  COMMAND ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures > ${dotw_native_fixtures}
+  DEPENDS wasm/native_fixtures.c wasm/native_cases.c wasm/native_cases.h
+  COMMENT "Compressing and decoding the JPEG and deflate cases with the native libjpeg-turbo and zlib"
+  VERBATIM)
+add_executable(dotw_web_libraries_tests wasm/test_web_libraries.cpp wasm/native_cases.c
+                                        ${dotw_native_fixtures})
+target_include_directories(dotw_web_libraries_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/wasm
+                                                            ${CMAKE_CURRENT_SOURCE_DIR}/wasm)
+target_link_libraries(dotw_web_libraries_tests PRIVATE
+  dotw_web_png dotw_web_jpeg dotw_web_tiff dotw_web_qpdf dotw_web_zlib gtest_main)
+target_compile_options(dotw_web_libraries_tests PRIVATE ${DOTW_TEST_WARNINGS})
+target_link_options(dotw_web_libraries_tests PRIVATE ${DOTW_WASM_TEST_LINK_OPTIONS})
+if(IS_DIRECTORY /usr/share/nodejs)
+  set_target_properties(dotw_web_libraries_tests PROPERTIES
+    RULE_LAUNCH_LINK "${CMAKE_COMMAND} -E env NODE_PATH=/usr/share/nodejs")
+endif()
+add_test(NAME dotw_web_libraries_tests COMMAND dotw_web_libraries_tests)

@@ -4,7 +4,9 @@
 # packaging flags, no AVX2 kernels, dotw-preview without ISA-L, AddressSanitizer with UndefinedBehaviorSanitizer (GCC and
 # clang), the fuzz targets (built, then run 20 s each from their seeds), ThreadSanitizer, a
 # packager's build without tests, the 32-bit Windows DLL under Wine, the kernel and behaviour
-# tests as WebAssembly programs under node (plain and SIMD128 cores) and the WebAssembly build.
+# tests as WebAssembly programs under node (plain and SIMD128 cores) with the page's libraries
+# (libpng, libjpeg, libtiff, libqpdf, zlib) checked against the native ones, and the WebAssembly
+# build.
 # Then the checks that are not CTest's: the same differential checksum on
 # both targets, the DLL and the zip rebuilt from a copy of the source, what the zip holds, and
 # the page in headless Chromium. Warnings are errors in every build.
@@ -339,7 +341,7 @@ check_checksums
 check_reproducible
 check_package
 # GoogleTest built from Debian's sources by emcc; each program run by node.
-workflow "WebAssembly tests under node (plain and SIMD128 kernels)" wasm-tests
+workflow "WebAssembly tests under node (plain and SIMD128 kernels, the page's libraries)" wasm-tests
 # The page after the Windows package: its build copies the zip and its .sha256 from
 # build/windows-x86 into the site's downloads/, whose links the browser tests fetch.
 workflow "WebAssembly build" web

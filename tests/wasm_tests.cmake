@@ -51,20 +51,20 @@ foreach(core dotw_core dotw_core_simd128)
 endforeach()
 
 # The libraries the page reads and writes pictures with (web/libraries), each through a round trip
-# in memory, and libjpeg and zlib against this machine's native libjpeg-turbo and zlib:
+# in memory, and libjpeg, libtiff's JPEG strips and zlib against this machine's native libraries:
 # native_fixtures, compiled and run here at build time with the native compiler, writes the JPEG
-# files it compresses, the hashes of what it decodes them to and of what it deflates, for the
-# WebAssembly program to do the same.
+# files it compresses, the hashes of what it decodes them to, of the JPEG TIFFs it writes and
+# reads and of what it deflates, for the WebAssembly program to do the same.
 add_subdirectory(${PROJECT_SOURCE_DIR}/web/libraries ${CMAKE_BINARY_DIR}/web/libraries)
 find_program(DOTW_NATIVE_CC NAMES cc gcc clang REQUIRED)
 set(dotw_native_fixtures ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures.h)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/wasm)
 add_custom_command(OUTPUT ${dotw_native_fixtures}
   COMMAND ${DOTW_NATIVE_CC} -O2 -o ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures
-          ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_fixtures.c ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_cases.c -ljpeg -lz
+          ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_fixtures.c ${CMAKE_CURRENT_SOURCE_DIR}/wasm/native_cases.c -ltiff -ljpeg -lz
   COMMAND ${CMAKE_CURRENT_BINARY_DIR}/wasm/native_fixtures > ${dotw_native_fixtures}
   DEPENDS wasm/native_fixtures.c wasm/native_cases.c wasm/native_cases.h
-  COMMENT "Compressing and decoding the JPEG and deflate cases with the native libjpeg-turbo and zlib"
+  COMMENT "The JPEG, TIFF and deflate cases with the native libjpeg-turbo, libtiff and zlib"
   VERBATIM)
 add_executable(dotw_web_libraries_tests wasm/test_web_libraries.cpp wasm/native_cases.c
                                         ${dotw_native_fixtures})

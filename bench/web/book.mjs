@@ -1,7 +1,7 @@
 // A book made in the page (headless Chromium): the pages chosen in #book-bases and #book-layers,
 // #book-make pressed, and the time until the PDF is offered; with the tab's peak memory, the
-// resident size of the Chromium processes that hold the page and its workers (the renderers),
-// sampled every 50 ms, as the browser's own process figures count them. Not a test: it prints.
+// proportional set size of the Chromium process that holds the page and its workers, sampled
+// every 50 ms. Not a test: it prints.
 //
 //   node bench/web/book.mjs --site build/web/site --pages FOLDER --tones FOLDER [--bilevel 1]
 //        [--workers N]
@@ -18,20 +18,37 @@ const args = {};
 for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
 const files = (folder) => readdirSync(folder).filter((n) => !n.startsWith('.')).sort().map((n) => join(folder, n));
 
-// The renderers' resident bytes: Chromium's processes started with --type=renderer.
-function renderersRss() {
-  let total = 0;
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+// The tab's memory: of the renderer processes of the Chromium this script started (its
+// descendants started with --type=renderer), the largest proportional set size (its private
+// pages and its share of those it shares with the other processes); the page and its workers
+// are one renderer.
+function tabMemory() {
+  const parent = new Map();
+  const pids = readdirSync('/proc').filter((d) => /^\d+$/.test(d));
+  for (const pid of pids) {
     try {
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
-      if (!cmd.includes('--type=renderer')) continue;
-      const m = readFileSync(`/proc/${pid}/status`, 'latin1').match(/VmRSS:\s+(\d+) kB/);
-      if (m) total += Number(m[1]) * 1024;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      parent.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
     } catch {
       // gone meanwhile
     }
   }
-  return total;
+  const ours = (pid) => {
+    for (let p = pid, hops = 0; p && p !== '0' && hops < 64; p = parent.get(p), hops++)
+      if (p === String(process.pid)) return true;
+    return false;
+  };
+  let largest = 0;
+  for (const pid of pids) {
+    try {
+      if (!ours(pid) || !readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--type=renderer')) continue;
+      const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1').match(/Pss:\s+(\d+) kB/);
+      if (m) largest = Math.max(largest, Number(m[1]) * 1024);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return largest;
 }
 
 const server = await serveFolder(args.site);
@@ -43,17 +60,17 @@ try {
   if (await book.choose('book-bases', files(args.pages)) !== 'ready') throw new Error(await book.message());
   if (args.tones && await book.choose('book-layers', files(args.tones)) !== 'ready') throw new Error(await book.message());
   await book.setOptions({ bilevel: args.bilevel !== '0' });
-  const before = renderersRss();
+  const before = tabMemory();
   let peak = before;
-  const sampler = setInterval(() => { peak = Math.max(peak, renderersRss()); }, 50);
+  const sampler = setInterval(() => { peak = Math.max(peak, tabMemory()); }, 50);
   const started = performance.now();
   const state = await book.make({ timeoutMs: 600000 });
   const seconds = (performance.now() - started) / 1000;
   clearInterval(sampler);
-  peak = Math.max(peak, renderersRss());
+  peak = Math.max(peak, tabMemory());
   if (state !== 'done') throw new Error(`the book ${state}: ${await book.lines()}`);
   const pdf = await book.link('book-pdf');
-  console.log(`book ${seconds.toFixed(2)} s, PDF ${pdf.bytes.length} bytes, renderers ${(before / 1048576).toFixed(0)} MB before, peak ${(peak / 1048576).toFixed(0)} MB`);
+  console.log(`book ${seconds.toFixed(2)} s, PDF ${pdf.bytes.length} bytes, the tab ${(before / 1048576).toFixed(0)} MB before, at most ${(peak / 1048576).toFixed(0)} MB`);
   await p.close();
 } finally {
   await browser.close();

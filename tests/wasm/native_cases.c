@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 const struct dotw_jpeg_case dotw_jpeg_cases[] = {
@@ -167,6 +168,117 @@ int dotw_deflate_hash(const struct dotw_deflate_case* c, unsigned long long* has
     free(input);
     free(output);
     return status == Z_STREAM_END;
+}
+
+const struct dotw_tiff_jpeg_case dotw_tiff_jpeg_cases[] = {
+    {"RGB", 75, 50, 3, 0},
+    {"RGB as YCbCr 4:2:0", 75, 50, 3, 1},
+    {"grey", 75, 50, 1, 0},
+};
+const size_t dotw_tiff_jpeg_case_count =
+    sizeof dotw_tiff_jpeg_cases / sizeof dotw_tiff_jpeg_cases[0];
+
+struct memory_file {
+    unsigned char* data;
+    size_t size, capacity, at;
+};
+
+static tmsize_t memory_read(thandle_t h, void* buffer, tmsize_t size) {
+    struct memory_file* m = (struct memory_file*)h;
+    size_t n = (size_t)size;
+    if (m->at >= m->size) return 0;
+    if (n > m->size - m->at) n = m->size - m->at;
+    memcpy(buffer, m->data + m->at, n);
+    m->at += n;
+    return (tmsize_t)n;
+}
+
+static tmsize_t memory_write(thandle_t h, void* buffer, tmsize_t size) {
+    struct memory_file* m = (struct memory_file*)h;
+    size_t n = (size_t)size;
+    if (m->at + n > m->capacity) {
+        size_t capacity = (m->at + n) * 2;
+        unsigned char* grown = (unsigned char*)realloc(m->data, capacity);
+        if (!grown) return -1;
+        memset(grown + m->capacity, 0, capacity - m->capacity);
+        m->data = grown;
+        m->capacity = capacity;
+    }
+    memcpy(m->data + m->at, buffer, n);
+    m->at += n;
+    if (m->at > m->size) m->size = m->at;
+    return size;
+}
+
+static toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
+    struct memory_file* m = (struct memory_file*)h;
+    m->at = (size_t)((whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->size) + offset);
+    return m->at;
+}
+
+static int memory_close(thandle_t h) { (void)h; return 0; }
+static toff_t memory_size(thandle_t h) { return ((struct memory_file*)h)->size; }
+static int memory_map(thandle_t h, void** base, toff_t* size) {
+    (void)h; (void)base; (void)size;
+    return 0;
+}
+static void memory_unmap(thandle_t h, void* base, toff_t size) { (void)h; (void)base; (void)size; }
+
+static TIFF* memory_open(struct memory_file* m, const char* mode) {
+    m->at = 0;
+    return TIFFClientOpen("memory", mode, m, memory_read, memory_write, memory_seek, memory_close,
+                          memory_size, memory_map, memory_unmap);
+}
+
+int dotw_tiff_jpeg_hash(const struct dotw_tiff_jpeg_case* c, unsigned long long* file_hash,
+                        unsigned long long* pixel_hash) {
+    struct memory_file m = {NULL, 0, 0, 0};
+    size_t row_bytes = (size_t)(c->width * c->samples);
+    unsigned char* row = (unsigned char*)malloc(row_bytes);
+    int ok = row != NULL;
+    TIFF* t;
+    struct dotw_jpeg_case picture = {c->name, c->width, c->height, 3, 1, 1, 90, 0, 0};
+    TIFFSetErrorHandler(NULL);
+    TIFFSetWarningHandler(NULL);
+    t = ok ? memory_open(&m, "w") : NULL;
+    ok = t != NULL;
+    if (ok) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, (uint32_t)c->width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, (uint32_t)c->height);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c->samples);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c->samples == 1 ? PHOTOMETRIC_MINISBLACK
+                                             : c->ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, (uint32_t)16);
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+        if (c->ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        for (int y = 0; ok && y < c->height; ++y) {
+            for (int x = 0; x < c->width; ++x)
+                for (int k = 0; k < c->samples; ++k)
+                    row[x * c->samples + k] = dotw_jpeg_sample(&picture, x, y, k);
+            ok = TIFFWriteScanline(t, row, (uint32_t)y, 0) == 1;
+        }
+        TIFFClose(t);
+    }
+    if (ok) {
+        *file_hash = dotw_fnv1a(m.data, m.size, DOTW_FNV_START);
+        t = memory_open(&m, "r");
+        ok = t != NULL;
+    }
+    if (ok) {
+        if (c->ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        *pixel_hash = DOTW_FNV_START;
+        for (int y = 0; ok && y < c->height; ++y) {
+            ok = TIFFReadScanline(t, row, (uint32_t)y, 0) == 1;
+            *pixel_hash = dotw_fnv1a(row, row_bytes, *pixel_hash);
+        }
+        TIFFClose(t);
+    }
+    free(m.data);
+    free(row);
+    return ok;
 }
 
 unsigned long long dotw_fnv1a(const unsigned char* data, size_t size, unsigned long long hash) {

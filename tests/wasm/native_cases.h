@@ -50,6 +50,21 @@ extern const size_t dotw_deflate_case_count;
 int dotw_deflate_hash(const struct dotw_deflate_case* c, unsigned long long* hash,
                       unsigned long* size);
 
+/* JPEG strips in a TIFF: written by libtiff (JPEG quality 90, RGB or grey, 16 rows a strip) into
+   memory and read back by it, scanline by scanline. The FNV-1a of the file in *file_hash, of the
+   samples read back in *pixel_hash. 0 on failure. */
+struct dotw_tiff_jpeg_case {
+    const char* name;
+    int width, height, samples;
+    int ycbcr;  /* 1: stored as YCbCr 4:2:0 (JPEGCOLORMODE_RGB), 0: as the samples are */
+};
+
+extern const struct dotw_tiff_jpeg_case dotw_tiff_jpeg_cases[];
+extern const size_t dotw_tiff_jpeg_case_count;
+
+int dotw_tiff_jpeg_hash(const struct dotw_tiff_jpeg_case* c, unsigned long long* file_hash,
+                        unsigned long long* pixel_hash);
+
 unsigned long long dotw_fnv1a(const unsigned char* data, size_t size, unsigned long long hash);
 #define DOTW_FNV_START 0xcbf29ce484222325ull
 

@@ -1,7 +1,8 @@
-/* Run at build time on this machine: compresses each JPEG case of native_cases.c with the native
-   libjpeg-turbo (the one dotw-preview links) and decodes it again, and deflates each deflate case
-   with the native zlib, and writes a C header with the files, the hashes of their decoded pixels
-   and the hashes of the deflated bytes, for the WebAssembly test to do the same. */
+/* Run at build time on this machine, with the native libraries dotw-preview links: compresses
+   each JPEG case of native_cases.c with libjpeg-turbo and decodes it again, writes and reads each
+   JPEG TIFF case with libtiff, and deflates each deflate case with zlib; writes a C header with
+   the JPEG files, the hashes of their decoded pixels, of the TIFF files and their samples and of
+   the deflated bytes, for the WebAssembly test to do the same. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,7 +12,7 @@
 #include "native_cases.h"
 
 int main(void) {
-    printf("/* Written by native_fixtures (native libjpeg-turbo and zlib) at build time. */\n");
+    printf("/* Written by native_fixtures (native libjpeg-turbo, libtiff and zlib) at build time. */\n");
     printf("#define DOTW_NATIVE_JPEG_LIB_VERSION %d\n", JPEG_LIB_VERSION);
     printf("#define DOTW_NATIVE_ZLIB_VERSION \"%s\"\n", zlibVersion());
     for (size_t i = 0; i < dotw_jpeg_case_count; ++i) {
@@ -48,6 +49,17 @@ int main(void) {
             return 1;
         }
         printf("  {%lu, 0x%016llxull},\n", size, hash);
+    }
+    printf("};\n");
+    printf("struct dotw_native_tiff_jpeg { unsigned long long file, pixels; };\n");
+    printf("static const struct dotw_native_tiff_jpeg dotw_native_tiff_jpegs[] = {\n");
+    for (size_t i = 0; i < dotw_tiff_jpeg_case_count; ++i) {
+        unsigned long long file, pixels;
+        if (!dotw_tiff_jpeg_hash(&dotw_tiff_jpeg_cases[i], &file, &pixels)) {
+            fprintf(stderr, "native_fixtures: TIFF case %s failed\n", dotw_tiff_jpeg_cases[i].name);
+            return 1;
+        }
+        printf("  {0x%016llxull, 0x%016llxull},\n", file, pixels);
     }
     printf("};\n");
     return 0;

@@ -1,7 +1,7 @@
 // The libraries the page reads and writes pictures with, built for WebAssembly from Debian's
 // sources (web/libraries), each put through a round trip in memory: what is written is read back
-// the same, and libjpeg and zlib give exactly the bytes this machine's native libjpeg-turbo and
-// zlib, which dotw-preview links, give.
+// the same, and libjpeg, libtiff's JPEG strips and zlib give exactly the bytes this machine's
+// native libraries, which dotw-preview links, give.
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
@@ -312,6 +312,20 @@ TEST(WebLibraries, TiffRoundTrip) {
                 worst = std::max(worst, std::abs(int(back[i]) - int(pixels[i])));
             EXPECT_LE(worst, c.tolerance) << "JPEG strips read back far from what was written";
         }
+    }
+}
+
+// JPEG strips in a TIFF are where libtiff and libjpeg meet: the file written and the samples read
+// back are the native ones, byte for byte.
+TEST(WebLibraries, TiffJpegStripsAsTheNativeLibtiff) {
+    ASSERT_EQ(sizeof dotw_native_tiff_jpegs / sizeof dotw_native_tiff_jpegs[0],
+              dotw_tiff_jpeg_case_count);
+    for (std::size_t i = 0; i < dotw_tiff_jpeg_case_count; ++i) {
+        SCOPED_TRACE(dotw_tiff_jpeg_cases[i].name);
+        unsigned long long file = 0, pixels = 0;
+        ASSERT_TRUE(dotw_tiff_jpeg_hash(&dotw_tiff_jpeg_cases[i], &file, &pixels));
+        EXPECT_EQ(file, dotw_native_tiff_jpegs[i].file) << "another file written";
+        EXPECT_EQ(pixels, dotw_native_tiff_jpegs[i].pixels) << "other samples read back";
     }
 }
 

@@ -92,4 +92,23 @@ export function writeU32(module, pointer, value) {
   new DataView(module.HEAPU8.buffer).setUint32(pointer, value, true);
 }
 
+// A book worker's start: the module loaded (as loadBook) with the chosen files mounted, from
+// the page's 'init' message.
+export function loadMounted(m) {
+  return loadBook(m.script, m.epoch, m.code).then((module) => {
+    mountPictures(module, m.bases, m.layers);
+    return module;
+  });
+}
+
+// A worker's messages handed to `handle` one at a time, in the order they came, however long
+// the module takes to load.
+export function takeInTurn(handle) {
+  let queue = Promise.resolve();
+  self.onmessage = (event) => {
+    const m = event.data;
+    queue = queue.then(() => handle(m));
+  };
+}
+
 export const describeError = (error) => String((error && error.message) || error);

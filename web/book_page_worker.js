@@ -4,7 +4,7 @@
 // first worker also asks the module for the book's plan (dotw_book_plan): which pages, in which
 // order, paired with which tones, as the tool pairs them.
 
-import { cArgv, describeError, loadBook, mountPictures, readU32, takeString } from './book_module.js';
+import { cArgv, describeError, loadMounted, readU32, takeInTurn, takeString } from './book_module.js';
 
 let ready = null;
 
@@ -35,19 +35,12 @@ function page(module, argv, index) {
 }
 
 // One message at a time, in the order they came, however long the module takes to load.
-let queue = Promise.resolve();
-self.onmessage = (event) => {
-  const m = event.data;
-  queue = queue.then(() => handle(m));
-};
+takeInTurn(handle);
 
 async function handle(m) {
   try {
     if (m.type === 'init') {
-      ready = loadBook(m.script, m.epoch, m.code).then((module) => {
-        mountPictures(module, m.bases, m.layers);
-        return module;
-      });
+      ready = loadMounted(m);
       await ready;
       return;
     }

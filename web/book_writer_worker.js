@@ -5,7 +5,7 @@
 // them. It holds encoded pages only, never a page's pixels.
 
 import { kPdfPath, kSheetPath } from './book_plan.js';
-import { cArgv, describeError, loadBook, mountPictures, readU32, takeString, writeU32 } from './book_module.js';
+import { cArgv, describeError, loadMounted, readU32, takeInTurn, takeString, writeU32 } from './book_module.js';
 
 let ready = null;
 let book = 0;
@@ -55,19 +55,13 @@ function end(module) {
   return { json, pdf, sheet };
 }
 
-let queue = Promise.resolve();
-self.onmessage = (event) => {
-  const m = event.data;
-  queue = queue.then(() => handle(m));
-};
+// One message at a time, in the order they came, however long the module takes to load.
+takeInTurn(handle);
 
 async function handle(m) {
   try {
     if (m.type === 'init') {
-      ready = loadBook(m.script, m.epoch, m.code).then((module) => {
-        mountPictures(module, m.bases, m.layers);
-        return module;
-      });
+      ready = loadMounted(m);
       const module = await ready;
       const lines = begin(module, m.argv);
       self.postMessage({ type: 'begun', ok: !!book, lines });

@@ -24,6 +24,7 @@
 #include "run/catalogue.hpp"
 #include "run/page_blob.hpp"
 #include "run/page_job.hpp"
+#include "json.hpp"
 #if defined(DOTW_BOOK_LINKED_PLUGIN)
 #include "linked_plugin.hpp"
 #endif
@@ -40,31 +41,9 @@ using preview::PagePlan;
 using preview::Plan;
 
 // A copy for the caller to free(); null when out of memory.
-char* give(const std::string& text) {
-    char* p = static_cast<char*>(std::malloc(text.size() + 1));
-    if (p) std::memcpy(p, text.c_str(), text.size() + 1);
-    return p;
-}
+char* give(const std::string& text) { return web_json::copy(text); }
 
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string json(const std::string& text) { return web_json::quoted(text); }
 
 std::string failed_json(const std::string& lines) {
     return "{\"ok\":false,\"lines\":" + json(lines) + "}";

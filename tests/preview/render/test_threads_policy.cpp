@@ -129,12 +129,17 @@ TEST_F(Preview, APageWithFewerThreadsSaysHowManyItHad) {
         if (err.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace here: " << err;
         ASSERT_EQ(o.status, 0) << err;
         // Those and the layer's reader come first (and ThreadSanitizer's own thread, which it
-        // starts with the program's second); the rest composite.
+        // starts with the program's second, or on a busy machine later than the tool's threads,
+        // when the limit has already been met: then it takes none of theirs); the rest
+        // composite.
         const int late = thread_sanitizer && first_tasks == 1 ? 1 : 0;
-        const std::string says = "composited with " +
-                                 std::to_string(tasks - int(first_tasks) - late - 1) +
-                                 " of 8 threads";
-        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+        const auto says = [&](int own) {
+            return "composited with " + std::to_string(tasks - int(first_tasks) - own - 1) +
+                   " of 8 threads";
+        };
+        EXPECT_TRUE(err.find(says(late)) != std::string::npos ||
+                    (late == 1 && err.find(says(0)) != std::string::npos))
+            << says(late) << "\n" << err;
         EXPECT_EQ(testing_support::png_difference(path(out), path("ref.png")), "") << tasks;
     }
     child_ = {};

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.." || exit 1
 . scripts/ensure-packages.sh
 ensure_packages cmake make g++ clang libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev libisal-dev libgtest-dev googletest libbenchmark-dev \
                 help2man dpkg-dev g++-mingw-w64-i686 wine wine32:i386 emscripten chromium nodejs \
-                zip unzip git libclang-rt-14-dev libqpdf-dev qpdf poppler-utils netpbm || { echo "cannot install the packages the tests need"; exit 1; }
+                zip unzip git libclang-rt-14-dev libqpdf-dev qpdf poppler-utils netpbm libtiff-tools || { echo "cannot install the packages the tests need"; exit 1; }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"

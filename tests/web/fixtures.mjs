@@ -110,6 +110,14 @@ const byPreview = (name, argv) => {
   execFileSync(config.preview, [...argv, path]);
   return path;
 };
+// A copy of the fixture FROM made by libtiff's tiffcp (libtiff-tools) in COMPRESSION, one of
+// the codecs of libtiff's outside libraries (LZMA, ZSTD, WebP, LERC, JBIG), which dotw-preview
+// reads but never writes.
+const byTiffcp = (name, from, compression) => {
+  const path = join(work, name);
+  execFileSync('tiffcp', ['-c', compression, from, path]);
+  return path;
+};
 // Colour maps of 16-bit values, and of values that all fit in 8 bits (which libtiff takes as 8-bit).
 const colourMap = (bits, scale) => Array.from({ length: 3 << bits }, (_, i) => (((i * 37) ^ (i >> 3)) & 255) * scale);
 const indices = (bits, seed) => {
@@ -234,6 +242,24 @@ const makers = {
   tiffGrey2White: () => writeTiff('grey-2-bit-min-is-white.tif', { samples: 1, photometric: 0, bits: 2 },
     (() => { const r = random(43); return Buffer.from(Array.from({ length: 22 * 70 }, () => r())); })(), 88),
   tiff300: () => writeTiff('at-300-dpi.tif', { samples: 1, photometric: 1, dpi: 300 }, tiffPixels(1, 30)),
+  // The other codecs of Debian's libtiff, each from a fixture above: LZMA with the predictor,
+  // ZSTD in tiles, WebP lossy and at its top level, LERC, JBIG.
+  tiffLzma: () => byTiffcp('lzma.tif', fixtures.tiffRgbaDeflate, 'lzma:2'),
+  tiffZstd: () => byTiffcp('zstd-tiled.tif', fixtures.tiffTiled, 'zstd'),
+  tiffWebp: () => byTiffcp('webp.tif', fixtures.tiffBase, 'webp:p60'),
+  tiffWebpTop: () => byTiffcp('webp-top.tif', fixtures.tiffRgbaDeflate, 'webp:p100'),
+  tiffLerc: () => byTiffcp('lerc.tif', fixtures.tiffGrey, 'lerc'),
+  tiffJbig: () => byTiffcp('jbig.tif', fixtures.tiffG4, 'jbig'),
+  // Deflate strips of one row each, the first with its zlib header broken: a strip read whole
+  // is inflated by libdeflate in Debian's libtiff, which then gives its own words, not zlib's
+  // "incorrect header check". tiffcp writes the strips from just after the 8-byte header on.
+  tiffDeflateBroken: () => {
+    const whole = join(work, 'deflate-rows.tif');
+    execFileSync('tiffcp', ['-c', 'zip', '-r', '1', fixtures.tiffGrey, whole]);
+    const bytes = readFileSync(whole);
+    bytes.fill(0x5a, 8, 12);
+    return writeBytes('deflate-broken.tif', bytes);
+  },
   tiffCut: () => writeBytes('cut.tif', readFileSync(fixtures.tiffRgb).subarray(0, 700)),
   tiffCutG4: () => writeBytes('cut-printer.tif', readFileSync(fixtures.tiffG4).subarray(0, 200)),
   tiffHeaderOnly: () => writeBytes('header-only.tif', Buffer.from([0x49, 0x49, 42, 0, 0xff, 0xff, 0, 0])),

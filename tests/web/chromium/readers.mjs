@@ -59,6 +59,13 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
       { label: 'TIFF at 300 dpi: the download keeps the resolution', layer: 'tiff300', operation: 'blend', channels: 1, coverage: 'full', dpi: 300 },
       { label: 'premultiplied 16-bit RGBA TIFF, merge, 3 channels', layer: 'tiff16Associated', operation: 'merge', channels: 3 },
       { label: 'grey + alpha TIFF in tiles, merge, 1 channel', layer: 'tiffTiledGreyAlpha', operation: 'merge', channels: 1 },
+      // The codecs of libtiff's outside libraries, built into the page as Debian's libtiff has them.
+      { label: 'RGBA TIFF in LZMA (predictor), merge, 3 channels', layer: 'tiffLzma', operation: 'merge', channels: 3 },
+      { label: 'RGBA TIFF in ZSTD tiles, blend, 1 channel', layer: 'tiffZstd', operation: 'blend', channels: 1 },
+      { label: 'RGB TIFF in lossy WebP, merge over a TIFF base, 3 channels', layer: 'tiffWebp', base: 'tiffBase', operation: 'merge', channels: 3, coverage: 'full' },
+      { label: 'RGBA TIFF in WebP at its top level, blend, 3 channels', layer: 'tiffWebpTop', operation: 'blend', channels: 3 },
+      { label: 'grey TIFF in LERC, merge, 1 channel', layer: 'tiffLerc', operation: 'merge', channels: 1, coverage: 'full' },
+      { label: '1-bit TIFF in JBIG, blend, 3 channels', layer: 'tiffJbig', operation: 'blend', channels: 3, coverage: 'full' },
     ];
     for (const c of tiffCases) test(`same bytes as the native library: ${c.label}`, () => runCase(held.page, c));
   });
@@ -83,6 +90,7 @@ describe('readers: pictures read in the page as dotw-preview reads them, and the
       ['a TIFF of 12-bit samples', 'tiff12'],
       ['a TIFF of signed samples', 'tiffSigned'],
       ['a TIFF of floating-point samples', 'tiffFloat'],
+      ['a TIFF whose Deflate strip is broken (libdeflate\'s words, as Debian\'s libtiff inflates)', 'tiffDeflateBroken'],
     ];
     for (const [what, name] of refused) {
       test(`${what}: refused with dotw-preview's reason`, async () => {

@@ -1,7 +1,8 @@
 // The libraries the page reads and writes pictures with, built for WebAssembly from Debian's
 // sources (web/libraries), each put through a round trip in memory: what is written is read back
-// the same, and libjpeg, libtiff's JPEG strips and zlib give exactly the bytes this machine's
-// native libraries, which dotw-preview links, give.
+// the same (libtiff in each of its codecs, its outside libraries' too), and libjpeg, libtiff's
+// JPEG strips and zlib give exactly the bytes this machine's native libraries, which
+// dotw-preview links, give.
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
@@ -243,6 +244,13 @@ TEST(WebLibraries, TiffRoundTrip) {
         {"Group 3 bilevel", COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, 1, 1, 0, 0},
         {"JPEG RGB 8", COMPRESSION_JPEG, PHOTOMETRIC_RGB, 8, 3, 0, 10},
         {"JPEG grey 8", COMPRESSION_JPEG, PHOTOMETRIC_MINISBLACK, 8, 1, 0, 10},
+        // The codecs of the outside libraries Debian's libtiff is built with.
+        {"LZMA RGB 8, predictor", COMPRESSION_LZMA, PHOTOMETRIC_RGB, 8, 3, PREDICTOR_HORIZONTAL, 0},
+        {"ZSTD grey 16, predictor", COMPRESSION_ZSTD, PHOTOMETRIC_MINISBLACK, 16, 1,
+         PREDICTOR_HORIZONTAL, 0},
+        {"WebP lossless RGB 8", COMPRESSION_WEBP, PHOTOMETRIC_RGB, 8, 3, 0, 0},
+        {"LERC grey 8", COMPRESSION_LERC, PHOTOMETRIC_MINISBLACK, 8, 1, 0, 0},
+        {"JBIG bilevel", COMPRESSION_JBIG, PHOTOMETRIC_MINISWHITE, 1, 1, 0, 0},
     };
     const int width = 83, height = 61;
     for (const TiffCase& c : cases) {
@@ -261,8 +269,11 @@ TEST(WebLibraries, TiffRoundTrip) {
         TIFFSetField(out, TIFFTAG_PHOTOMETRIC, c.photometric);
         TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression);
-        // Several strips, the last one short; JPEG's strips a multiple of its 8-row blocks.
-        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::uint32_t(16));
+        // Several strips, the last one short; JPEG's strips a multiple of its 8-row blocks. JBIG
+        // codes the picture as one image: one strip, written and read whole.
+        const bool whole = c.compression == COMPRESSION_JBIG;
+        const int strip_rows = whole ? height : 16;
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::uint32_t(strip_rows));
         if (c.samples == 4) {
             const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
             TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, extra);
@@ -272,12 +283,18 @@ TEST(WebLibraries, TiffRoundTrip) {
             TIFFSetField(out, TIFFTAG_JPEGQUALITY, 95);
             TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         }
+        if (c.compression == COMPRESSION_WEBP) TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, 1);
         if (c.compression == COMPRESSION_CCITTFAX3)
             TIFFSetField(out, TIFFTAG_GROUP3OPTIONS, std::uint32_t(GROUP3OPT_2DENCODING));
         std::vector<std::uint8_t> row(row_bytes);
-        for (int y = 0; y < height; ++y) {
+        for (int y = 0; y < height && !whole; ++y) {
             std::memcpy(row.data(), pixels.data() + row_bytes * std::size_t(y), row_bytes);
             ASSERT_EQ(TIFFWriteScanline(out, row.data(), std::uint32_t(y), 0), 1);
+        }
+        if (whole) {
+            std::vector<std::uint8_t> strip = pixels;
+            ASSERT_EQ(TIFFWriteEncodedStrip(out, 0, strip.data(), tmsize_t(strip.size())),
+                      tmsize_t(strip.size()));
         }
         TIFFClose(out);
         ASSERT_GT(file.data.size(), 8u);
@@ -296,12 +313,14 @@ TEST(WebLibraries, TiffRoundTrip) {
         EXPECT_EQ(bits, c.bits);
         EXPECT_EQ(samples, c.samples);
         EXPECT_EQ(compression, c.compression);
-        EXPECT_EQ(TIFFNumberOfStrips(in), std::uint32_t((height + 15) / 16));
+        EXPECT_EQ(TIFFNumberOfStrips(in), std::uint32_t((height + strip_rows - 1) / strip_rows));
         if (c.compression == COMPRESSION_JPEG)
             TIFFSetField(in, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         std::vector<std::uint8_t> back(pixels.size());
-        for (int y = 0; y < height; ++y)
+        for (int y = 0; y < height && !whole; ++y)
             ASSERT_EQ(TIFFReadScanline(in, back.data() + row_bytes * std::size_t(y), std::uint32_t(y), 0), 1);
+        if (whole)
+            ASSERT_EQ(TIFFReadEncodedStrip(in, 0, back.data(), tmsize_t(back.size())), tmsize_t(back.size()));
         TIFFClose(in);
 
         if (c.tolerance == 0) {

@@ -1,13 +1,16 @@
 // The book's workers: the plan asked of the book's module in a page worker, then a pool of page
 // workers (book_page_worker.js), each rendering one page at a time, at most
-// min(hardwareConcurrency, 4) at once, and one writer (book_writer_worker.js) that is handed the
+// min(hardwareConcurrency, 8) at once, and one writer (book_writer_worker.js) that is handed the
 // finished pages in page order and writes the PDF and the contact sheet. Memory stays a few
 // pages' worth whatever the book's length: a page's worker holds its page, and what waits for
 // the writer is encoded. cancel() stops every worker at once (the user chose other files).
 
 import { inPageOrder } from './book_plan.js';
 
-const kMaxPageWorkers = 4;
+// Each page worker holds one page as it renders: eight B5 pages at 600 dpi at once keep the tab
+// under half a gigabyte, and more gain little on the machines artists draw on.
+const kMaxPageWorkers = 8;
+const kPagesPerWorker = 4;
 
 export class BookCancelled extends Error {}
 
@@ -20,7 +23,7 @@ export class BookWorkerError extends Error {
 }
 
 // script: the book module's address; epoch: SOURCE_DATE_EPOCH for the module, or null;
-// workers: how many page workers at most (default min(hardwareConcurrency, 4)).
+// workers: how many page workers at most (default min(hardwareConcurrency, 8)).
 export function createBookEngine({ script, epoch = null, workers = 0 }) {
   const pageWorkerUrl = new URL('./book_page_worker.js', import.meta.url);
   const writerUrl = new URL('./book_writer_worker.js', import.meta.url);
@@ -150,18 +153,30 @@ export function createBookEngine({ script, epoch = null, workers = 0 }) {
           finish({ report, pdf: m.pdf, sheet: m.sheet });
         }
       });
-      for (const worker of pool) {
+      // A page worker serves kPagesPerWorker pages, then a fresh one takes its place: what a
+      // worker leaves for its collector (the pictures' bytes read, the blobs handed on) goes with
+      // it, so that the tab holds as much for a long book as for a short one.
+      const serve = (worker) => {
+        let served = 0;
         listen(worker, (m) => {
           if (m.type !== 'page') return;
           order.put(m.index, m.blob);
           done++;
-          give(worker);
+          if (++served >= kPagesPerWorker && next < total) {
+            end(worker);
+            const fresh = start(pageWorkerUrl, { type: 'init' }, files);
+            all.push(fresh);
+            serve(fresh);
+          } else {
+            give(worker);
+          }
           const writing = done === total;
           onProgress({ done, total, writing });
           if (writing) send(writer, { type: 'end' });
         });
         give(worker);
-      }
+      };
+      for (const worker of pool) serve(worker);
       if (total === 0) send(writer, { type: 'end' });
     });
     // The workers end with the book, whatever its end.

@@ -25,7 +25,21 @@ export async function loadBook(script, epoch, code = null) {
   }
   const module = await Promise.race([create(options), failed]);
   setDate(module);
+  growFilesByDoubling(module);
   return module;
+}
+
+// The module's files in memory (MEMFS) grow by an eighth each time they are written past their
+// end, copied whole into a new array each time: the book's scratch file and its PDF, written a
+// page at a time, would leave about eight times their size behind for the collector, so that
+// the tab grew with the book. Doubled, they leave at most their own size.
+function growFilesByDoubling(module) {
+  const memfs = module.FS.filesystems.MEMFS;
+  const grow = memfs.expandFileStorage;
+  memfs.expandFileStorage = (node, capacity) => {
+    const held = node.contents ? node.contents.length : 0;
+    grow.call(memfs, node, capacity > held ? Math.max(capacity, 2 * held) : capacity);
+  };
 }
 
 // The chosen files, read in place through WORKERFS (nothing is copied into the module's

@@ -112,6 +112,19 @@ std::vector<std::uint8_t> failed_page(int index, std::size_t pages, const std::s
     return preview::page_blob_bytes(blob);
 }
 
+// A page's worker renders page after page of one book: the pages' headers, which the book's
+// preamble reads for the contact sheet's sizes (all of them, for any page), are read once for
+// its command line and kept for its next page, so that a book of N pages costs N header reads
+// a worker rather than N a page. Read again when the command line is another.
+struct HeadersRead {
+    std::vector<std::string> args;
+    std::vector<preview::PageShape> shapes;
+};
+HeadersRead& headers_read() {
+    static HeadersRead kept;
+    return kept;
+}
+
 std::vector<std::uint8_t> page(int argc, const char* const* argv, int index) {
     preview::CommandLine command;
     std::string lines;
@@ -127,7 +140,12 @@ std::vector<std::uint8_t> page(int argc, const char* const* argv, int index) {
     if (!load(plan, plugin, lines)) return failed_page(index, count, name, lines);
     BookAssembly assembly(plan);
     lines.clear();
-    if (!assembly.begin(lines, true)) return failed_page(index, count, name, lines);
+    HeadersRead& kept = headers_read();
+    const std::vector<std::string> args(argv, argv + argc);
+    const bool same = kept.args == args;
+    if (!assembly.begin(lines, true, same ? &kept.shapes : nullptr))
+        return failed_page(index, count, name, lines);
+    if (!same) kept = {args, assembly.headers()};
 
     bool with_base = false;
     for (const PagePlan& p : assembly.pages()) with_base = with_base || !p.base.empty();

@@ -21,7 +21,9 @@
  * byte what dotw-preview writes for the same command line; the lines are the ones it prints.
  *
  * Every string is UTF-8. What a function returns is freed with free(). Nothing is kept between
- * calls except the book of dotw_book_begin, until dotw_book_end.
+ * calls but the book of dotw_book_begin, until dotw_book_end, and, for dotw_book_page, the
+ * pages' headers read for the last command line it was given (a worker renders page after page
+ * of one book; the pictures must not change under it).
  */
 #ifndef DOTW_BOOK_MODULE_H
 #define DOTW_BOOK_MODULE_H

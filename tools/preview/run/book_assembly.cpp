@@ -16,11 +16,12 @@ BookAssembly::BookAssembly(const Plan& plan)
       colour_(pages_.size(), 0),
       in_(pages_.size(), 0) {}
 
-bool BookAssembly::begin(std::string& lines, bool apart) {
+bool BookAssembly::begin(std::string& lines, bool apart, const std::vector<PageShape>* headers) {
     // The book: its preflight (run/preflight_run.hpp; --strict fails what the pages' headers
     // show before a page is rendered, the rest is named at the end), its PDF and contact sheet
     // (which sizes its thumbnails from the headers).
-    if (plan_.book.strict || !plan_.book.sheet.empty()) headers_ = header_shapes(pages_, plan_);
+    if (plan_.book.strict || !plan_.book.sheet.empty())
+        headers_ = headers && headers->size() == pages_.size() ? *headers : header_shapes(pages_, plan_);
     if (plan_.book.strict && !fail_preflight_pages(pages_, headers_, plan_, lines)) return false;
     book_ = std::make_unique<BookRun>(plan_.book, pages_.size());
     book_->name_pages(pages_);

@@ -39,8 +39,14 @@ class BookAssembly {
 
     // The preamble. False when the book cannot start, with the lines to print in `lines`.
     // `apart`: for one page rendered on its own, the book's pieces kept for that page alone and
-    // no output opened.
-    bool begin(std::string& lines, bool apart = false);
+    // no output opened. `headers`: the pages' shapes from their headers, when they have been
+    // read already for the same plan (header_shapes); else they are read here where the book
+    // needs them.
+    bool begin(std::string& lines, bool apart = false,
+               const std::vector<PageShape>* headers = nullptr);
+    // The pages' shapes from their headers, as begin() read or was given them (none where the
+    // book did not need them).
+    const std::vector<PageShape>& headers() const { return headers_; }
 
     const std::vector<PagePlan>& pages() const { return pages_; }
     std::size_t size() const { return pages_.size(); }

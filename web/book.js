@@ -6,6 +6,7 @@
 
 import { BookCancelled, BookWorkerError, createBookEngine } from './book_engine.js';
 import { bookArgv, bookStep, pageName, parseBleed, planSummary, sharedName } from './book_plan.js';
+import { takeDrops } from './drop.js';
 import { plainAsked, simdValidates } from './simd.js';
 import { format } from './strings.js';
 
@@ -265,17 +266,9 @@ function optionChanged() {
 for (const input of Object.values(inputs)) {
   input.addEventListener('change', choose);
   // The files dropped onto a box are chosen there.
-  const zone = input.closest('.drop');
-  zone.addEventListener('dragover', (e) => {
-    e.preventDefault();
-    zone.classList.add('over');
-  });
-  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
-  zone.addEventListener('drop', (e) => {
-    e.preventDefault();
-    zone.classList.remove('over');
-    if (!e.dataTransfer.files.length) return;
-    input.files = e.dataTransfer.files;
+  takeDrops(input.closest('.drop'), (files) => {
+    if (!files.length) return;
+    input.files = files;
     choose();
   });
 }

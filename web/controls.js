@@ -3,6 +3,7 @@
 // tile rows in its WebAssembly module; the first worker also writes the download with
 // dotw-preview's own PNG writer. Every word comes from strings.js.
 
+import { takeDrops } from './drop.js';
 import { PictureError, readPicture, startReader } from './picture.js';
 import { bandsFor, compositeOver, firstCoveredTile, kTile, withCoverage } from './pixels.js';
 import { plainAsked, simdValidates } from './simd.js';
@@ -469,16 +470,7 @@ async function download() {
 for (const which of ['layer', 'base']) {
   const input = $(`${which}-file`);
   input.addEventListener('change', () => input.files[0] && openPicture(input.files[0], which));
-  const zone = $(`${which}-drop`);
-  zone.addEventListener('dragover', (e) => {
-    e.preventDefault();
-    zone.classList.add('over');
-  });
-  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
-  zone.addEventListener('drop', (e) => {
-    e.preventDefault();
-    zone.classList.remove('over');
-    const files = e.dataTransfer.files;
+  takeDrops($(`${which}-drop`), (files) => {
     if (files.length !== 1) {
       setMessage('errDrop');
       showText();

@@ -140,6 +140,29 @@ describe('book: the section, and books made in the page as dotw-preview makes th
     }
   });
 
+  test('pages dropped onto the pages\' box are chosen there, as through #book-bases', { skip }, async () => {
+    const pages = writeBook('dropped', { names: ['p10', 'p2', 'p1'], noTones: ['p10', 'p2', 'p1'] });
+    const p = await session.open();
+    try {
+      const files = pages.baseFiles.map((path) => [path.split('/').pop(), readFileSync(path).toString('base64')]);
+      await p.page.evaluate(`document.getElementById('book').dataset.state = 'planning';
+        (() => {
+          const list = new DataTransfer();
+          for (const [name, base64] of ${JSON.stringify(files)})
+            list.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name, { type: 'image/png' }));
+          const box = document.getElementById('book-bases').closest('.drop');
+          box.dispatchEvent(new DragEvent('dragover', { dataTransfer: list, bubbles: true, cancelable: true }));
+          box.dispatchEvent(new DragEvent('drop', { dataTransfer: list, bubbles: true, cancelable: true }));
+        })()`);
+      const book = bookSection(p);
+      expect(await book.settled() === 'ready', await book.message());
+      const plan = await book.plan();
+      expect(plan.pages.map(([n]) => n).join() === 'p1,p2,p10', JSON.stringify(plan.pages));
+    } finally {
+      await p.close();
+    }
+  });
+
   test('a book of line art alone, no tones chosen, is the tool\'s book of the same pages', { skip }, async () => {
     const names = ['p1', 'p2', 'p10'];
     const pages = writeBook('lineart-only', { names, noTones: names });

@@ -10,13 +10,13 @@
 // handed to the module, tiled, composited and returned, all workers together); "on screen" from
 // the button to the next frame painted after every view is drawn.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { launchBrowser } from '../../tests/web/browser.mjs';
 import { openPage } from '../../tests/web/page.mjs';
-import { encodePng } from '../../tests/web/png.mjs';
+import { writePngFixture } from '../../tests/web/png.mjs';
 import { serveFolder } from '../../tests/web/server.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, a, i, all) =>
@@ -39,7 +39,7 @@ for (let y = 0; y < height; y++) {
   }
 }
 const layer = join(work, 'a4.png');
-writeFileSync(layer, encodePng(width, height, 6, px));
+writePngFixture(layer, width, height, 6, px);
 
 const cases = [['merge', 3], ['blend', 1]];
 const best = {};
